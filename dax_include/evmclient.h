@@ -1,0 +1,53 @@
+/* Event-manager client (libevmclient.so): the daemon's connection to the unit's event manager,
+ * the event fetch inside a callback, the unit's log, and posting events for senders.
+ * C ABI: the unit's own library can replace ours without touching the daemon. */
+#ifndef DAX_EVMCLIENT_H
+#define DAX_EVMCLIENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque, pointer-sized connection handle. */
+typedef struct evm_client *evm_handle_t;
+
+/* Called once per delivered event, on the listener thread, one event at a time. The audit
+ * daemon ignores both arguments. */
+typedef int (*evm_callback_t)(evm_handle_t evmp, uint32_t evclass);
+
+/* Longest argument text of an event, its NUL included. */
+#define EVM_MAX_ARGS 1024
+
+int evm_init(evm_handle_t *evmp, uint32_t *client_id);
+int evm_register_cb(evm_handle_t evmp, uint32_t evclass, evm_callback_t cb);
+int evm_subscribe_raw(evm_handle_t evmp, uint32_t evclass);
+/* Blocks and dispatches; returns only on failure. */
+int evm_listener_loop(evm_handle_t evmp);
+/* Inside a callback: the event word and the NUL-terminated argument text (args holds
+ * EVM_MAX_ARGS bytes). 0 on success. */
+int evm_get_event_args(evm_handle_t evmp, int32_t *word, char *args, int flags);
+/* Async-signal-safe: it may run in a signal handler while the loop runs. */
+int evm_close(evm_handle_t evmp);
+
+/* One log line per call: "<UTC time> daxauditd[PID] <level> file:line: message". */
+int evm_log(int level, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* Senders: post one event of class evclass. 0 on success, a negative errno on failure
+ * (-ECONNREFUSED / -ENOENT when no daemon listens). */
+int evm_post_event(uint32_t evclass, int32_t word, const char *args);
+/* Path of the socket of a class, under the root prefix; for messages. */
+const char *evm_socket_path(uint32_t evclass, char *buf, unsigned long size);
+
+/* Configuration of this stand-in, set by daemon_start from the daemon's settings.
+ * path NULL: log to standard error when to_stderr is set, else to syslog. */
+int evm_set_log_sink(const char *path, int to_stderr);
+/* Members of this group may post events, besides root and the daemon's own user. */
+int evm_set_peer_group(const char *group);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,79 @@
+// Report generation: the trecord reader and grouping, the record element writer, the
+// destination (segment) and bay (bad-sector) tables, the side-file merges, the document
+// writer and report finishing.
+#pragma once
+
+#include <glib.h>
+#include <libxml/xmlwriter.h>
+
+#include "dax_audit.h"
+
+// Reads the closed trecord that rec->path names and writes the report files. 0 once the
+// trecord was read to its end (rec->path then names the XML report); -1 when it could not be
+// opened or read (rec->path unchanged, no report written).
+int process_audit_report(int task, audit_rec *rec);
+
+// Element free function of every pointer array of report generation.
+void audit_free_elem(gpointer elem);
+
+// Longest text a line copy holds; longer lines are cut.
+constexpr int AUDIT_LINE_MAX = 1023;
+
+// Record element writer: one trecord line (user data: the report's xmlTextWriterPtr).
+void process_audit_record(gpointer line, gpointer writer);
+// Visitor context of write_audit_record.
+struct audit_record_ctx {
+    xmlTextWriterPtr writer;
+    int mode; // 0: element mode, 1: attribute mode
+};
+void write_audit_record(GQuark key, gpointer value, gpointer context);
+
+// Side-file merges: one trecord line each (user data: the report's xmlTextWriterPtr).
+void audit_pull_file_info_records(gpointer line, gpointer writer);
+void audit_pull_file_err_info_records(gpointer line, gpointer writer);
+void audit_pull_push_info_records(gpointer line, gpointer writer);
+
+// Destination table of segment lines.
+struct seg_info_rec {
+    char dst_path[256];
+    char unique_id[128];
+    char filesystem[32];
+    char serial_no[128];
+    int used;
+};
+struct audit_seg_table {
+    int num_dst = -1;                  // -1 unset; 0 or less: no table
+    int cur_dst = 0;
+    seg_info_rec **seg_recs = nullptr; // num_dst records
+    GPtrArray **seg_lines = nullptr;   // num_dst arrays of line copies
+};
+// Files one segment line copy (ownership passes in): kept in the table or appended to plain.
+void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plain);
+// Grows both tables by one slot. 0 or -1.
+int audit_reallocate_seg_info(audit_seg_table *table);
+// Writes the SegmentInfo section. 0, or -1 after a writer failure (the document stops).
+int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *table);
+void audit_free_seg_table(audit_seg_table *table);
+
+// Bay table of bad-sector lines.
+struct bad_bay_rec {
+    GPtrArray **lines; // line slots, nslots made
+    int nslots;        // how many slots were made (the bay's first BadBayLinesNo)
+    char bay_name[128];
+    char err_type[128];
+    char complete[128];
+    int nbadsects;
+    int nlines;
+    int lines_ready;
+    int next_line;
+};
+struct bs_info_rec {
+    int nbays = -1; // -1 unset; 0: no bay table
+    bad_bay_rec **bays = nullptr;
+};
+// Gathers one error line copy (ownership passes in): kept as an element in a bay, or the copy
+// is appended to plain. 0, or -1 when the reading must abort (an element cannot be allocated).
+int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain);
+// Writes the ErrorInfo section. 0, or -1 after a writer failure (the document stops).
+int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table);
+void audit_free_bs_info(bs_info_rec *table);

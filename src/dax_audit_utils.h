@@ -1,0 +1,28 @@
+// Utilities of the audit daemon: record decomposition, the event-word split, report naming,
+// the file digest and the signature file.
+#pragma once
+
+#include <glib.h>
+
+// Bracket form: "Name|{[Key=Value]...}". Cuts text in place; values point into it. Always 0.
+int decompose_record(char *text, GData **list);
+// Parameter form: "Key#Value;Key#Value". Cuts text in place; values point into it. Always 0.
+int decompose_record_params(char *text, GData **list);
+
+// Task number from bits 31..16 (signed), type from bits 15..0; returns the type.
+int audit_get_task_and_event_id(int word, int *task, int *type);
+
+// A newly allocated (malloc, 128 bytes) report base name unique in the report directory, or
+// null when the block cannot be allocated.
+char *generate_audit_name(const char *method, const char *caseid);
+
+// MD5 of a whole file into digest[16]. 0 on success; 1 open failure; -1 status failure;
+// another non-zero value when a digest step fails.
+int gen_md5(const char *path, unsigned char *digest);
+// Writes the AuditSignature file for the digest at path with the unit's key. 0 or -1.
+int sign_report(const char *path, const unsigned char *digest);
+
+// The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
+int audit_passphrase_load(const char *path);
+const char *audit_passphrase(void);
+void audit_passphrase_wipe(void);

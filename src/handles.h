@@ -1,0 +1,56 @@
+// Owners for the C handles the daemon holds: a deleter plus a std::unique_ptr alias each, so
+// that no early return can leak.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <glib.h>
+#include <libxml/xmlreader.h>
+#include <libxml/xmlwriter.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+template <auto Free> struct c_free {
+    void operator()(auto *p) const noexcept
+    {
+        if (p) Free(p);
+    }
+};
+
+inline void g_ptr_array_free_all(GPtrArray *a) { g_ptr_array_free(a, TRUE); }
+inline void std_fclose(FILE *f) { fclose(f); }
+inline void std_free(void *p) { free(p); }
+
+using file_ptr = std::unique_ptr<FILE, c_free<std_fclose>>;
+using malloc_ptr = std::unique_ptr<char, c_free<std_free>>;
+using g_free_ptr = std::unique_ptr<char, c_free<g_free>>;
+using ptr_array_ptr = std::unique_ptr<GPtrArray, c_free<g_ptr_array_free_all>>;
+using xml_writer_ptr = std::unique_ptr<xmlTextWriter, c_free<xmlFreeTextWriter>>;
+using xml_reader_ptr = std::unique_ptr<xmlTextReader, c_free<xmlFreeTextReader>>;
+using bio_ptr = std::unique_ptr<BIO, c_free<BIO_free_all>>;
+using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
+using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, c_free<EVP_PKEY_CTX_free>>;
+using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
+
+// A decomposed record: the key-value list and the text its values point into. The list is
+// cleared before the text is freed.
+struct audit_kv {
+    GData *list = nullptr;
+    char *text = nullptr;
+
+    audit_kv() { g_datalist_init(&list); }
+    explicit audit_kv(const char *src) : text(strdup(src)) { g_datalist_init(&list); }
+    audit_kv(const audit_kv &) = delete;
+    audit_kv &operator=(const audit_kv &) = delete;
+    ~audit_kv()
+    {
+        g_datalist_clear(&list);
+        free(text);
+    }
+    const char *get(const char *key) const
+    {
+        return static_cast<const char *>(g_datalist_get_data(const_cast<GData **>(&list), key));
+    }
+};
