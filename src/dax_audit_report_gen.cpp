@@ -1,7 +1,347 @@
-// Report generation entry, reader, document writer and finishing. (Skeleton.)
-#include <cstdlib>
-
+// Report generation entry: reads a finished trecord back into the 18 report groups and the
+// destination and bay tables, writes the AuditReport document from them, then finishes the
+// report (digest, signature file, renderings, trecord removal). Owns every line copy, group
+// array and table of one call until the call releases them.
 #include "dax_audit_report_gen.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audit_log.h"
+#include "dax_audit_catalogue.h"
+#include "dax_audit_utils.h"
+#include "dax_common.h"
+#include "handles.h"
+
 void audit_free_elem(gpointer elem) { free(elem); }
-int process_audit_report(int, audit_rec *) { return -1; }
+
+namespace {
+
+// A path made here, into a fixed-size field: cut to the field size less one, terminated.
+template <std::size_t N> void audit_set_path(char (&dst)[N], const std::string &src)
+{
+    std::size_t n = std::min(src.size(), N - 1);
+    memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+// Everything the reading builds; released in one place whether the call finishes or aborts.
+struct report_state {
+    GPtrArray *groups[AUDIT_NUM_GROUPS] = {};
+    audit_seg_table seg;
+    bs_info_rec bs;
+
+    report_state() = default;
+    report_state(const report_state &) = delete;
+    report_state &operator=(const report_state &) = delete;
+    ~report_state()
+    {
+        for (GPtrArray *&g : groups) {
+            if (g) g_ptr_array_free(g, TRUE);
+            g = nullptr;
+        }
+        audit_free_seg_table(&seg);
+        audit_free_bs_info(&bs);
+    }
+};
+
+// A line copy sized to its text: at most AUDIT_LINE_MAX characters, always terminated.
+char *audit_line_copy(const char *line, size_t len)
+{
+    size_t n = std::min(len, static_cast<size_t>(AUDIT_LINE_MAX));
+    auto *copy = static_cast<char *>(malloc(n + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, line, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+// Appends a continuation to the last copy of a group, cut where a 1024-byte copy would end.
+// 0, or -ENOMEM (the copy is then unchanged).
+int audit_join_line(GPtrArray *group, const char *text, size_t len)
+{
+    auto *last = static_cast<char *>(g_ptr_array_index(group, group->len - 1));
+    size_t have = strlen(last);
+    if (have >= static_cast<size_t>(AUDIT_LINE_MAX)) return 0;
+    size_t add = std::min(len, AUDIT_LINE_MAX - have);
+    if (add == 0) return 0;
+    auto *grown = static_cast<char *>(realloc(last, have + add + 1));
+    if (!grown) return -ENOMEM;
+    memcpy(grown + have, text, add);
+    grown[have + add] = '\0';
+    group->pdata[group->len - 1] = grown;
+    return 0;
+}
+
+// The leading base-10 number of a line as a 32-bit value (out-of-range values saturate; they
+// are outside the catalogue either way).
+int audit_line_number(const char *line)
+{
+    long v = strtol(line, nullptr, 10);
+    return static_cast<int>(std::clamp(v, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)));
+}
+
+// A continuation: joined to the last copy of the group of last_evt, or dropped when there is
+// none. 0, or -1 when the join cannot be allocated.
+int audit_continue_line(report_state &st, int number, int last_evt, const char *text, size_t len)
+{
+    AUDIT_LOG(0, "process_audit_report: '%d' is not a valid event_id", number);
+    if (last_evt < 0) return 0;
+    int g = audit_event_group(last_evt);
+    if (g < 0 || st.groups[g]->len == 0) return 0;
+    if (audit_join_line(st.groups[g], text, len) < 0) {
+        AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the trecord into the groups and tables. 0 at its end; -1 on an abort (logged).
+int audit_read_trecord(FILE *fp, const char *path, report_state &st)
+{
+    for (GPtrArray *&g : st.groups) {
+        g = g_ptr_array_new();
+        g_ptr_array_set_free_func(g, audit_free_elem);
+    }
+    int last_evt = -1;
+    char *buf = nullptr;
+    size_t cap = 0;
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t got = getline(&buf, &cap, fp);
+        if (got < 0) {
+            if (ferror(fp) || (errno != 0 && !feof(fp))) {
+                if (errno == ENOMEM) {
+                    AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+                } else {
+                    AUDIT_LOG(4, "process_audit_report: failed to read '%s' - %d", path, errno);
+                }
+                result = -1;
+            }
+            break;
+        }
+        // A NUL inside a line ends its text, as it would for any copy of a C string.
+        size_t len = strnlen(buf, static_cast<size_t>(got));
+        int number = audit_line_number(buf);
+        int type = number;
+        bool typed = true;
+        if (number >= 1 && number <= 19) {
+            last_evt = number;
+        } else if (number == 0) {
+            if (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-') {
+                last_evt = 0;
+            } else {
+                typed = false;
+                number = -1;
+            }
+        }
+        int g = typed ? audit_event_group(type) : -1;
+        // 8, 13, 20, numbers above 21, negative numbers and unnumbered lines have no group.
+        if (g < 0) {
+            if (audit_continue_line(st, number, last_evt, buf, len) < 0) {
+                result = -1;
+                break;
+            }
+            continue;
+        }
+        char *copy = audit_line_copy(buf, len);
+        if (!copy) {
+            AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+            result = -1;
+            break;
+        }
+        if (type == AUDIT_EVNT_TASK_INFO_ERR) {
+            if (audit_gather_error_line(&st.bs, copy, st.groups[AUDIT_GROUP_ERROR_INFO]) < 0) {
+                result = -1;
+                break;
+            }
+        } else if (type == AUDIT_EVNT_TASK_INFO_SEGMENT) {
+            audit_file_segment_line(&st.seg, copy, st.groups[AUDIT_GROUP_SEGMENT_INFO]);
+        } else {
+            if (type == AUDIT_EVNT_TASK_START || type == AUDIT_EVNT_TASK_END)
+                AUDIT_LOG(0,
+                          "process_audit_report: event_id = %d "
+                          "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
+                          type);
+            g_ptr_array_add(st.groups[g], copy);
+        }
+    }
+    free(buf);
+    return result;
+}
+
+// Forces a written file to storage once. ENOENT is fine: a step that failed left no file.
+void audit_fsync_path(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            AUDIT_LOG(4, "process_audit_report: failed to open '%s' for fsync - %d", path, errno);
+        return;
+    }
+    if (fsync(fd) < 0 && errno != EINVAL)
+        AUDIT_LOG(4, "process_audit_report: failed to fsync '%s' - %d", path, errno);
+    close(fd);
+}
+
+bool audit_group_is_plain(const report_state &st, int g)
+{
+    if (st.groups[g]->len == 0) return false;
+    if (g == AUDIT_GROUP_FILE_INFO || g == AUDIT_GROUP_PUSH_INFO) return false;
+    if (g == AUDIT_GROUP_ERROR_INFO && st.bs.nbays > 0) return false;
+    if (g == AUDIT_GROUP_SEGMENT_INFO && st.seg.num_dst > 0) return false;
+    return true;
+}
+
+// One element around a group, each line copy handed to visit. false after a writer failure.
+bool audit_write_group(xmlTextWriterPtr w, const char *element, GPtrArray *lines, GFunc visit,
+                       const char *open_failure)
+{
+    if (xmlTextWriterStartElement(w, BAD_CAST element) < 0) {
+        AUDIT_LOG(4, "%s", open_failure);
+        return false;
+    }
+    g_ptr_array_foreach(lines, visit, w);
+    if (xmlTextWriterEndElement(w) < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to close record opening element");
+        return false;
+    }
+    return true;
+}
+
+// The body of the document inside AuditReport. false at the first writer failure.
+bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
+{
+    static const char open_failure[] = "generate_report: Failed to write record opening element";
+    for (int g = 0; g < AUDIT_GROUP_ACCESS_ERRORS; g++) {
+        if (!audit_group_is_plain(st, g)) continue;
+        if (!audit_write_group(w, audit_group_names[g], st.groups[g], process_audit_record,
+                               open_failure))
+            return false;
+    }
+    if (st.seg.num_dst > 0 && audit_write_segment_info(w, &st.seg) < 0) return false;
+    GPtrArray *files = st.groups[AUDIT_GROUP_FILE_INFO];
+    if (files->len > 0 && !audit_write_group(w, audit_group_names[AUDIT_GROUP_FILE_INFO], files,
+                                             audit_pull_file_info_records, open_failure))
+        return false;
+    GPtrArray *access = st.groups[AUDIT_GROUP_ACCESS_ERRORS];
+    if (access->len > 0 &&
+        !audit_write_group(w, audit_group_names[AUDIT_GROUP_ACCESS_ERRORS], access,
+                           audit_pull_file_err_info_records,
+                           "generate_report: Failed to write AccessErrors record opening element"))
+        return false;
+    GPtrArray *push = st.groups[AUDIT_GROUP_PUSH_INFO];
+    if (push->len > 0) g_ptr_array_foreach(push, audit_pull_push_info_records, w);
+    if (st.bs.nbays > 0 && audit_write_error_info(w, &st.bs) < 0) return false;
+    return true;
+}
+
+// The document writer: rec->path becomes the report path, the report is written there.
+// true when the document was completed and closed.
+bool generate_report(audit_rec *rec, report_state &st)
+{
+    std::string path = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
+    audit_set_path(rec->path, path);
+    xml_writer_ptr writer(xmlNewTextWriterFilename(rec->path, 0));
+    if (!writer) {
+        AUDIT_LOG(4, "generate_report: Failed to create the xmlTextWriterPtr");
+        return false;
+    }
+    xmlTextWriterPtr w = writer.get();
+    bool complete = false;
+    if (xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to write xml header");
+    } else if (xmlTextWriterStartElement(w, BAD_CAST "AuditReport") < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to write report opening element");
+    } else if (!audit_write_sections(w, st)) {
+        // the section logged its failure; the document stops here
+    } else if (xmlTextWriterEndElement(w) < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to close report opening element");
+    } else if (xmlTextWriterEndDocument(w) < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to close xml report");
+    } else {
+        complete = true;
+    }
+    writer.reset();
+    audit_fsync_path(rec->path);
+    return complete;
+}
+
+// Digest, signature file, renderings, trecord removal.
+void audit_finish_report(int task, audit_rec *rec, bool remove_trecord,
+                         audit_report_outcome &outcome)
+{
+    unsigned char digest[32] = {};
+    if (gen_md5(rec->path, digest) != 0) {
+        fputs("failed to generate MD5", stdout);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to generate MD5");
+    } else {
+        std::string sign = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + "_sign.xml";
+        audit_set_path(rec->sign_path, sign);
+        if (sign_report(rec->sign_path, digest) != 0) {
+            fputs("failed to generate signature", stdout);
+            fflush(stdout);
+            AUDIT_LOG(4, "failed to generate signature");
+        } else {
+            outcome.signed_ok = true;
+            audit_fsync_path(rec->sign_path);
+        }
+    }
+    char html[AUDIT_PATH_LEN];
+    char pdf[AUDIT_PATH_LEN];
+    audit_set_path(html, audit_path(AUDIT_HTML_DIR) + "/" + rec->name + ".html");
+    outcome.html =
+        generate_report_html(audit_path(AUDIT_XSLT_LINK).c_str(), rec->path, html) == 0;
+    audit_set_path(pdf, audit_path(AUDIT_PDF_DIR) + "/" + rec->name + ".pdf");
+    outcome.pdf = generate_report_pdf(html, pdf) == 0;
+    audit_fsync_path(html);
+    audit_fsync_path(pdf);
+    if (remove_trecord) {
+        char trecord[AUDIT_PATH_LEN];
+        std::string staged = audit_path(AUDIT_STAGING_DIR) + "/" + rec->name + "-" +
+                             std::to_string(task);
+        audit_set_path(trecord, staged);
+        unlink(trecord);
+    }
+}
+
+} // namespace
+
+int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
+                            audit_report_outcome *outcome)
+{
+    audit_report_outcome done;
+    file_ptr fp(fopen(rec->path, "re"));
+    if (!fp) {
+        AUDIT_LOG(4, "process_audit_report: failed to open '%s' - %d", rec->path, errno);
+        if (outcome) *outcome = done;
+        return -1;
+    }
+    report_state st;
+    int read = audit_read_trecord(fp.get(), rec->path, st);
+    fp.reset();
+    if (read < 0) {
+        if (outcome) *outcome = done;
+        return -1;
+    }
+    done.written = generate_report(rec, st);
+    audit_finish_report(task, rec, remove_trecord, done);
+    if (outcome) *outcome = done;
+    return 0;
+}
+
+int process_audit_report(int task, audit_rec *rec)
+{
+    return process_audit_report_ex(task, rec, true, nullptr);
+}

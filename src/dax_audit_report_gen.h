@@ -77,3 +77,16 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain);
 // Writes the ErrorInfo section. 0, or -1 after a writer failure (the document stops).
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table);
 void audit_free_bs_info(bs_info_rec *table);
+
+// What became of each step of one report, for callers that need more than the 0/-1 result
+// (the CLI's exit status). Filled by process_audit_report_ex when not null.
+struct audit_report_outcome {
+    bool written = false;   // the document was completed and closed without a writer failure
+    bool signed_ok = false; // digest and signature file made
+    bool html = false;      // rendering results
+    bool pdf = false;
+};
+// process_audit_report with the removal of the staging trecord made optional: the CLI keeps
+// the trecord it was given. process_audit_report(task, rec) is this with remove_trecord set.
+int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
+                            audit_report_outcome *outcome);
