@@ -47,6 +47,25 @@ int evm_set_log_sink(const char *path, int to_stderr);
 /* Members of this group may post events, besides root and the daemon's own user. */
 int evm_set_peer_group(const char *group);
 
+
+/* Additions of this stand-in. */
+
+/* evm_log for signal handlers: async-signal-safe, msg written as it is (no format). */
+int evm_log_async_safe(int level, const char *file, int line, const char *msg);
+/* Releases a handle once evm_close has run; NULL is accepted. Not for signal handlers. */
+void evm_free(evm_handle_t evmp);
+
+/* Senders that post many events keep one connection for all of them; events of one
+ * connection are handled in the order sent. evm_sender_open returns a sender (a descriptor)
+ * or a negative errno. evm_sender_post queues one event (blocking while the daemon is busy):
+ * 0, or -E2BIG for an argument text over EVM_MAX_ARGS - 1 bytes (nothing sent), or another
+ * negative errno. evm_sender_close waits until the daemon has handled every event of the
+ * connection: 0, -EACCES when the daemon refused this sender, another negative errno on a
+ * broken connection. evm_post_event is open, post and close in one call. */
+int evm_sender_open(uint32_t evclass);
+int evm_sender_post(int sender, int32_t word, const char *args);
+int evm_sender_close(int sender);
+
 #ifdef __cplusplus
 }
 #endif
