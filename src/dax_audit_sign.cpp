@@ -1,8 +1,356 @@
-// File digest, signature file and the signing key's pass phrase. (Skeleton.)
-#include "dax_audit_utils.h"
+// File digest (MD5 of a whole file, read in 1 MiB blocks), the AuditSignature file written with
+// the unit's RSA key, and the signing key's pass phrase, which this module alone holds: in one
+// locked page-aligned buffer, wiped at exit.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int gen_md5(const char *, unsigned char *) { return 1; }
-int sign_report(const char *, const unsigned char *) { return -1; }
-int audit_passphrase_load(const char *) { return 0; }
-const char *audit_passphrase(void) { return nullptr; }
-void audit_passphrase_wipe(void) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "audit_log.h"
+#include "dax_audit.h"
+#include "dax_audit_utils.h"
+#include "handles.h"
+
+// The maker's web address on comment line 6 of every signature file.
+static constexpr char AUDIT_MAKER_URL[] = "https://www.norvalis.example";
+
+namespace {
+
+constexpr size_t AUDIT_MD5_LEN = 16;
+constexpr size_t AUDIT_MD5_BLOCK = 1 << 20;
+
+// ---- File digest -------------------------------------------------------------------------
+
+void md5_step_failed(const char *step)
+{
+    perror(step);
+    AUDIT_LOG(4, "\"%s\"", step);
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// ---- Pass phrase -------------------------------------------------------------------------
+
+// PEM pass phrases are at most PEM_BUFSIZE bytes; one page holds that and stays locked.
+constexpr size_t AUDIT_PASSPHRASE_MAX = PEM_BUFSIZE;
+alignas(4096) char passphrase_buf[4096];
+bool passphrase_loaded = false;
+bool passphrase_locked = false;
+
+// OpenSSL asks for the pass phrase through this: never from a terminal, even when none was set.
+int passphrase_cb(char *buf, int size, int, void *u)
+{
+    const char *pass = static_cast<const char *>(u);
+    if (!pass) return -1;
+    size_t len = strlen(pass);
+    if (size <= 0 || len > static_cast<size_t>(size)) return -1;
+    memcpy(buf, pass, len);
+    return static_cast<int>(len);
+}
+
+// ---- Signature file ----------------------------------------------------------------------
+
+// Steps 1 to 4 report on standard output and in the log, then the earliest OpenSSL reason.
+void key_step_failed(const char *msg)
+{
+    unsigned long code = ERR_get_error();
+    fputs(msg, stdout);
+    fflush(stdout);
+    AUDIT_LOG(4, "%s", msg);
+    if (code) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        printf("%s\n", text);
+        fflush(stdout);
+        AUDIT_LOG(4, "%s", text);
+    }
+    ERR_clear_error();
+}
+
+void append_hex(std::string &out, const unsigned char *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 0x0f];
+    }
+}
+
+// Writes all of text to fd; 0 or -errno.
+int write_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return -EIO;
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Replaces path with text as a whole: a temporary file in the same directory, forced to
+// storage, then renamed over the target, so that a failed write never leaves a partial file
+// under the final name. The mode is what a plain create would give (0666 less the umask).
+int replace_file(const char *path, const std::string &text)
+{
+    static unsigned counter;
+    // A short name of its own, so that a target name near the length limit still fits.
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "";
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        tmp = dir + ".sign-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmp";
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return -errno;
+    }
+    if (fd < 0) return -EEXIST;
+    int rc = write_all(fd, text);
+    if (rc == 0 && fsync(fd) != 0) rc = -errno;
+    if (close(fd) != 0 && rc == 0) rc = -errno;
+    if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -errno;
+    if (rc != 0) unlink(tmp.c_str());
+    return rc;
+}
+
+} // namespace
+
+int gen_md5(const char *path, unsigned char *digest)
+{
+    fd_closer file{open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC)};
+    if (file.fd < 0) {
+        printf("failed to open file: %s", path);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to open file: %s", path);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        printf("failed to get file size: %s", path);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to get file size: %s", path);
+        return -1;
+    }
+    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        md5_step_failed("MD5_Init");
+        return 2;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > 0) {
+        malloc_ptr block(static_cast<char *>(malloc(AUDIT_MD5_BLOCK)));
+        if (!block) {
+            AUDIT_LOG(4, "gen_md5: no memory for the read block of '%s'", path);
+            return 3;
+        }
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        uint64_t count = 0;
+        do {
+            ssize_t n = read(file.fd, block.get(), AUDIT_MD5_BLOCK);
+            if (n < 0 && errno == EINTR) continue;
+            // A directory opens but cannot be read: it digests as the empty message. Any other
+            // failed read would leave a digest of part of the file, which no signature may
+            // carry.
+            if (n < 0 && errno != EISDIR) {
+                printf("failed to read file: %s", path);
+                fflush(stdout);
+                AUDIT_LOG(4, "failed to read file: %s", path);
+                return 5;
+            }
+            if (n <= 0) break;
+            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1) {
+                md5_step_failed("MD5_Update");
+                return 3;
+            }
+            count += static_cast<uint64_t>(n);
+        } while (count < size);
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 || out_len != AUDIT_MD5_LEN) {
+        md5_step_failed("MD5_Final");
+        return 4;
+    }
+    memcpy(digest, out, AUDIT_MD5_LEN);
+    return 0;
+}
+
+int sign_report(const char *path, const unsigned char *digest)
+{
+    // Reasons left over from earlier calls would be reported as this call's.
+    ERR_clear_error();
+
+    const std::string key_file = audit_path(AUDIT_KEY_FILE);
+    if (access(key_file.c_str(), F_OK) != 0) {
+        key_step_failed("Certificate File not Found");
+        return -1;
+    }
+    evp_pkey_ptr pkey;
+    {
+        bio_ptr key_bio(BIO_new(BIO_s_file()));
+        if (!key_bio) {
+            key_step_failed("BIO_new failed");
+            return -1;
+        }
+        if (BIO_read_filename(key_bio.get(), key_file.c_str()) <= 0) {
+            key_step_failed("BIO_read_filename failed");
+            return -1;
+        }
+        pkey.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, passphrase_cb,
+                                           const_cast<char *>(audit_passphrase())));
+        if (!pkey) {
+            key_step_failed("PEM_read_bio_* failed");
+            return -1;
+        }
+    }
+    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+        key_step_failed("EVP_PKEY_get1_RSA failed");
+        return -1;
+    }
+
+    // Raw PKCS #1 v1.5 block type 1 over the 16 digest bytes: no signature digest is set, so
+    // no DigestInfo wraps them. Deterministic: one key and one digest, one result.
+    int key_size = EVP_PKEY_get_size(pkey.get());
+    malloc_ptr sig(key_size > 0 ? static_cast<char *>(calloc(1, static_cast<size_t>(key_size)))
+                                : nullptr);
+    if (!sig) {
+        AUDIT_LOG(4, "Generating signature failed <%s>", "out of memory");
+        return -1;
+    }
+    size_t sig_len = static_cast<size_t>(key_size);
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(sig.get()), &sig_len, digest,
+                      AUDIT_MD5_LEN) != 1) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        AUDIT_LOG(4, "Generating signature failed <%s>", text);
+        ERR_clear_error();
+        return -1;
+    }
+
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<AuditSignature>\n"
+                      "<!--\n"
+                      "This signature file contains the MD5 and encrypted MD5 checksum of the "
+                      "report.\n"
+                      "It can be decrypted using the public key included here. For validation "
+                      "purposes,\n"
+                      "this public key can also be obtained from ";
+    out += AUDIT_MAKER_URL;
+    out += ".\n-->\n<Version>2</Version>\n<MD5SUM>";
+    append_hex(out, digest, AUDIT_MD5_LEN);
+    out += "</MD5SUM>\n<EncryptedSignature>";
+    append_hex(out, reinterpret_cast<const unsigned char *>(sig.get()), sig_len);
+    out += "</EncryptedSignature>\n<PublicKey>";
+
+    bio_ptr pub(BIO_new(BIO_s_mem()));
+    char *pem = nullptr;
+    long pem_len = 0;
+    if (!pub || PEM_write_bio_PUBKEY(pub.get(), pkey.get()) != 1 ||
+        (pem_len = BIO_get_mem_data(pub.get(), &pem)) <= 0) {
+        AUDIT_LOG(4, "Generating signature file <%s> failed!", path);
+        ERR_clear_error();
+        return -1;
+    }
+    out.append(pem, static_cast<size_t>(pem_len));
+    out += "</PublicKey>\n</AuditSignature>\n";
+
+    int rc = replace_file(path, out);
+    if (rc != 0) {
+        AUDIT_LOG(4, "Generating signature file <%s> failed!", path);
+        return -1;
+    }
+    return 0;
+}
+
+int audit_passphrase_load(const char *path)
+{
+    audit_passphrase_wipe();
+    passphrase_loaded = false;
+    if (!passphrase_locked) passphrase_locked = mlock(passphrase_buf, sizeof passphrase_buf) == 0;
+
+    fd_closer file{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        int err = errno;
+        AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
+                  strerror(err));
+        return -err;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        int err = errno;
+        AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
+                  strerror(err));
+        return -err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        AUDIT_LOG(4, "audit_passphrase_load: pass phrase file '%s' is not a regular file", path);
+        return -EINVAL;
+    }
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+        AUDIT_LOG(4, "audit_passphrase_load: pass phrase file '%s' is readable by group or others",
+                  path);
+
+    // Read straight into the locked buffer, so that no other copy is made; one byte more than
+    // the longest pass phrase tells a line that is too long.
+    size_t len = 0;
+    bool line_end = false;
+    while (len <= AUDIT_PASSPHRASE_MAX && !line_end) {
+        ssize_t n = read(file.fd, passphrase_buf + len, AUDIT_PASSPHRASE_MAX + 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            audit_passphrase_wipe();
+            AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
+                      strerror(err));
+            return -err;
+        }
+        if (n == 0) break;
+        char *nl = static_cast<char *>(memchr(passphrase_buf + len, '\n', static_cast<size_t>(n)));
+        if (nl) {
+            line_end = true;
+            len = static_cast<size_t>(nl - passphrase_buf);
+        } else {
+            len += static_cast<size_t>(n);
+        }
+    }
+    if (len > AUDIT_PASSPHRASE_MAX) {
+        audit_passphrase_wipe();
+        AUDIT_LOG(4, "audit_passphrase_load: pass phrase in '%s' is longer than %zu bytes", path,
+                  AUDIT_PASSPHRASE_MAX);
+        return -EINVAL;
+    }
+    OPENSSL_cleanse(passphrase_buf + len, sizeof passphrase_buf - len);
+    passphrase_loaded = true;
+    return 0;
+}
+
+const char *audit_passphrase(void) { return passphrase_loaded ? passphrase_buf : nullptr; }
+
+// Runs in the termination handler: no allocation, no free, no lock.
+void audit_passphrase_wipe(void)
+{
+    OPENSSL_cleanse(passphrase_buf, sizeof passphrase_buf);
+    passphrase_loaded = false;
+}
