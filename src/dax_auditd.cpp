@@ -1,8 +1,177 @@
-// Daemon shell: start-up, signal handlers, working areas, the stylesheet link and the event
-// callback. (Skeleton: filled in by the foundation work.)
+// Daemon shell: start-up in its fixed order, the term and crash handlers, the working areas,
+// the stylesheet link and the event callback. Owns the task table and the event-manager handle.
+// Both handlers end the process with _exit and use only async-signal-safe calls.
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_audit_catalogue.h"
+#include "dax_audit_proc_event.h"
+#include "dax_audit_utils.h"
+#include "dax_common.h"
 
 audit_rec audit_record[AUDIT_MAX_TASKS];
 evm_handle_t evmp;
 
-int dax_auditd_main(int, char **) { return 0; }
+namespace {
+
+constexpr int AUDIT_CRASH_FRAMES = 10;
+constexpr char AUDIT_CRASH_LOG_PREFIX[] = "/var/crash/daxauditd-";
+
+// The crash log's directory part, resolved under the root before any signal can arrive: the
+// handler only appends numbers to it.
+char crash_log_prefix[PATH_MAX];
+size_t crash_log_prefix_len;
+
+void append_number(char *buf, size_t size, size_t *pos, long v)
+{
+    char digits[24];
+    int n = 0;
+    bool negative = v < 0;
+    unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative && *pos < size) buf[(*pos)++] = '-';
+    while (n > 0 && *pos < size) buf[(*pos)++] = digits[--n];
+}
+
+void prepare_crash_log()
+{
+    std::string prefix = audit_path(AUDIT_CRASH_LOG_PREFIX);
+    crash_log_prefix_len = std::min(prefix.size(), sizeof crash_log_prefix - 1);
+    memcpy(crash_log_prefix, prefix.data(), crash_log_prefix_len);
+    crash_log_prefix[crash_log_prefix_len] = '\0';
+    // backtrace loads libgcc on its first call, which allocates: do it now, not in a handler.
+    void *frames[AUDIT_CRASH_FRAMES];
+    backtrace(frames, AUDIT_CRASH_FRAMES);
+}
+
+void install_handler(int signo, void (*handler)(int), bool block_all)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    if (block_all)
+        sigfillset(&sa.sa_mask);
+    else
+        sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(signo, &sa, nullptr);
+}
+
+void audit_link_stylesheet()
+{
+    std::string link = audit_path(AUDIT_XSLT_LINK);
+    std::string target = audit_path(AUDIT_XSLT_TARGET);
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) {
+        // Any symbolic link is left as it is, even one that points elsewhere or nowhere.
+        if (S_ISLNK(st.st_mode)) return;
+        remove(link.c_str());
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        AUDIT_LOG(5, "Creating symlink '%s' to '%s' - failed '%s'", target.c_str(), link.c_str(),
+                  strerror(errno));
+}
+
+} // namespace
+
+void audit_create_area(const char *path)
+{
+    std::string area = audit_path(path);
+    if (access(area.c_str(), R_OK | W_OK | X_OK) == 0) return;
+    AUDIT_LOG(0, "Creating area: %s", area.c_str());
+    mkdir(area.c_str(), 0777);
+}
+
+void audit_term_handler(int)
+{
+    if (evmp) evm_close(evmp);
+    audit_passphrase_wipe();
+    daemon_stop("daxauditd(TERM)", DAEMON_PIDFILE_NAME);
+    _exit(0);
+}
+
+void audit_crash_handler(int signo)
+{
+    char name[PATH_MAX];
+    size_t pos = crash_log_prefix_len;
+    memcpy(name, crash_log_prefix, pos);
+    append_number(name, sizeof name - 1, &pos, static_cast<long>(getpid()));
+    if (pos < sizeof name - 1) name[pos++] = '-';
+    append_number(name, sizeof name - 1, &pos, signo);
+    static const char suffix[] = ".log";
+    for (const char *s = suffix; *s && pos < sizeof name - 1; s++) name[pos++] = *s;
+    name[pos] = '\0';
+
+    // A crash log left by an earlier process of the same pid is overwritten, not mixed in.
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        void *frames[AUDIT_CRASH_FRAMES];
+        int n = backtrace(frames, AUDIT_CRASH_FRAMES);
+        backtrace_symbols_fd(frames, n, fd);
+        fsync(fd);
+        close(fd);
+    }
+    daemon_stop("daxauditd(ERROR)", DAEMON_PIDFILE_NAME);
+    _exit(1);
+}
+
+int cb_process_audit_events(evm_handle_t, uint32_t)
+{
+    int32_t word = -1;
+    char args[EVM_MAX_ARGS] = {};
+    int rc = evm_get_event_args(evmp, &word, args, 0);
+    if (rc != 0) return rc;
+    int task = 0, type = 0;
+    audit_get_task_and_event_id(word, &task, &type);
+    // The table has AUDIT_MAX_TASKS slots; only a sign request uses no slot at all.
+    bool in_table = task >= 0 && task < AUDIT_MAX_TASKS;
+    if (!in_table && type != AUDIT_EVNT_SIGN_FILE) {
+        AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task, type);
+        return 0;
+    }
+    process_audit_event(task, type, in_table ? &audit_record[task] : nullptr, args);
+    return 0;
+}
+
+int dax_auditd_main(int argc, char **argv)
+{
+    daemon_start(argc, argv, DAEMON_PIDFILE_NAME);
+
+    prepare_crash_log();
+    for (int signo : {SIGSEGV, SIGHUP, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE})
+        install_handler(signo, audit_crash_handler, false);
+    for (int signo : {SIGINT, SIGTERM}) install_handler(signo, audit_term_handler, true);
+
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                        nullptr);
+    audit_passphrase_load(daemon_settings()->passphrase_file);
+
+    for (const char *area : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
+        audit_create_area(area);
+    audit_link_stylesheet();
+
+    uint32_t client_id = 0;
+    evm_init(&evmp, &client_id);
+    evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
+    evm_subscribe_raw(evmp, AUDIT_EVM_CLASS);
+    evm_listener_loop(evmp);
+
+    AUDIT_LOG(5, "Auditor: evm_listener_loop failed; exiting");
+    evm_close(evmp);
+    daemon_stop("daxauditd(STOP)", DAEMON_PIDFILE_NAME);
+    return 0;
+}
