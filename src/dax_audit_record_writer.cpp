@@ -1,5 +1,111 @@
-// Record element writer. (Skeleton.)
-#include "dax_audit_report_gen.h"
+// Record element writer: turns one trecord line into XML at the writer's current position,
+// either as one wrapper element carrying the line's pairs as attributes, or as one child
+// element per pair. Owns process_audit_record and write_audit_record.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
 
-void process_audit_record(gpointer, gpointer) {}
-void write_audit_record(GQuark, gpointer, gpointer) {}
+#include "audit_log.h"
+#include "audit_xml.h"
+#include "dax_audit_report_gen.h"
+#include "dax_audit_utils.h"
+#include "handles.h"
+
+namespace {
+
+// The wrapper element of an event number; null for element mode.
+const char *audit_record_wrapper(long event)
+{
+    switch (event) {
+    case 2:
+    case 4:
+    case 5:
+    case 9:
+    case 10:
+    case 17:
+    case 18:
+        return "Drive";
+    case 3:
+        return "Partitions";
+    case 6:
+        return "Pass";
+    case 12:
+        return "Segment";
+    default:
+        return nullptr;
+    }
+}
+
+// Attribute names already written on the wrapper element in hand. Keys are unique in a
+// key-value list, but two keys can repair to the same name ("a b" and "a_b"), and a repeated
+// attribute would make the report malformed; set only while a line with a repaired key is
+// written (the report is written on one thread).
+thread_local std::set<std::string> *written_names = nullptr;
+
+void note_repaired_key(GQuark key, gpointer, gpointer user)
+{
+    std::string buf;
+    const char *name = g_quark_to_string(key);
+    if (audit_xml_name(name, buf) != name) *static_cast<bool *>(user) = true;
+}
+
+} // namespace
+
+void write_audit_record(GQuark key, gpointer value, gpointer context)
+{
+    const auto *ctx = static_cast<const audit_record_ctx *>(context);
+    const char *text = static_cast<const char *>(value);
+    std::string nbuf;
+    const char *name = audit_xml_name(g_quark_to_string(key), nbuf);
+
+    if (ctx->mode == 0) {
+        if (audit_xml_write_element(ctx->writer, name, text) < 0)
+            AUDIT_LOG(4, "write_audit_record: Failed to write element <%s>", text);
+    } else if (ctx->mode == 1) {
+        if (written_names && *name) {
+            // A repaired name that collides gets "_" appended until it is unique, so that no
+            // value is lost and no attribute repeats.
+            std::string unique = name;
+            while (!written_names->insert(unique).second) unique += '_';
+            nbuf = unique;
+            name = nbuf.c_str();
+        }
+        if (audit_xml_write_attribute(ctx->writer, name, text) < 0)
+            AUDIT_LOG(4, "write_audit_record: Failed to write attrib <%s>", text);
+    }
+}
+
+void process_audit_record(gpointer line, gpointer writer)
+{
+    const char *text = static_cast<const char *>(line);
+    char *rest = nullptr;
+    long event = strtol(text, &rest, 10);
+    const char *wrapper = audit_record_wrapper(event);
+    audit_record_ctx ctx{static_cast<xmlTextWriterPtr>(writer), wrapper ? 1 : 0};
+
+    audit_kv kv(rest);
+    if (!kv.text) {
+        printf("process_audit_record: Failed to allocate memory\n");
+        return;
+    }
+    decompose_record(kv.text, &kv.list);
+
+    if (ctx.mode == 1) {
+        if (xmlTextWriterStartElement(ctx.writer, BAD_CAST wrapper) < 0) {
+            AUDIT_LOG(4, "process_audit_record: Error writing start element tag <%s>", wrapper);
+            return;
+        }
+        bool repaired = false;
+        g_datalist_foreach(&kv.list, note_repaired_key, &repaired);
+        std::set<std::string> names;
+        if (repaired) written_names = &names;
+        g_datalist_foreach(&kv.list, write_audit_record, &ctx);
+        written_names = nullptr;
+        if (xmlTextWriterEndElement(ctx.writer) < 0)
+            AUDIT_LOG(4, "process_audit_record: Error writing end tag");
+    } else {
+        g_datalist_foreach(&kv.list, write_audit_record, &ctx);
+    }
+}

@@ -1,6 +1,297 @@
-// Side-file merges. (Skeleton.)
-#include "dax_audit_report_gen.h"
+// Side-file merges: streams the XML side files that file-information, access-error and push
+// events name, copies their elements and listed attributes into the report, and removes each
+// file once it was opened. Owns the reader, the open-element bookkeeping and the file's removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void audit_pull_file_info_records(gpointer, gpointer) {}
-void audit_pull_file_err_info_records(gpointer, gpointer) {}
-void audit_pull_push_info_records(gpointer, gpointer) {}
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audit_log.h"
+#include "audit_xml.h"
+#include "dax_audit_report_gen.h"
+#include "dax_audit_utils.h"
+#include "handles.h"
+
+namespace {
+
+enum class merge_kind { file_info, file_err, push };
+
+// Which function names lead a merge's messages: most carry the merge's own, two of the
+// file-information merge carry the name of its old reading stage.
+struct merge_desc {
+    merge_kind kind;
+    const char *fn;       // the merge's own messages
+    const char *open_fn;  // "Unable to open"
+    const char *parse_fn; // "failed to parse"
+};
+
+constexpr merge_desc FILE_INFO_MERGE{merge_kind::file_info, "audit_pull_file_info_records",
+                                     "afx_read_report_file", "afx_read_report_file"};
+constexpr merge_desc FILE_ERR_MERGE{merge_kind::file_err, "audit_pull_file_err_info_records",
+                                    "audit_pull_file_err_info_records",
+                                    "audit_pull_file_err_info_records"};
+constexpr merge_desc PUSH_MERGE{merge_kind::push, "audit_pull_push_info_records",
+                                "audit_pull_push_info_records", "audit_pull_push_info_records"};
+
+const char *const FILE_INFO_ATTRS[] = {"Name", "Hash",       "VHash",   "Result",
+                                       "UID",  "Path",       "Filesystem", "SerialNo"};
+const char *const PUSH_ATTRS[] = {"Name", "Hash",      "VHash",  "Result",   "UID",
+                                  "Path", "DestnPath", "Format", "HashType", "PushResult"};
+
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct xml_text_owner {
+    xmlChar *p;
+    ~xml_text_owner() { xmlFree(p); }
+};
+
+// An element this merge started in the writer and has not ended yet.
+struct open_element {
+    std::string name;
+    int depth; // the reader depth of its start
+};
+
+struct merge_state {
+    const merge_desc &m;
+    xmlTextWriterPtr writer;
+    xmlTextReaderPtr reader;
+    std::vector<open_element> open;
+    bool destination_open = false; // file information: a copied Destination is open
+};
+
+bool name_begins(const xmlChar *name, const char *prefix, int n)
+{
+    return xmlStrncmp(name, BAD_CAST prefix, n) == 0;
+}
+
+// Side files are named by events, so their path is outside input: only a regular file that is
+// not a symlink is read, and the descriptor that was checked is the one that is parsed. -1
+// when it cannot be opened.
+int audit_open_side_file(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode)) return -1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat fst;
+    if (fstat(fd, &fst) < 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
+        fst.st_ino != st.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Ends the innermost element this merge left open. False when the writer refuses.
+bool end_open(merge_state &st)
+{
+    if (xmlTextWriterEndElement(st.writer) < 0) return false;
+    st.open.pop_back();
+    return true;
+}
+
+// Starts an element named like the node and writes the merge's listed attributes, in list
+// order. False (after its message) when the element cannot be started.
+bool copy_element(merge_state &st, const xmlChar *name)
+{
+    const char *n = reinterpret_cast<const char *>(name);
+    if (audit_xml_start_element(st.writer, n) < 0) {
+        AUDIT_LOG(4, "%s: Failed to start element '%s'", st.m.fn, n);
+        return false;
+    }
+    if (st.m.kind == merge_kind::file_err) {
+        xml_text_owner value{xmlTextReaderGetAttribute(st.reader, BAD_CAST "Name")};
+        if (!value.p) {
+            AUDIT_LOG(0, "audit_pull_file_err_info_records: Attribute null!");
+        } else if (audit_xml_write_attribute(st.writer, "Name",
+                                             reinterpret_cast<const char *>(value.p)) < 0) {
+            AUDIT_LOG(4, "audit_pull_file_err_info_records: Failed to write [%s] to attrib '%s'",
+                      reinterpret_cast<const char *>(value.p), "Name");
+        }
+        return true;
+    }
+    bool file_info = st.m.kind == merge_kind::file_info;
+    for (const char *attr : file_info ? std::span<const char *const>(FILE_INFO_ATTRS)
+                                      : std::span<const char *const>(PUSH_ATTRS)) {
+        xml_text_owner value{xmlTextReaderGetAttribute(st.reader, BAD_CAST attr)};
+        if (!value.p) continue;
+        if (audit_xml_write_attribute(st.writer, attr, reinterpret_cast<const char *>(value.p)) <
+                0 &&
+            file_info)
+            AUDIT_LOG(4, "audit_pull_file_info_records: Failed to write attrib '%s'", attr);
+    }
+    return true;
+}
+
+// Copies a leaf: started, attributes, ended at once. False when the merge must stop.
+bool copy_leaf(merge_state &st, const xmlChar *name)
+{
+    if (!copy_element(st, name)) return false;
+    if (xmlTextWriterEndElement(st.writer) < 0) {
+        AUDIT_LOG(4, "%s: Failed to close element '%s'", st.m.fn,
+                  reinterpret_cast<const char *>(name));
+        return false;
+    }
+    return true;
+}
+
+// Node rules. Each returns false when the merge must stop. Only element starts and ends count;
+// an end tag that the side file's shape does not provide for is passed over, so that every
+// element appears once and nothing after it nests inside it.
+bool file_info_node(merge_state &st, const xmlChar *name, int type)
+{
+    if (type != XML_READER_TYPE_ELEMENT || name_begins(name, "FileInfo", 8)) return true;
+    if (!name_begins(name, "Destination", 11)) return copy_leaf(st, name);
+    if (st.destination_open) {
+        if (!end_open(st)) {
+            AUDIT_LOG(4, "audit_pull_file_info_records: Failed to close element 'Destination'");
+            return false;
+        }
+        st.destination_open = false;
+    }
+    if (!copy_element(st, name)) return false;
+    st.open.push_back({reinterpret_cast<const char *>(name), xmlTextReaderDepth(st.reader)});
+    st.destination_open = true;
+    return true;
+}
+
+bool file_err_node(merge_state &st, const xmlChar *name, int type)
+{
+    if (type != XML_READER_TYPE_ELEMENT || name_begins(name, "AccessErrors", 10)) return true;
+    return copy_leaf(st, name);
+}
+
+bool push_node(merge_state &st, const xmlChar *name, int type)
+{
+    int depth = xmlTextReaderDepth(st.reader);
+    if (type == XML_READER_TYPE_END_ELEMENT) {
+        // Only the end of a container that is open in the writer; a CaseSegment that came with
+        // an end tag was ended at its start.
+        if (st.open.empty() || st.open.back().depth != depth) return true;
+        if (!end_open(st)) {
+            AUDIT_LOG(4, "audit_pull_push_info_records: Failed to close element '%s'",
+                      reinterpret_cast<const char *>(name));
+            return false;
+        }
+        return true;
+    }
+    if (type != XML_READER_TYPE_ELEMENT) return true;
+    // A container written as an empty element has no end to wait for.
+    if (name_begins(name, "CaseSegment", 7) || xmlTextReaderIsEmptyElement(st.reader) == 1)
+        return copy_leaf(st, name);
+    if (!copy_element(st, name)) return false;
+    st.open.push_back({reinterpret_cast<const char *>(name), depth});
+    return true;
+}
+
+// The reading loop and the end of a merge: every element this merge opened is ended before it
+// returns, whatever ended the reading.
+void merge_side_file(merge_state &st, const char *path)
+{
+    bool stopped = false;
+    int ret = xmlTextReaderRead(st.reader);
+    while (ret == 1) {
+        const xmlChar *name = xmlTextReaderConstName(st.reader);
+        if (!name) {
+            AUDIT_LOG(4, "%s: Failed to read element", st.m.fn);
+            stopped = true;
+            break;
+        }
+        int type = xmlTextReaderNodeType(st.reader);
+        bool go_on = true;
+        switch (st.m.kind) {
+        case merge_kind::file_info:
+            go_on = file_info_node(st, name, type);
+            break;
+        case merge_kind::file_err:
+            go_on = file_err_node(st, name, type);
+            break;
+        case merge_kind::push:
+            go_on = push_node(st, name, type);
+            break;
+        }
+        if (!go_on) {
+            stopped = true;
+            break;
+        }
+        ret = xmlTextReaderRead(st.reader);
+    }
+    if (!stopped) {
+        bool parse_failed = ret == -1;
+        if (st.destination_open) {
+            if (!end_open(st)) {
+                AUDIT_LOG(4, "audit_pull_file_info_records: Failed to close element 'Destination'");
+                parse_failed = false;
+            }
+            st.destination_open = false;
+        }
+        if (parse_failed) AUDIT_LOG(4, "%s: failed to parse '%s'", st.m.parse_fn, path);
+    }
+    while (!st.open.empty()) {
+        std::string name = st.open.back().name;
+        if (!end_open(st)) {
+            AUDIT_LOG(4, "%s: Failed to close element '%s'", st.m.fn, name.c_str());
+            break;
+        }
+    }
+}
+
+void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
+{
+    char *rest = nullptr;
+    strtol(static_cast<const char *>(line), &rest, 10);
+    audit_kv kv(rest);
+    if (!kv.text) {
+        AUDIT_LOG(4, "%s: Failed to allocate memory", m.fn);
+        return;
+    }
+    decompose_record(kv.text, &kv.list);
+    const char *path = kv.get("FilePath");
+    if (!path) {
+        AUDIT_LOG(4, "%s: FilePath not found", m.fn);
+        return;
+    }
+    AUDIT_LOG(0, "%s: FilePath found '%s'", m.fn, path);
+
+    fd_owner fd{audit_open_side_file(path)};
+    // No entity substitution, no DTD loading, no network and libxml2's default size limits:
+    // a side file can neither pull in another file nor blow up on expansion.
+    xml_reader_ptr reader(fd.fd < 0 ? nullptr
+                                    : xmlReaderForFd(fd.fd, path, nullptr, XML_PARSE_NONET));
+    if (!reader) {
+        AUDIT_LOG(4, "%s: Unable to open '%s'", m.open_fn, path);
+        return;
+    }
+    merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}};
+    merge_side_file(st, path);
+    reader.reset();
+    unlink(path);
+}
+
+} // namespace
+
+void audit_pull_file_info_records(gpointer line, gpointer writer)
+{
+    audit_pull_side_file(line, writer, FILE_INFO_MERGE);
+}
+
+void audit_pull_file_err_info_records(gpointer line, gpointer writer)
+{
+    audit_pull_side_file(line, writer, FILE_ERR_MERGE);
+    AUDIT_LOG(0, "audit_pull_file_err_info_records: Out");
+}
+
+void audit_pull_push_info_records(gpointer line, gpointer writer)
+{
+    audit_pull_side_file(line, writer, PUSH_MERGE);
+}

@@ -1,0 +1,165 @@
+// Name repair and text cleaning for the report writer: keys and side-file names and values are
+// outside input, and a report that does not parse is worthless in court. Both checks scan once
+// and copy only when something has to change.
+#include "audit_xml.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr char REPLACEMENT_CHAR[] = "\xEF\xBF\xBD"; // U+FFFD
+
+// Decodes one UTF-8 sequence at s (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF). Returns the code point and its length in *len, or -1 with *len 1 when the byte at
+// s does not start a valid sequence.
+int32_t utf8_decode(const unsigned char *s, size_t *len)
+{
+    unsigned char c = s[0];
+    *len = 1;
+    if (c < 0x80) return c;
+    int n;
+    int32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= n; i++) {
+        unsigned char b = s[i]; // a NUL ends the text and fails the range test
+        if (b < lo || b > hi) return -1;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    *len = static_cast<size_t>(n) + 1;
+    return cp;
+}
+
+bool in_ranges(int32_t cp, const int32_t (*ranges)[2], size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (cp >= ranges[i][0] && cp <= ranges[i][1]) return true;
+    return false;
+}
+
+// XML 1.0 (fifth edition) NameStartChar without ':'.
+bool name_start_char(int32_t cp)
+{
+    if (cp < 0x80)
+        return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '_';
+    static const int32_t ranges[][2] = {
+        {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x370, 0x37D},
+        {0x37F, 0x1FFF},  {0x200C, 0x200D}, {0x2070, 0x218F}, {0x2C00, 0x2FEF},
+        {0x3001, 0xD7FF}, {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF},
+    };
+    return in_ranges(cp, ranges, sizeof ranges / sizeof ranges[0]);
+}
+
+// XML 1.0 (fifth edition) NameChar without ':'.
+bool name_char(int32_t cp)
+{
+    if (name_start_char(cp)) return true;
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || cp == '-' || cp == '.';
+    static const int32_t ranges[][2] = {{0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040}};
+    return in_ranges(cp, ranges, sizeof ranges / sizeof ranges[0]);
+}
+
+bool text_char(int32_t cp)
+{
+    if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r';
+    return cp < 0xD800 || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool name_is_valid(const unsigned char *s)
+{
+    bool first = true;
+    while (*s) {
+        size_t len;
+        int32_t cp = utf8_decode(s, &len);
+        if (cp < 0 || !(first ? name_start_char(cp) : name_char(cp))) return false;
+        first = false;
+        s += len;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *audit_xml_name(const char *name, std::string &buf)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(name);
+    if (name_is_valid(s)) return name;
+    buf.clear();
+    bool first = true;
+    while (*s) {
+        size_t len;
+        int32_t cp = utf8_decode(s, &len);
+        if (cp >= 0 && first && !name_start_char(cp) && name_char(cp)) buf += '_';
+        if (cp >= 0 && name_char(cp))
+            buf.append(reinterpret_cast<const char *>(s), len);
+        else
+            buf += '_';
+        first = false;
+        s += len;
+    }
+    return buf.c_str();
+}
+
+const char *audit_xml_text(const char *text, std::string &buf)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *p = s;
+    // Fast path: printable ASCII and valid characters leave the text untouched.
+    for (;;) {
+        while (*p >= 0x20 && *p < 0x80) p++;
+        if (*p == '\0') return text;
+        size_t len;
+        int32_t cp = utf8_decode(p, &len);
+        if (cp < 0 || !text_char(cp)) break;
+        p += len;
+    }
+    buf.assign(text, static_cast<size_t>(p - s));
+    while (*p) {
+        size_t len;
+        int32_t cp = utf8_decode(p, &len);
+        if (cp >= 0 && text_char(cp))
+            buf.append(reinterpret_cast<const char *>(p), len);
+        else
+            buf += REPLACEMENT_CHAR;
+        p += len;
+    }
+    return buf.c_str();
+}
+
+int audit_xml_start_element(xmlTextWriterPtr writer, const char *name)
+{
+    std::string nbuf;
+    return xmlTextWriterStartElement(writer, BAD_CAST audit_xml_name(name, nbuf));
+}
+
+int audit_xml_write_attribute(xmlTextWriterPtr writer, const char *name, const char *value)
+{
+    std::string nbuf, vbuf;
+    return xmlTextWriterWriteAttribute(writer, BAD_CAST audit_xml_name(name, nbuf),
+                                       BAD_CAST audit_xml_text(value, vbuf));
+}
+
+int audit_xml_write_element(xmlTextWriterPtr writer, const char *name, const char *content)
+{
+    std::string nbuf, vbuf;
+    return xmlTextWriterWriteElement(writer, BAD_CAST audit_xml_name(name, nbuf),
+                                     BAD_CAST audit_xml_text(content, vbuf));
+}

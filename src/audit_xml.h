@@ -1,0 +1,26 @@
+// Well-formed report output: names that come from keys or side files are repaired into valid
+// XML 1.0 names, and texts lose the characters XML 1.0 cannot carry. Owns the thin writer
+// wrappers that every section writer of the report uses for outside names and values.
+#pragma once
+
+#include <string>
+
+#include <libxml/xmlwriter.h>
+
+// A valid XML 1.0 name for name: each disallowed ASCII character (and ':', so that the report
+// stays namespace-clean) becomes "_", a code point that may not appear in a name becomes "_",
+// and "_" is put in front when the first character may not start a name. The empty name stays
+// empty (the writer refuses it). Returns name itself when it is already valid (no copy), else
+// buf's text.
+const char *audit_xml_name(const char *name, std::string &buf);
+
+// text with every character XML 1.0 cannot carry (control characters other than tab, newline
+// and carriage return, invalid UTF-8, U+FFFE and U+FFFF) replaced by U+FFFD. Returns text
+// itself when it is clean (no copy), else buf's text.
+const char *audit_xml_text(const char *text, std::string &buf);
+
+// libxml2 writer calls with the name repaired and the value cleaned; the libxml2 result (< 0
+// on refusal).
+int audit_xml_start_element(xmlTextWriterPtr writer, const char *name);
+int audit_xml_write_attribute(xmlTextWriterPtr writer, const char *name, const char *value);
+int audit_xml_write_element(xmlTextWriterPtr writer, const char *name, const char *content);
