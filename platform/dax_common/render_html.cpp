@@ -1,4 +1,257 @@
-// HTML rendering of reports. (Skeleton.)
+// HTML rendering of reports: runs the audit stylesheet over the report XML with libxslt and
+// hands it what it shows of the signature file beside the report. Owns generate_report_html.
+// Nothing here reaches the network, loads external entities or writes anywhere but the HTML path.
 #include "dax_common.h"
+#include "evmclient.h"
+#include "render_util.h"
 
-extern "C" int generate_report_html(const char *, const char *, const char *) { return -1; }
+#include <glib.h>
+#include <libxml/parser.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#define HTML_LOG(...) evm_log(4, __FILE__, __LINE__, "generate_report_html: " __VA_ARGS__)
+
+namespace {
+
+using render::c_free;
+using xslt_stylesheet_ptr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
+using xslt_ctxt_ptr = std::unique_ptr<xsltTransformContext, c_free<xsltFreeTransformContext>>;
+using xslt_prefs_ptr = std::unique_ptr<xsltSecurityPrefs, c_free<xsltFreeSecurityPrefs>>;
+void xml_free_chars(xmlChar *p) { xmlFree(p); }
+using xml_char_ptr = std::unique_ptr<xmlChar, c_free<xml_free_chars>>;
+using bio_ptr = std::unique_ptr<BIO, c_free<BIO_free>>;
+using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
+
+// What the page says about the signature file beside the report.
+struct signature_view {
+    std::string state = "unsigned"; // "signed", "unsigned" or "invalid"
+    std::string md5;
+    std::string key_sha256;
+};
+
+std::string signature_path_of(const std::string &xml_path)
+{
+    static const char ext[] = ".xml";
+    const size_t n = sizeof(ext) - 1;
+    if (xml_path.size() >= n && xml_path.compare(xml_path.size() - n, n, ext) == 0)
+        return xml_path.substr(0, xml_path.size() - n) + "_sign.xml";
+    return xml_path + "_sign.xml";
+}
+
+std::string element_text(xmlNode *root, const char *name)
+{
+    for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || strcmp(reinterpret_cast<const char *>(n->name), name) != 0)
+            continue;
+        xml_char_ptr text(xmlNodeGetContent(n));
+        return text ? std::string(reinterpret_cast<const char *>(text.get())) : std::string();
+    }
+    return {};
+}
+
+std::string trimmed(const std::string &s)
+{
+    const char *ws = " \t\r\n";
+    std::string::size_type b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string hex_of(const unsigned char *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+// The SHA-256 of the DER SubjectPublicKeyInfo of a PEM public key: what
+// `openssl pkey -pubin -outform DER | sha256sum` prints for the same key.
+int public_key_fingerprint(const std::string &pem, std::string *out)
+{
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return -ENOMEM;
+    evp_pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return -EINVAL;
+    unsigned char *der = nullptr;
+    int len = i2d_PUBKEY(key.get(), &der);
+    if (len <= 0) return -EINVAL;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    int ok = EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    if (ok != 1) return -EINVAL;
+    *out = hex_of(md, md_len);
+    return 0;
+}
+
+signature_view read_signature(const std::string &sign_path)
+{
+    signature_view view;
+    if (access(sign_path.c_str(), F_OK) != 0) return view;
+    view.state = "invalid";
+    render::xml_doc_ptr doc(xmlReadFile(sign_path.c_str(), nullptr,
+                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!root || strcmp(reinterpret_cast<const char *>(root->name), "AuditSignature") != 0) {
+        HTML_LOG("cannot read the signature file '%s'", sign_path.c_str());
+        return view;
+    }
+    std::string md5 = trimmed(element_text(root, "MD5SUM"));
+    bool hex = md5.size() == 32 && md5.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    std::string fingerprint;
+    if (!hex || public_key_fingerprint(element_text(root, "PublicKey"), &fingerprint) != 0) {
+        HTML_LOG("signature file '%s' holds no valid MD5SUM and PublicKey", sign_path.c_str());
+        return view;
+    }
+    for (char &c : md5) c = static_cast<char>(g_ascii_tolower(c));
+    view.state = "signed";
+    view.md5 = md5;
+    view.key_sha256 = fingerprint;
+    return view;
+}
+
+// An XPath string literal for any text: stylesheet parameters are XPath expressions.
+std::string xpath_literal(const std::string &raw)
+{
+    char *valid = g_utf8_make_valid(raw.c_str(), static_cast<gssize>(strnlen(raw.c_str(), raw.size())));
+    std::string s(valid);
+    g_free(valid);
+    if (s.find('\'') == std::string::npos) return "'" + s + "'";
+    if (s.find('"') == std::string::npos) return "\"" + s + "\"";
+    std::string out = "concat(''";
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type q = s.find('\'', start);
+        out += ", '" + s.substr(start, q == std::string::npos ? std::string::npos : q - start) + "'";
+        if (q == std::string::npos) break;
+        out += ", \"'\"";
+        start = q + 1;
+    }
+    return out + ")";
+}
+
+// libxslt's messages for one transformation, kept for one log line.
+void collect_error(void *ctx, const char *fmt, ...)
+{
+    auto *text = static_cast<std::string *>(ctx);
+    if (text->size() > 512) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    text->append(buf);
+}
+
+} // namespace
+
+extern "C" int generate_report_html(const char *xslt_path, const char *xml_path, const char *html_path)
+{
+    if (!xslt_path || !xml_path || !html_path) {
+        HTML_LOG("missing path");
+        return -1;
+    }
+
+    // The stylesheet is installed by the unit; it is still read without network access.
+    render::xml_doc_ptr style_doc(
+        xmlReadFile(xslt_path, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!style_doc) {
+        HTML_LOG("cannot read the stylesheet '%s'", xslt_path);
+        return -1;
+    }
+    xslt_stylesheet_ptr style(xsltParseStylesheetDoc(style_doc.get()));
+    if (!style) {
+        HTML_LOG("'%s' is not a usable stylesheet", xslt_path);
+        return -1;
+    }
+    (void)style_doc.release(); // owned by the stylesheet now
+
+    // Recover mode: a report cut in the middle still renders what it holds. No entity
+    // substitution, no DTD loading, no network.
+    render::xml_parser_ctxt_ptr pctxt(xmlNewParserCtxt());
+    if (!pctxt) {
+        HTML_LOG("out of memory");
+        return -1;
+    }
+    render::xml_doc_ptr doc(xmlCtxtReadFile(pctxt.get(), xml_path, nullptr,
+                                            XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                XML_PARSE_NOWARNING));
+    if (!doc) {
+        HTML_LOG("cannot read the report '%s'", xml_path);
+        return -1;
+    }
+    const bool complete = pctxt->wellFormed != 0;
+    if (!complete)
+        evm_log(0, __FILE__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
+                xml_path);
+
+    signature_view sig = read_signature(signature_path_of(xml_path));
+    std::string report_name = xpath_literal(render::base_name_of(xml_path));
+    std::string state = xpath_literal(sig.state);
+    std::string md5 = xpath_literal(sig.md5);
+    std::string fingerprint = xpath_literal(sig.key_sha256);
+    std::string report_state = complete ? "'complete'" : "'incomplete'";
+    const char *params[] = {"report-name",          report_name.c_str(), "signature-state", state.c_str(),
+                            "signature-md5",        md5.c_str(),         "signature-key-sha256",
+                            fingerprint.c_str(),    "report-state",      report_state.c_str(),
+                            nullptr};
+
+    xslt_ctxt_ptr tctxt(xsltNewTransformContext(style.get(), doc.get()));
+    xslt_prefs_ptr prefs(xsltNewSecurityPrefs());
+    if (!tctxt || !prefs) {
+        HTML_LOG("out of memory");
+        return -1;
+    }
+    if (xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid) != 0 ||
+        xsltSetCtxtSecurityPrefs(prefs.get(), tctxt.get()) != 0) {
+        HTML_LOG("cannot set the transformation's security preferences");
+        return -1;
+    }
+    std::string errors;
+    xsltSetTransformErrorFunc(tctxt.get(), &errors, collect_error);
+
+    render::xml_doc_ptr result(xsltApplyStylesheetUser(style.get(), doc.get(), params, nullptr, nullptr, tctxt.get()));
+    if (!result || tctxt->state == XSLT_STATE_ERROR || tctxt->state == XSLT_STATE_STOPPED) {
+        HTML_LOG("transforming '%s' with '%s' failed: %s", xml_path, xslt_path,
+                 errors.empty() ? "no detail" : trimmed(errors).c_str());
+        return -1;
+    }
+
+    render::temp_output out(html_path);
+    int rc = out.open();
+    if (rc != 0) {
+        HTML_LOG("cannot create a file beside '%s': %s", html_path, strerror(-rc));
+        return -1;
+    }
+    if (xsltSaveResultToFd(out.fd(), result.get(), style.get()) < 0) {
+        HTML_LOG("cannot write '%s'", out.path().c_str());
+        return -1;
+    }
+    rc = out.commit();
+    if (rc != 0) {
+        HTML_LOG("cannot write '%s': %s", html_path, strerror(-rc));
+        return -1;
+    }
+    return 0;
+}
