@@ -1,0 +1,159 @@
+// Destination table: sequences of segment lines filed into the table (or the plain group), and
+// the SegmentInfo section written from it and parsed back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "aggregation_support.h"
+#include "dax_audit_report_gen.h"
+#include "handles.h"
+
+using namespace agg_test;
+
+namespace {
+
+// A segment line as the task engine stages it: bracket fields for the Segment element, the
+// destination keys in the parameter form behind them.
+std::string seg(const std::string &params, const std::string &fields = "[Name=img.E01]")
+{
+    return "12 - AUDIT_EVNT_TASK_INFO_SEGMENT|{" + fields + "};" + params + ";\n";
+}
+
+std::string full(int idx, const std::string &uid, const std::string &path = "/d")
+{
+    return "DstIdx#" + std::to_string(idx) + ";UniqueID#" + uid + ";Path#" + path +
+           ";Filesystem#ext4;SerialNo#S-" + uid;
+}
+
+struct seg_fixture {
+    audit_seg_table table;
+    ptr_array_ptr plain{g_ptr_array_new_with_free_func(audit_free_elem)};
+
+    ~seg_fixture() { audit_free_seg_table(&table); }
+    void file(const std::string &line)
+    {
+        audit_file_segment_line(&table, strdup(line.c_str()), plain.get());
+    }
+    // "num_dst cur_dst | uid:lines ... | plain N"
+    std::string summary() const
+    {
+        std::string s = std::to_string(table.num_dst) + " " + std::to_string(table.cur_dst) + " |";
+        for (int j = 0; j < table.num_dst; j++)
+            s += " " + std::string(table.seg_recs[j]->unique_id) + ":" +
+                 std::to_string(table.seg_lines[j]->len);
+        return s + " | plain " + std::to_string(plain->len);
+    }
+};
+
+TEST(SegmentTable, Filing)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        std::string want;
+    };
+    const std::string nd2 = "NumDst#2;";
+    const Case cases[] = {
+        {"two destinations in turn",
+         {seg(nd2 + full(1, "u1")), seg(nd2 + full(1, "u1")), seg(nd2 + full(2, "u2")),
+          seg(nd2 + full(2, "u2"))},
+         "2 1 | u1:2 u2:2 | plain 0"},
+        {"the current destination wins over DstIdx",
+         {seg(nd2 + full(1, "u1")), seg(full(2, "u1"))},
+         "2 0 | u1:2 :0 | plain 0"},
+        {"identifier test over the line's identifier only",
+         {seg(nd2 + full(1, "abcdef")), seg(full(2, "abc"))},
+         "2 0 | abc:2 :0 | plain 0"},
+        {"an empty identifier joins the current destination",
+         {seg(nd2 + full(1, "u1")), seg(full(2, "u2")), seg(full(1, ""))},
+         "2 1 | u1:1 :2 | plain 0"},
+        {"a taken slot with another identifier grows the table",
+         {seg(nd2 + full(1, "u1")), seg(full(2, "u2")), seg(full(1, "u3"))},
+         "3 2 | u1:1 u2:1 u3:1 | plain 0"},
+        {"a free named slot is taken",
+         {seg(nd2 + full(2, "u2")), seg(full(1, "u1"))},
+         "2 0 | u1:1 u2:1 | plain 0"},
+        {"NumDst is read from the first line only",
+         {seg("NumDst#1;" + full(1, "u1")), seg("NumDst#5;" + full(2, "u2"))},
+         "1 0 | u1:1 | plain 1"},
+        {"no NumDst on the first line: no table",
+         {seg(full(1, "u1")), seg(nd2 + full(1, "u1"))},
+         "0 0 | | plain 2"},
+        {"NumDst 0", {seg("NumDst#0;" + full(1, "u1"))}, "0 0 | | plain 1"},
+        {"NumDst -3", {seg("NumDst#-3;" + full(1, "u1"))}, "-3 0 | | plain 1"},
+        {"NumDst as the first pair carries the line's number in its key",
+         {"12 - NumDst#2;" + full(1, "u1") + "\n"},
+         "0 0 | | plain 1"},
+        {"DstIdx 0 and too large are plain, even for the current identifier",
+         {seg(nd2 + full(1, "u1")), seg(full(0, "u1")), seg(full(3, "u1")),
+          seg(full(-1, "u1"))},
+         "2 0 | u1:1 :0 | plain 3"},
+        {"each missing key makes the line plain",
+         {seg(nd2 + full(1, "u1")),
+          seg("UniqueID#u1;Path#/d;Filesystem#f;SerialNo#s"),
+          seg("DstIdx#1;Path#/d;Filesystem#f;SerialNo#s"),
+          seg("DstIdx#1;UniqueID#u1;Filesystem#f;SerialNo#s"),
+          seg("DstIdx#1;UniqueID#u1;Path#/d;SerialNo#s"),
+          seg("DstIdx#1;UniqueID#u1;Path#/d;Filesystem#f")},
+         "2 0 | u1:1 :0 | plain 5"},
+        {"an identifier longer than its field still finds its slot",
+         {seg(nd2 + full(1, std::string(200, 'x'))), seg(full(2, std::string(200, 'x')))},
+         "2 0 | " + std::string(127, 'x') + ":2 :0 | plain 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        seg_fixture f;
+        for (const std::string &l : c.lines) f.file(l);
+        EXPECT_EQ(f.summary(), c.want);
+    }
+}
+
+TEST(SegmentTable, SectionWritten)
+{
+    seg_fixture f;
+    f.file(seg("NumDst#3;" + full(1, "u1", "/old"), "[Name=a][Size=1]"));
+    f.file(seg(full(1, "u1", "/new"), "[Name=b]"));
+    f.file(seg(full(2, "u2", "/d<2>"), "[Name=c]"));
+    f.file(seg(full(2, "u9"), "[Name=d]")); // grows: a fourth destination
+    mem_report r;
+    ASSERT_EQ(audit_write_segment_info(r.writer, &f.table), 0);
+    std::string xml = r.finish();
+    parsed p(xml);
+    ASSERT_TRUE(p.ok) << xml;
+    EXPECT_EQ(p.children("/Root"), "SegmentInfo");
+    EXPECT_EQ(p.children("/Root/SegmentInfo"), "Destination Destination Destination Destination");
+    EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[1]"),
+              "UID=u1 Path=/new Filesystem=ext4 Serial=S-u1");
+    EXPECT_EQ(p.children("/Root/SegmentInfo/Destination[1]"), "Segment Segment");
+    EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[1]/Segment[1]"), "Name=a Size=1");
+    EXPECT_EQ(p.str("/Root/SegmentInfo/Destination[2]/@Path"), "/d<2>");
+    // A destination that received no line: four empty attributes, no content.
+    EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[3]"), "UID= Path= Filesystem= Serial=");
+    EXPECT_EQ(p.children("/Root/SegmentInfo/Destination[3]"), "");
+    EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[4]/Segment"), "Name=d");
+}
+
+TEST(SegmentTable, ReallocateGrowsByOneEmptySlot)
+{
+    seg_fixture f;
+    f.file(seg("NumDst#1;" + full(1, "u1")));
+    ASSERT_EQ(audit_reallocate_seg_info(&f.table), 0);
+    EXPECT_EQ(f.table.num_dst, 2);
+    EXPECT_EQ(f.table.seg_recs[1]->used, 0);
+    EXPECT_STREQ(f.table.seg_recs[1]->unique_id, "");
+    EXPECT_EQ(f.table.seg_lines[1]->len, 0u);
+    EXPECT_EQ(f.table.seg_lines[0]->len, 1u);
+}
+
+TEST(SegmentTable, WriterRefusalStopsTheSection)
+{
+    seg_fixture f;
+    f.file(seg("NumDst#1;" + full(1, "u1")));
+    log_capture logs;
+    failing_writer w;
+    EXPECT_EQ(audit_write_segment_info(w.writer, &f.table), -1);
+    EXPECT_EQ(logs.level_of("generate_report: Failed to write record opening element"), 4);
+}
+
+} // namespace
