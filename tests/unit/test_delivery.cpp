@@ -1,0 +1,289 @@
+// Delivery of a task's report files: the durable copy (temporary file, rename, no partial or
+// stray files, symlinks replaced not followed) and the task end's copies to every destination.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dax_audit.h"
+#include "dax_audit_delivery.h"
+#include "dax_audit_proc_event.h"
+#include "dax_test.h"
+#include "evmclient.h"
+
+namespace fs = std::filesystem;
+using dax_test::exists;
+using dax_test::read_file;
+using dax_test::write_file;
+
+namespace {
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string pattern(size_t n)
+{
+    std::string s;
+    s.reserve(n);
+    for (size_t i = 0; i < n; i++) s += static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+class CopyDurably : public ::testing::Test {
+protected:
+    dax_test::temp_root root{false};
+    std::string src = root.dir + "/src";
+    std::string out = root.dir + "/out";
+    void SetUp() override { fs::create_directories(out); }
+};
+
+TEST_F(CopyDurably, CopiesBytesExactly)
+{
+    struct Case {
+        const char *label;
+        size_t size;
+    };
+    static const Case cases[] = {{"empty", 0}, {"small", 17}, {"several blocks", 3 << 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string content = pattern(c.size);
+        write_file(src, content, 0600);
+        std::string dst = out + "/r.xml";
+        std::string why;
+        ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str(), &why), 0) << why;
+        EXPECT_EQ(read_file(dst), content);
+        struct stat st;
+        ASSERT_EQ(stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(entries(out), std::vector<std::string>{"r.xml"});
+    }
+}
+
+TEST_F(CopyDurably, ReplacesAnExistingTargetAndAPlantedSymlink)
+{
+    write_file(src, "new report\n");
+    std::string dst = out + "/r.xml";
+    write_file(dst, "an older, longer report that must not leave its tail behind\n");
+    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(read_file(dst), "new report\n");
+
+    // A symlink at the target is replaced; the file it points at is never written.
+    std::string victim = root.dir + "/victim";
+    write_file(victim, "precious\n");
+    ASSERT_EQ(unlink(dst.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
+    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dst), "new report\n");
+}
+
+TEST_F(CopyDurably, FailuresLeaveNothingBehind)
+{
+    write_file(src, "x");
+    fs::create_directories(out + "/adir");
+    struct Case {
+        const char *label;
+        std::string source, target;
+        int err;
+        const char *step;
+    };
+    const Case cases[] = {
+        {"missing source", root.dir + "/nope", out + "/a.xml", -ENOENT, "open source"},
+        {"source is a directory", out, out + "/a.xml", -EISDIR, "open source"},
+        {"missing target directory", src, out + "/missing/a.xml", -ENOENT,
+         "create temporary file"},
+        {"target is a directory", src, out + "/adir", -EISDIR, "rename"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string why;
+        EXPECT_EQ(copy_file_durably(c.source.c_str(), c.target.c_str(), &why), c.err);
+        EXPECT_EQ(why.rfind(c.step, 0), 0u) << why;
+        EXPECT_EQ(entries(out), std::vector<std::string>{"adir"});
+    }
+}
+
+// The task end in-process: report generation, then the copies to every destination.
+class TaskFinish : public ::testing::Test {
+protected:
+    dax_test::temp_root root;
+    audit_rec rec{};
+    std::string name = "CASE-7";
+
+    void SetUp() override
+    {
+        root.use_in_process();
+        for (const char *d : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
+            fs::create_directories(root.path(d));
+        fs::create_symlink(root.path(AUDIT_XSLT_TARGET), root.path(AUDIT_XSLT_LINK));
+        evm_set_log_sink(root.log_file().c_str(), 0);
+        audit_copy_text(rec.name, name.c_str());
+    }
+    void TearDown() override
+    {
+        evm_set_log_sink(nullptr, 1);
+        for (char *&d : rec.dst) free(d);
+    }
+    void add_dst(const std::string &prefix)
+    {
+        rec.dst[rec.ndst] = static_cast<char *>(calloc(AUDIT_PATH_LEN, 1));
+        audit_copy_text(*reinterpret_cast<char(*)[AUDIT_PATH_LEN]>(rec.dst[rec.ndst]),
+                        prefix.c_str());
+        rec.ndst++;
+    }
+    std::string stage(const std::string &text)
+    {
+        std::string trecord = root.path(AUDIT_STAGING_DIR) + "/" + name + "-3";
+        write_file(trecord, text);
+        audit_copy_text(rec.path, trecord.c_str());
+        return trecord;
+    }
+    // Log lines written after the log had mark bytes that contain needle.
+    std::vector<std::string> lines_since(size_t mark, const std::string &needle) const
+    {
+        std::vector<std::string> out;
+        std::string log = root.log().substr(mark);
+        for (size_t pos = 0, end; pos < log.size(); pos = end + 1) {
+            end = log.find('\n', pos);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(pos, end - pos);
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+    std::string report_file(const char *dir, const char *suffix) const
+    {
+        return root.path(dir) + "/" + name + suffix;
+    }
+};
+
+const char *const kTrecord =
+    "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis][Product=RVQ]}\n"
+    "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1][Model=WD]}\n"
+    "19 - AUDIT_EVNT_TASK_END|{[Result=OK]}\n"
+    "1 - AUDIT_EVNT_TASK_INFO_OPR|{[Duration=00:00:01]}\n";
+
+TEST_F(TaskFinish, TwoDestinationsGetFourExactCopiesEach)
+{
+    stage(kTrecord);
+    for (const char *d : {"/a", "/b"}) fs::create_directories(root.dir + d);
+    add_dst(root.dir + "/a/img");
+    add_dst(root.dir + "/b/img");
+    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    EXPECT_EQ(rec.ndst, 0);
+    for (char *d : rec.dst) EXPECT_EQ(d, nullptr);
+
+    std::string xml = report_file(AUDIT_REPORT_DIR, ".xml");
+    EXPECT_STREQ(rec.path, xml.c_str());
+    const std::pair<const char *, std::string> copies[] = {
+        {".html", report_file(AUDIT_HTML_DIR, ".html")},
+        {".pdf", report_file(AUDIT_PDF_DIR, ".pdf")},
+        {"_sign.xml", report_file(AUDIT_REPORT_DIR, "_sign.xml")},
+        {".xml", xml},
+    };
+    for (const char *d : {"/a", "/b"}) {
+        for (const auto &[suffix, source] : copies) {
+            SCOPED_TRACE(std::string(d) + suffix);
+            if (!exists(source)) {
+                // A step that failed leaves no source; its copy fails and is logged.
+                EXPECT_FALSE(exists(root.dir + d + "/img" + suffix));
+                continue;
+            }
+            EXPECT_EQ(read_file(root.dir + d + "/img" + suffix), read_file(source));
+        }
+    }
+    std::string log = root.log();
+    size_t processing = log.find("Processing audit report for task<3>");
+    size_t processed = log.find("Processed task finish <3>: result=0");
+    ASSERT_NE(processing, std::string::npos) << log;
+    EXPECT_NE(processed, std::string::npos) << log;
+    EXPECT_LT(processing, processed);
+}
+
+TEST_F(TaskFinish, MissingDestinationDirectoryDoesNotStopTheNext)
+{
+    stage(kTrecord);
+    fs::create_directories(root.dir + "/b");
+    add_dst(root.dir + "/missing/img");
+    add_dst(root.dir + "/b/img");
+    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+
+    auto failed = dax_test::log_lines(root, "failed to run 'cp ");
+    std::vector<std::string> missing;
+    for (const std::string &l : failed)
+        if (l.find(root.dir + "/missing/img") != std::string::npos) missing.push_back(l);
+    ASSERT_EQ(missing.size(), 4u) << root.log();
+    const char *suffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+    for (size_t i = 0; i < 4; i++) {
+        // Each line names the copy's source and target, in the order of the copies.
+        SCOPED_TRACE(missing[i]);
+        EXPECT_NE(missing[i].find(" " + root.dir + "/missing/img" + suffixes[i] + ": "),
+                  std::string::npos);
+        EXPECT_NE(missing[i].find("cp " + root.path(AUDIT_REPORT_DIR)), std::string::npos);
+    }
+    EXPECT_EQ(read_file(root.dir + "/b/img.xml"), read_file(report_file(AUDIT_REPORT_DIR, ".xml")));
+}
+
+TEST_F(TaskFinish, UnreadableTrecordStillDeliversWhatPathNames)
+{
+    struct Case {
+        const char *label;
+        bool make_directory; // a directory opens but cannot be read
+    };
+    static const Case cases[] = {{"trecord missing", false}, {"trecord unreadable", true}};
+    fs::create_directories(root.dir + "/a");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        size_t mark = root.log().size();
+        std::string trecord = root.path(AUDIT_STAGING_DIR) + "/" + name + "-3";
+        if (c.make_directory) fs::create_directories(trecord);
+        audit_copy_text(rec.path, trecord.c_str());
+        add_dst(root.dir + "/a/img");
+        EXPECT_EQ(process_audit_finish(3, &rec), -1);
+        EXPECT_STREQ(rec.path, trecord.c_str());
+        EXPECT_EQ(rec.ndst, 0);
+        EXPECT_FALSE(exists(report_file(AUDIT_REPORT_DIR, ".xml")));
+        auto failed = lines_since(mark, "failed to run 'cp ");
+        ASSERT_EQ(failed.size(), 4u) << root.log();
+        // The fourth copy takes the file that path still names: the trecord.
+        EXPECT_NE(failed[3].find("cp " + trecord + " " + root.dir + "/a/img.xml: "),
+                  std::string::npos)
+            << failed[3];
+        EXPECT_EQ(lines_since(mark, "Processed task finish <3>: result=-1").size(), 1u);
+    }
+}
+
+TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
+{
+    stage(kTrecord);
+    fs::create_directories(root.dir + "/a");
+    add_dst(root.dir + "/a/img");
+    add_dst(root.dir + "/a/img");
+    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    EXPECT_EQ(read_file(root.dir + "/a/img.xml"), read_file(report_file(AUDIT_REPORT_DIR, ".xml")));
+    EXPECT_EQ(entries(root.dir + "/a").size(),
+              static_cast<size_t>(exists(report_file(AUDIT_HTML_DIR, ".html")) +
+                                  exists(report_file(AUDIT_PDF_DIR, ".pdf")) +
+                                  exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1));
+
+    stage(kTrecord);
+    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    EXPECT_EQ(dax_test::log_lines(root, "Processed task finish <3>: result=0").size(), 2u);
+}
+
+} // namespace

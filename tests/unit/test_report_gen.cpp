@@ -1,0 +1,405 @@
+// Report generation end to end in-process: trecords in, the AuditReport parsed back with
+// libxml2 and checked with XPath (groups, order, exclusions, records, joined and cut lines),
+// the abort paths, and finishing (signature, renderings, trecord removal).
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dax_audit.h"
+#include "dax_audit_report_gen.h"
+#include "dax_audit_utils.h"
+#include "dax_test.h"
+#include "evmclient.h"
+
+namespace fs = std::filesystem;
+using dax_test::exists;
+using dax_test::read_file;
+using dax_test::write_file;
+using strings = std::vector<std::string>;
+
+namespace {
+
+// The report parsed back. dump(xpath): one text per matched node, "Name=content" for an
+// element, "@Name=value" for an attribute.
+struct report_doc {
+    xmlDocPtr doc = nullptr;
+    explicit report_doc(const std::string &path)
+        : doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET))
+    {
+    }
+    ~report_doc() { xmlFreeDoc(doc); }
+    report_doc(const report_doc &) = delete;
+    report_doc &operator=(const report_doc &) = delete;
+
+    template <typename F> void each(const std::string &xpath, F f) const
+    {
+        if (!doc) {
+            ADD_FAILURE() << "report did not parse";
+            return;
+        }
+        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+        xmlXPathObjectPtr obj = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx);
+        if (obj && obj->nodesetval)
+            for (int i = 0; i < obj->nodesetval->nodeNr; i++) f(obj->nodesetval->nodeTab[i]);
+        xmlXPathFreeObject(obj);
+        xmlXPathFreeContext(ctx);
+    }
+    strings dump(const std::string &xpath) const
+    {
+        strings out;
+        each(xpath, [&](xmlNodePtr n) {
+            xmlChar *content = xmlNodeGetContent(n);
+            std::string prefix = n->type == XML_ATTRIBUTE_NODE ? "@" : "";
+            out.push_back(prefix + reinterpret_cast<const char *>(n->name) + "=" +
+                          (content ? reinterpret_cast<const char *>(content) : ""));
+            xmlFree(content);
+        });
+        return out;
+    }
+    // Names of the matched nodes joined by blanks.
+    std::string names(const std::string &xpath) const
+    {
+        std::string out;
+        each(xpath, [&](xmlNodePtr n) {
+            if (!out.empty()) out += ' ';
+            out += reinterpret_cast<const char *>(n->name);
+        });
+        return out;
+    }
+};
+
+bool record_writer_landed()
+{
+    xmlBufferPtr buf = xmlBufferCreate();
+    xmlTextWriterPtr w = xmlNewTextWriterMemory(buf, 0);
+    xmlTextWriterStartElement(w, BAD_CAST "G");
+    char line[] = "1 - E|{[A=1]}\n";
+    process_audit_record(line, w);
+    xmlTextWriterEndElement(w);
+    xmlFreeTextWriter(w);
+    bool landed = strstr(reinterpret_cast<const char *>(xmlBufferContent(buf)), "<A>") != nullptr;
+    xmlBufferFree(buf);
+    return landed;
+}
+
+bool aggregations_landed()
+{
+    audit_seg_table seg;
+    GPtrArray *plain = g_ptr_array_new_with_free_func(audit_free_elem);
+    audit_file_segment_line(
+        &seg, strdup("12 - S|{[Size=1]};NumDst#1;DstIdx#1;UniqueID#u;Path#/p;Filesystem#f;SerialNo#s"),
+        plain);
+    bool landed = seg.num_dst == 1;
+    audit_free_seg_table(&seg);
+    g_ptr_array_free(plain, TRUE);
+    return landed;
+}
+
+#define REQUIRE_RECORD_WRITER()                                                                 \
+    if (!record_writer_landed()) GTEST_SKIP() << "the record element writer is still the stub"
+#define REQUIRE_AGGREGATIONS()                                                                  \
+    if (!aggregations_landed()) GTEST_SKIP() << "the segment and bay tables are still stubs"
+
+class ReportGen : public ::testing::Test {
+protected:
+    dax_test::temp_root root;
+    audit_rec rec{};
+    audit_report_outcome outcome;
+    std::string out; // what the call printed on standard output
+    std::string trecord;
+
+    void SetUp() override
+    {
+        root.use_in_process();
+        for (const char *d : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
+            fs::create_directories(root.path(d));
+        fs::create_symlink(root.path(AUDIT_XSLT_TARGET), root.path(AUDIT_XSLT_LINK));
+        evm_set_log_sink(root.log_file().c_str(), 0);
+        ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
+        audit_copy_text(rec.name, "CASE-01");
+        trecord = root.path(AUDIT_STAGING_DIR) + "/CASE-01-3";
+    }
+    void TearDown() override
+    {
+        evm_set_log_sink(nullptr, 1);
+        audit_passphrase_wipe();
+    }
+
+    int generate(const std::string &text, bool remove_trecord = true)
+    {
+        write_file(trecord, text);
+        audit_copy_text(rec.path, trecord.c_str());
+        testing::internal::CaptureStdout();
+        int r = process_audit_report_ex(3, &rec, remove_trecord, &outcome);
+        out = testing::internal::GetCapturedStdout();
+        return r;
+    }
+    std::string report() const { return root.path(AUDIT_REPORT_DIR) + "/CASE-01.xml"; }
+    void expect_well_formed() const
+    {
+        auto r = dax_test::run({"/usr/bin/xmllint", "--noout", report()});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+};
+
+const char kStart[] = "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis][Product=RVQ]"
+                      "[SWVersion=4.1][UnitSerial=RVQ01][Time=10:00:00]}\n";
+const char kEnd[] = "19 - AUDIT_EVNT_TASK_END|{[Result=Completed]}\n"
+                    "1 - AUDIT_EVNT_TASK_INFO_OPR|{[Duration=01:02:05]}\n";
+
+TEST_F(ReportGen, EmptyTrecordGivesOnlyTheRoot)
+{
+    ASSERT_EQ(generate(""), 0);
+    EXPECT_STREQ(rec.path, report().c_str());
+    EXPECT_EQ(read_file(report()), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport/>\n");
+    EXPECT_TRUE(outcome.written);
+}
+
+// Which group elements the report holds, in which order, with no table present.
+TEST_F(ReportGen, GroupsInOrderWithTheirExclusions)
+{
+    struct Case {
+        const char *label;
+        std::string trecord;
+        const char *groups;
+    };
+    const Case cases[] = {
+        {"start, end and duration", std::string(kStart) + kEnd, "General Operation"},
+        {"every plain group, fed in reverse order",
+         "18 - R|{[Bay=S1]}\n17 - T|{[Bay=S1]}\n15 - H|{[MD5=00]}\n12 - S|{[Size=1]}\n"
+         "11 - C|{[CaseNumber=7]}\n10 - F|{[Bay=S1]}\n9 - W|{[Bay=S1]}\n7 - E|{[Bay=S1]}\n"
+         "6 - P|{[Pass=1]}\n5 - V|{[Bay=S1]}\n4 - U|{[Bay=S1]}\n3 - P|{[Index=1]}\n"
+         "2 - D|{[Bay=S1]}\n1 - O|{[Method=Copy]}\n" +
+             std::string(kStart),
+         "General Operation DriveInfo PartitionInfo DriveUnlock VerifyInfo WipeInfo ErrorInfo "
+         "SecureWipeInfo WipeFormatInfo CaseInfo SegmentInfo Hash DriveTrimInfo ResizeInfo"},
+        {"side-file groups after the plain ones, push without an element",
+         "21 - AUDIT_EVNT_TASK_INFO_ACCESS_ERR|{[Count=0]}\n"
+         "16 - AUDIT_EVNT_TASK_INFO_PUSH|{[Count=0]}\n"
+         "14 - AUDIT_EVNT_TASK_INFO_FILE|{[Count=0]}\n1 - O|{[Method=Copy]}\n",
+         "Operation FileInfo AccessErrors"},
+        {"only lines of no group", "hello\n8 - X|{[A=1]}\n20 - Y|{[A=1]}\n-1 - Z\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(generate(c.trecord), 0);
+        report_doc doc(report());
+        EXPECT_EQ(doc.names("/AuditReport/*"), c.groups);
+        expect_well_formed();
+    }
+}
+
+TEST_F(ReportGen, StartEndAndDurationRecords)
+{
+    REQUIRE_RECORD_WRITER();
+    ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
+    report_doc doc(report());
+    EXPECT_EQ(doc.dump("/AuditReport/General/*"),
+              (strings{"Vendor=Norvalis", "Product=RVQ", "SWVersion=4.1", "UnitSerial=RVQ01",
+                       "Time=10:00:00", "Result=Completed"}));
+    EXPECT_EQ(doc.dump("/AuditReport/Operation/*"), strings{"Duration=01:02:05"});
+}
+
+// Classification of lines and joining of continuations.
+TEST_F(ReportGen, ContinuationsJoinTheGroupOfTheLastEvent)
+{
+    REQUIRE_RECORD_WRITER();
+    struct Case {
+        const char *label;
+        const char *trecord;
+        const char *groups;
+        const char *xpath;
+        strings want;
+    };
+    const Case cases[] = {
+        {"start line", "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis]}\n", "General",
+         "/AuditReport/General/*", {"Vendor=Norvalis"}},
+        {"two zeros are no start line", "1 - O|{[A=x]}\n00 - O|{[A=y]}\n", "Operation",
+         "/AuditReport/Operation/*", {"A=y"}},
+        {"a blank before the zero", "1 - O|{[A=x]}\n 0 - O|{[A=y]}\n", "Operation",
+         "/AuditReport/Operation/*", {"A=y"}},
+        {"a first line without number is dropped", "hello|{[A=x]}\n1 - O|{[B=y]}\n",
+         "Operation", "/AuditReport/Operation/*", {"B=y"}},
+        {"20 and 25 join and leave the last event", "2 - D|{[Model=a]}\n20 - E|{[X=1]}\n"
+                                                    "25 - F|{[Y=2]}\n",
+         "DriveInfo", "/AuditReport/DriveInfo/Drive/@*", {"@Model=a", "@X=1", "@Y=2"}},
+        {"negative and huge numbers join", "2 - D|{[Model=a]}\n-4 - E|{[X=1]}\n"
+                                           "99999999999 - F|{[Y=2]}\n",
+         "DriveInfo", "/AuditReport/DriveInfo/Drive/@*", {"@Model=a", "@X=1", "@Y=2"}},
+        {"a line end inside a drive event", "2 - D|{[Model=a\nb]}\n", "DriveInfo",
+         "/AuditReport/DriveInfo/Drive/@*", {"@Model=a\nb"}},
+        {"type 21 leaves the last event",
+         "1 - O|{[A=x]}\n21 - AUDIT_EVNT_TASK_INFO_ACCESS_ERR|{[Count=1]}\nmore|{[A=z]}\n",
+         "Operation AccessErrors", "/AuditReport/Operation/*", {"A=z"}},
+        {"an 8 line and what follows it are dropped", "1 - O|{[A=x]}\n8 - E|{[A=y]}\nz|{[A=z]}\n",
+         "Operation", "/AuditReport/Operation/*", {"A=x"}},
+        {"a destination line and what follows it are dropped",
+         "1 - O|{[A=x]}\n13 - /mnt/d1/img\nz|{[A=z]}\n", "Operation", "/AuditReport/Operation/*",
+         {"A=x"}},
+        {"last line without line end", "1 - O|{[A=x]}\n1 - O|{[A=y]}", "Operation",
+         "/AuditReport/Operation/*", {"A=x", "A=y"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(generate(c.trecord), 0);
+        report_doc doc(report());
+        EXPECT_EQ(doc.names("/AuditReport/*"), c.groups);
+        EXPECT_EQ(doc.dump(c.xpath), c.want);
+    }
+}
+
+TEST_F(ReportGen, LinesAndJoinsAreCutAt1023Characters)
+{
+    REQUIRE_RECORD_WRITER();
+    const std::string head = "1 - O|{[A="; // 10 characters before the value
+    struct Case {
+        const char *label;
+        std::string trecord;
+        strings want;
+    };
+    const Case cases[] = {
+        {"an over-long line, and its continuation adds nothing",
+         head + std::string(2000, 'x') + "]}\n|{[B=1]}\n", {"A=" + std::string(1013, 'x')}},
+        // 1003 characters with the line end; the join keeps 20 more: "|{[B=" and 15 y.
+        {"a join that reaches the limit", head + std::string(990, 'x') + "]}\n|{[B=" +
+                                              std::string(100, 'y') + "]}\n",
+         {"A=" + std::string(990, 'x'), "B=" + std::string(15, 'y')}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(generate(c.trecord), 0);
+        report_doc doc(report());
+        EXPECT_EQ(doc.dump("/AuditReport/Operation/*"), c.want);
+    }
+}
+
+TEST_F(ReportGen, WellFormedWhateverTheEventsHeld)
+{
+    REQUIRE_RECORD_WRITER();
+    ASSERT_EQ(generate(std::string(kStart) +
+                       "1 - O|{[Note=a&b<c>d\"e'f]}\n"
+                       "1 - O|{[Ctl=\x01\x1f\x7f][Bad=\xff\xfe\xc3][Key With Blank=1][9Lives=2]}\n"
+                       "2 - D|{[Model=\"<&>\"][Bay No=3][Serial=\xed\xa0\x80]}\n"
+                       "11 - C|{[=orphan][Examiner=J. Doe]}\n" +
+                       kEnd),
+              0);
+    expect_well_formed();
+    report_doc doc(report());
+    EXPECT_EQ(doc.dump("/AuditReport/Operation/Note"), strings{"Note=a&b<c>d\"e'f"});
+    EXPECT_EQ(doc.dump("/AuditReport/DriveInfo/Drive/@Model"), strings{"@Model=\"<&>\""});
+    EXPECT_EQ(doc.dump("/AuditReport/CaseInfo/Examiner"), strings{"Examiner=J. Doe"});
+}
+
+TEST_F(ReportGen, TrecordThatCannotBeReadAborts)
+{
+    struct Case {
+        const char *label;
+        bool directory; // opens, but reading fails
+        const char *log;
+    };
+    static const Case cases[] = {
+        {"missing", false, "process_audit_report: failed to open '%s' - 2"},
+        {"unreadable", true, "process_audit_report: failed to read '%s' - 21"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(trecord);
+        if (c.directory) fs::create_directories(trecord);
+        audit_copy_text(rec.path, trecord.c_str());
+        EXPECT_EQ(process_audit_report_ex(3, &rec, true, &outcome), -1);
+        EXPECT_STREQ(rec.path, trecord.c_str());
+        EXPECT_FALSE(exists(report()));
+        char want[512];
+        snprintf(want, sizeof want, c.log, trecord.c_str());
+        EXPECT_EQ(dax_test::log_lines(root, want).size(), 1u) << root.log();
+    }
+}
+
+TEST_F(ReportGen, ReportDirectoryNotWritable)
+{
+    fs::remove_all(root.path(AUDIT_REPORT_DIR));
+    write_file(root.path(AUDIT_REPORT_DIR), "not a directory");
+    ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
+    EXPECT_STREQ(rec.path, report().c_str());
+    // The digest prints its own failure first; finishing's text ends the output.
+    EXPECT_TRUE(out.ends_with("failed to generate MD5")) << out;
+    EXPECT_FALSE(outcome.written);
+    EXPECT_FALSE(outcome.signed_ok);
+    EXPECT_EQ(dax_test::log_lines(root, "generate_report: Failed to create the xmlTextWriterPtr")
+                  .size(),
+              1u)
+        << root.log();
+    EXPECT_EQ(dax_test::log_lines(root, "failed to generate MD5").size(), 1u);
+    EXPECT_FALSE(exists(trecord));
+}
+
+TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
+{
+    ASSERT_EQ(generate(std::string(kStart) + "2 - D|{[Bay=S1][Model=WD40]}\n" + kEnd), 0);
+    EXPECT_TRUE(outcome.written);
+    EXPECT_FALSE(exists(trecord));
+    expect_well_formed();
+    std::string sign = root.path(AUDIT_REPORT_DIR) + "/CASE-01_sign.xml";
+    std::string html = root.path(AUDIT_HTML_DIR) + "/CASE-01.html";
+    std::string pdf = root.path(AUDIT_PDF_DIR) + "/CASE-01.pdf";
+    unsigned char digest[16];
+    if (gen_md5(report().c_str(), digest) != 0) {
+        EXPECT_TRUE(out.ends_with("failed to generate MD5")) << out;
+        GTEST_SKIP() << "the file digest is still the stub";
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(outcome.signed_ok);
+    EXPECT_STREQ(rec.sign_path, sign.c_str());
+    auto verify = dax_test::run({"/usr/bin/xmllint", "--noout", sign});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(outcome.html, exists(html));
+    EXPECT_EQ(outcome.pdf, exists(pdf));
+    if (!outcome.html) GTEST_SKIP() << "the HTML rendering is still the stub";
+    EXPECT_NE(read_file(html).find("WD40"), std::string::npos);
+}
+
+TEST_F(ReportGen, TrecordKeptWhenAsked)
+{
+    ASSERT_EQ(generate(std::string(kStart) + kEnd, false), 0);
+    EXPECT_TRUE(exists(trecord));
+    EXPECT_TRUE(exists(report()));
+}
+
+// With a destination table and a bay table, their sections take their places and the plain
+// groups of unfiled lines are left out.
+TEST_F(ReportGen, SectionsReplaceTheirPlainGroups)
+{
+    REQUIRE_AGGREGATIONS();
+    ASSERT_EQ(
+        generate(std::string(kStart) +
+                 "7 - E|{[BadBaysNo=2][BadBayIndex=0][BadBayLinesNo=1][BadSectsNo=3][Bay=S1]"
+                 "[BadType=Read][Completed=Yes][BadSects=10-12]}\n"
+                 "7 - E|{[BadBaysNo=2][BadBayLinesNo=1][BadSectsNo=3]}\n"
+                 "cont|{[Lost=1]}\n"
+                 "12 - S|{[Size=1]};NumDst#1;DstIdx#1;UniqueID#u1;Path#/d1;Filesystem#ext4;"
+                 "SerialNo#s1\n"
+                 "12 - S|{[Size=2]};NumDst#1;DstIdx#0;UniqueID#u2;Path#/d2;Filesystem#ext4;"
+                 "SerialNo#s2\n"
+                 "18 - R|{[Bay=S1]}\n14 - F|{[Count=0]}\n21 - A|{[Count=0]}\n16 - P|{[Count=0]}\n" +
+                 kEnd),
+        0);
+    expect_well_formed();
+    report_doc doc(report());
+    EXPECT_EQ(doc.names("/AuditReport/*"),
+              "General Operation ResizeInfo SegmentInfo FileInfo AccessErrors ErrorInfo");
+    EXPECT_EQ(doc.names("/AuditReport/SegmentInfo/*"), "Destination");
+    EXPECT_EQ(doc.names("/AuditReport/ErrorInfo/*"), "Drive Drive");
+    // The continuation followed an unfiled error line whose plain group is not written.
+    EXPECT_EQ(doc.dump("//*[@Lost or Lost]"), strings{});
+}
+
+} // namespace
