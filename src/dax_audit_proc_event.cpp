@@ -1,6 +1,183 @@
-// Dispatch of audit events by type. (Skeleton.)
+// Dispatch of one audit event by type, the staging of ordinary events as trecord lines, the
+// task start (name, trecord, start line, reserved report name) and the first steps of the task
+// end (the end line, the duration line, closing the trecord).
 #include "dax_audit_proc_event.h"
 
-int process_audit_event(int, int, audit_rec *, char *) { return 0; }
-int process_audit_start(int, audit_rec *, const char *) { return 0; }
-int process_audit_end(int, audit_rec *) { return 0; }
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "audit_log.h"
+#include "dax_audit_catalogue.h"
+#include "dax_audit_utils.h"
+#include "dax_common.h"
+#include "handles.h"
+#include "platform_defs.h"
+
+namespace {
+
+constexpr char AUDIT_SW_VERSION[] = "1.0u3rc01";
+constexpr char AUDIT_BUILD_DATE[] = "Feb 13, 2019 18:01:18 PST";
+constexpr std::size_t AUDIT_TIME_TEXT = 64;
+
+// Appends one line to a trecord and pushes it to the file. A line counts as written only once
+// the flush succeeded: a full disk shows up at the flush, not at the buffered write. A line
+// that failed is cut off again, so that a torn half line never runs into the next one. Returns
+// the characters written, or -1 after logging the loss.
+__attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, const char *fmt,
+                                                        ...)
+{
+    off_t before = ftello(fp);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vfprintf(fp, fmt, ap);
+    va_end(ap);
+    int err = n < 0 ? errno : 0;
+    if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
+    if (err == 0) return n;
+    AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, err);
+    if (before >= 0) {
+        int cut = ftruncate(fileno(fp), before);
+        (void)cut; // a device cannot be cut; the position is still reset
+        fseeko(fp, before, SEEK_SET);
+    }
+    clearerr(fp);
+    return -1;
+}
+
+// A start for a running slot: the earlier trecord is abandoned where it lies, but its stream
+// is closed so that restarts do not pile up open files.
+void abandon_trecord(int task, audit_rec *rec)
+{
+    if (!rec->fp) return;
+    AUDIT_LOG(4, "process_audit_start: task %d started again; trecord <%s> abandoned", task,
+              rec->path);
+    fclose(rec->fp);
+    rec->fp = nullptr;
+}
+
+// Destinations registered before a start are dropped; the slot owns their buffers.
+void drop_destinations(audit_rec *rec)
+{
+    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
+        free(rec->dst[i]);
+        rec->dst[i] = nullptr;
+    }
+    rec->ndst = 0;
+}
+
+} // namespace
+
+int process_audit_event(int task, int type, audit_rec *rec, char *args)
+{
+    switch (type) {
+    case AUDIT_EVNT_TASK_START:
+        return process_audit_start(task, rec, args);
+    case AUDIT_EVNT_TASK_DEST:
+        return process_audit_dest(task, rec, args);
+    case AUDIT_EVNT_SIGN_FILE:
+        return process_audit_sign_file(task, args);
+    default:
+        break;
+    }
+    if (!rec || !rec->fp) {
+        AUDIT_LOG(4, "process_audit_event: task %d is not running; event %d dropped", task, type);
+        return -1;
+    }
+    AUDIT_LOG(0, "Flushing event to trecord <%d, %d - %s>", task, type, args);
+    int n = trecord_write(task, rec->fp, "%d - %s\n", type, args);
+    if (type == AUDIT_EVNT_TASK_END) return process_audit_end(task, rec);
+    return n;
+}
+
+int process_audit_start(int task, audit_rec *rec, const char *args)
+{
+    audit_kv kv(args);
+    if (!kv.text) return 0;
+    abandon_trecord(task, rec);
+
+    time_t now = audit_clock(nullptr);
+    char date[AUDIT_TIME_TEXT] = "", local_time[AUDIT_TIME_TEXT] = "", utc[AUDIT_TIME_TEXT] = "";
+    struct tm tm_local, tm_utc;
+    if (localtime_r(&now, &tm_local)) {
+        strftime(date, sizeof date, "%b %d, %Y", &tm_local);
+        strftime(local_time, sizeof local_time, "%T (%Z %z)", &tm_local);
+    }
+    if (gmtime_r(&now, &tm_utc)) strftime(utc, sizeof utc, "%T", &tm_utc);
+    AUDIT_LOG(0, "process_audit_start: Date=%s, Time=%s, UTC=%s", date, local_time, utc);
+
+    decompose_record(kv.text, &kv.list);
+    const char *method = kv.get("Method");
+    const char *caseid = kv.get("CaseNumber");
+
+    malloc_ptr generated(generate_audit_name(method, caseid));
+    if (generated) {
+        audit_copy_text(rec->name, generated.get());
+    } else {
+        // The fallback keeps the naming's one safety rule: no path separator in a name.
+        snprintf(rec->name, sizeof rec->name, "%s-%ld", (method && *method) ? method : "Task",
+                 static_cast<long>(now));
+        for (char *p = rec->name; *p; p++)
+            if (*p == '/') *p = '_';
+    }
+    generated.reset();
+
+    std::string path = audit_path(AUDIT_STAGING_DIR) + "/" + rec->name + "-" + std::to_string(task);
+    audit_copy_text(rec->path, path.c_str());
+    AUDIT_LOG(0, "Creating staging audit report <%s>", rec->path);
+
+    rec->fp = fopen(rec->path, "w+e");
+    if (!rec->fp) {
+        AUDIT_LOG(5, "Failed to create report in stagging <%d, %d>", task, errno);
+        AUDIT_LOG(0, "Processed task start <%d>: result=%d", task, 0);
+        return 0;
+    }
+    rec->start_time = now;
+
+    char version[sizeof AUDIT_SW_VERSION];
+    audit_copy_text(version, AUDIT_SW_VERSION);
+    std::string marker = audit_path(AUDIT_MARKER_FILE);
+    file_ptr marker_fp(fopen(marker.c_str(), "re"));
+    if (!marker_fp) {
+        AUDIT_LOG(0, "'%s' does not exist", marker.c_str());
+        if (char *rc = strstr(version, "rc")) *rc = '\0';
+    }
+    marker_fp.reset();
+
+    const char *product = get_product_name();
+    const char *serial = get_unit_serial();
+    trecord_write(task, rec->fp,
+                  "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis][Product=%s][SWVersion=%s]"
+                  "[BuildDate=%s][UnitSerial=%s][Time=%s][UTC=%s][Date=%s]}\n",
+                  product, version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time,
+                  utc, date);
+
+    std::string reserved = std::string(rec->name) + ".xml";
+    touch_file(audit_path(AUDIT_REPORT_DIR).c_str(), reserved.c_str());
+
+    drop_destinations(rec);
+    return 0;
+}
+
+int process_audit_end(int task, audit_rec *rec)
+{
+    double d = difftime(audit_clock(nullptr), rec->start_time);
+    // A clock set back during the task gives a negative difference: the fields are taken from
+    // its size and the text carries a leading "-", so the report shows the anomaly plainly.
+    const char *sign = d < 0 ? "-" : "";
+    double a = std::fabs(d);
+    long long hours = static_cast<long long>(std::floor(a / 3600));
+    int minutes = static_cast<int>(std::floor(std::fmod(a, 3600) / 60));
+    int seconds = static_cast<int>(std::fmod(a, 60));
+    trecord_write(task, rec->fp,
+                  "1 - AUDIT_EVNT_TASK_INFO_OPR|{[Duration=%s%02lld:%02d:%02d]}\n", sign, hours,
+                  minutes, seconds);
+    if (fclose(rec->fp) != 0)
+        AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
+    rec->fp = nullptr;
+    return process_audit_finish(task, rec);
+}

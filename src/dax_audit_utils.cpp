@@ -1,11 +1,22 @@
 // Record decomposition (bracket and parameter forms), the event-word split and report naming.
 // Decomposition cuts the caller's text in place: values point into it, nothing is copied.
+// Naming owns the rule that makes a task's report base name unique in the report directory.
 #include "dax_audit_utils.h"
 
+#include <glob.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_common.h"
 #include "dax_root.h"
+#include "handles.h"
 
 std::string audit_path(const char *path)
 {
@@ -63,4 +74,108 @@ int audit_get_task_and_event_id(int word, int *task, int *type)
     *task = static_cast<int16_t>(static_cast<uint32_t>(word) >> 16);
     *type = word & 0xffff;
     return *type;
+}
+
+namespace {
+
+constexpr std::size_t AUDIT_NAME_SIZE = 128;
+// Characters a case number may not carry into a file name.
+constexpr char AUDIT_NAME_CLEAN_SET[] = " []{}#^%&";
+
+struct glob_owner {
+    glob_t g{};
+    ~glob_owner() { globfree(&g); }
+};
+
+// The directory part of a glob pattern, with glob's special characters quoted so that a root
+// prefix is matched literally. The base that follows stays unquoted: its wildcards count.
+std::string glob_quote(const std::string &dir)
+{
+    std::string out;
+    out.reserve(dir.size());
+    for (char c : dir) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The number that stands immediately before the ".xml" that ends a match; 0 when no digit
+// stands there, or when the number does not fit an int suffix.
+long trailing_number(const char *match)
+{
+    std::size_t len = strlen(match);
+    if (len < 4) return 0;
+    std::size_t end = len - 4; // the ".xml"
+    std::size_t start = end;
+    while (start > 0 && isdigit(static_cast<unsigned char>(match[start - 1]))) start--;
+    if (start == end) return 0;
+    errno = 0;
+    long n = strtol(match + start, nullptr, 10);
+    if (errno == ERANGE || n >= INT_MAX) return 0;
+    return n;
+}
+
+bool report_exists(const std::string &dir, const char *name)
+{
+    std::string file = dir + "/" + name + ".xml";
+    return access(file.c_str(), F_OK) == 0;
+}
+
+// base "-" n into out (AUDIT_NAME_SIZE bytes), the base cut further so that the suffix always
+// fits whole.
+void numbered_name(char *out, const char *base, int n)
+{
+    char suffix[16];
+    int slen = snprintf(suffix, sizeof suffix, "-%d", n);
+    std::size_t room = AUDIT_NAME_SIZE - 1 - static_cast<std::size_t>(slen);
+    std::size_t blen = strnlen(base, room);
+    memcpy(out, base, blen);
+    memcpy(out + blen, suffix, static_cast<std::size_t>(slen) + 1);
+}
+
+} // namespace
+
+char *generate_audit_name(const char *method, const char *caseid)
+{
+    char *name = static_cast<char *>(malloc(AUDIT_NAME_SIZE));
+    if (!name) return nullptr;
+    AUDIT_LOG(0, "generate_audit_name: method: '%s' caseid: '%s'", method ? method : "(none)",
+              caseid ? caseid : "(none)");
+
+    // An empty method names nothing: it is treated like an absent one.
+    const char *base_text = (method && *method) ? method : "Task";
+    malloc_ptr cleaned;
+    if (caseid && *caseid) {
+        char *out = nullptr;
+        strreplace(caseid, AUDIT_NAME_CLEAN_SET, &out);
+        cleaned.reset(out);
+        if (cleaned) base_text = cleaned.get();
+    }
+
+    char base[AUDIT_NAME_SIZE];
+    audit_copy_text(base, base_text);
+    for (char *p = base; *p; p++)
+        if (*p == '/') *p = '_';
+
+    std::string dir = audit_path(AUDIT_REPORT_DIR);
+    if (!report_exists(dir, base)) {
+        memcpy(name, base, strlen(base) + 1);
+        return name;
+    }
+
+    long n = 1;
+    std::string pattern = glob_quote(dir) + "/" + base + "-[0-9]*.xml";
+    glob_owner matches;
+    if (glob(pattern.c_str(), 0, nullptr, &matches.g) == 0) {
+        for (std::size_t i = 0; i < matches.g.gl_pathc; i++) {
+            long found = trailing_number(matches.g.gl_pathv[i]);
+            if (found >= n) n = found + 1;
+        }
+    }
+    // The listing decides the number; a name that still exists (a cut base, a base whose
+    // brackets glob read as a set) moves on to the next free number.
+    numbered_name(name, base, static_cast<int>(n));
+    while (report_exists(dir, name) && n < INT_MAX) numbered_name(name, base, static_cast<int>(++n));
+    return name;
 }

@@ -1,11 +1,13 @@
 // Record decomposition: both forms, as tables of text in, entries out (in list order).
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dax_audit_utils.h"
+#include "dax_test.h"
 #include "handles.h"
 
 namespace {
@@ -70,6 +72,38 @@ TEST(DecomposeRecord, ParameterForm)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(decompose(c.text, decompose_record_params), c.want);
     }
+}
+
+// The segment lines of the example task carry both syntaxes: staged as trecord lines, the
+// parameter form must yield the destination identity and the bracket form only the segment's
+// own fields.
+TEST(DecomposeRecord, ExampleSegmentLinesReadByBothParsers)
+{
+    std::istringstream script(
+        dax_test::read_file(dax_test::source_dir() + "/examples/verified-copy.events"));
+    int seen = 0;
+    for (std::string line; std::getline(script, line);) {
+        if (line.rfind("2 12 ", 0) != 0) continue;
+        seen++;
+        std::string staged = "12 - " + line.substr(5) + "\n";
+        SCOPED_TRACE(staged);
+        entries params = decompose(staged.c_str(), decompose_record_params);
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : params) {
+            keys.push_back(key);
+            EXPECT_EQ(value.find_first_of("[]{}|=\n"), std::string::npos) << key;
+            EXPECT_FALSE(value.empty()) << key;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"NumDst", "DstIdx", "UniqueID", "Path",
+                                                  "Filesystem", "SerialNo"}));
+        EXPECT_EQ(params[0].second, "2");
+        keys.clear();
+        for (const auto &entry : decompose(staged.substr(2).c_str(), decompose_record))
+            keys.push_back(entry.first);
+        EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Size", "StartSector", "EndSector",
+                                                  "MD5"}));
+    }
+    EXPECT_EQ(seen, 4);
 }
 
 TEST(EventWord, SplitsTaskAndType)
