@@ -262,12 +262,17 @@ int write_packet(int fd, int32_t word, const char *args, size_t len)
     }
 }
 
-// After a failed send: a refusal notice from the daemon names the reason.
+// After a failed send: a refusal notice from the daemon names the reason. The kernel reports
+// the reset of the connection before the data queued ahead of it, so look twice.
 int refusal_reason(int fd, int err)
 {
-    int32_t code = 0;
-    ssize_t n = recv(fd, &code, sizeof code, MSG_DONTWAIT);
-    return n == static_cast<ssize_t>(sizeof code) && code > 0 ? -code : err;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int32_t code = 0;
+        ssize_t n = recv(fd, &code, sizeof code, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof code) && code > 0) return -code;
+        if (n >= 0 || errno != ECONNRESET) break;
+    }
+    return err;
 }
 
 } // namespace
@@ -424,17 +429,24 @@ int evm_sender_close(int sender)
     // The daemon hangs up once it has handled everything this connection queued.
     int rc = shutdown(sender, SHUT_WR) == 0 ? 0 : -errno;
     int refused = 0;
+    bool reset = false;
     while (rc == 0) {
         int32_t code = 0;
         ssize_t n = recv(sender, &code, sizeof code, 0);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A reset is reported once, before a refusal notice queued ahead of it.
+            if (errno == ECONNRESET && !reset) {
+                reset = true;
+                continue;
+            }
             rc = -errno;
         } else if (n == static_cast<ssize_t>(sizeof code) && code > 0) {
             refused = -code;
         }
     }
+    if (rc == 0 && reset && !refused) rc = -ECONNRESET;
     close(sender);
     return refused ? refused : rc;
 }
