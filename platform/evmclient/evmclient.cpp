@@ -181,6 +181,8 @@ bool drain_sender(evm_client *h, int ci)
         h->has_event = true;
         sub.cb(h, sub.evclass);
         h->has_event = false;
+        // evm_close from the callback ends the connection and the loop.
+        if (h->pfd[ci].fd < 0) return false;
     }
     return true;
 }
@@ -330,7 +332,7 @@ int evm_listener_loop(evm_handle_t h)
         int end = h->npfd;
         for (int i = h->nsubs; i < end; i++) {
             if (!h->pfd[i].revents) continue;
-            if (!drain_sender(h, i)) {
+            if (!drain_sender(h, i) && h->pfd[i].fd >= 0) {
                 close(h->pfd[i].fd);
                 h->pfd[i].fd = -1;
             }
@@ -345,6 +347,9 @@ int evm_listener_loop(evm_handle_t h)
             out++;
         }
         h->npfd = out;
+        listening = false;
+        for (int i = 0; i < h->nsubs; i++) listening |= h->pfd[i].fd >= 0;
+        if (!listening) return -ENOTCONN;
         for (int i = 0; i < h->nsubs; i++) {
             if (h->pfd[i].fd < 0) continue;
             if (h->pfd[i].revents & (POLLERR | POLLNVAL)) return -EIO;

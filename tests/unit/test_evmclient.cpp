@@ -1,0 +1,322 @@
+// Event-manager client: the log line and its sinks, and the event socket in-process (a listener
+// thread with a recording callback, senders posting to it): order per sender, text limits,
+// stale sockets, a failing subscription.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dax_test.h"
+#include "evmclient.h"
+
+namespace {
+
+constexpr uint32_t CLASS = 3;
+
+// Everything the recording callback saw; the loop runs on its own thread.
+struct seen_event {
+    int32_t word;
+    std::string args;
+};
+std::mutex seen_mutex;
+std::vector<seen_event> seen;
+int32_t stop_word = INT32_MIN;
+
+int record_event(evm_handle_t h, uint32_t)
+{
+    int32_t word = -1;
+    char args[EVM_MAX_ARGS] = {};
+    int rc = evm_get_event_args(h, &word, args, 0);
+    if (rc != 0) return rc;
+    if (word == stop_word) {
+        evm_close(h);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back({word, args});
+    return 0;
+}
+
+std::string socket_file(const dax_test::temp_root &root)
+{
+    return root.path("/var/run/evm/class-3.sock");
+}
+
+// A listener on the root's class-3 socket, run on a thread until stop() (a stop event).
+class listener {
+  public:
+    explicit listener(const dax_test::temp_root &root)
+    {
+        root.use_in_process();
+        {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.clear();
+        }
+        EXPECT_EQ(evm_init(&h_, nullptr), 0);
+        EXPECT_EQ(evm_register_cb(h_, CLASS, record_event), 0);
+        subscribed_ = evm_subscribe_raw(h_, CLASS);
+        if (subscribed_ == 0) thread_ = std::thread([this] { result_ = evm_listener_loop(h_); });
+    }
+    ~listener()
+    {
+        stop();
+        evm_free(h_);
+    }
+    int subscribed() const { return subscribed_; }
+    int stop()
+    {
+        if (thread_.joinable()) {
+            EXPECT_EQ(evm_post_event(CLASS, stop_word, ""), 0);
+            thread_.join();
+        }
+        return result_;
+    }
+
+  private:
+    evm_handle_t h_ = nullptr;
+    int subscribed_ = -1;
+    int result_ = 0;
+    std::thread thread_;
+};
+
+std::vector<seen_event> events_seen()
+{
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    return seen;
+}
+
+TEST(EvmLog, LineFormatAndFileSink)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    time_t before = time(nullptr);
+    evm_log(4, "sample.cpp", 123, "step %s failed: %d", "digest", -5);
+    std::string long_text(5000, 'x');
+    evm_log(0, "sample.cpp", 7, "%s", long_text.c_str());
+    evm_log_async_safe(5, "handler.cpp", 9, "daxauditd(TERM)");
+    time_t after = time(nullptr);
+    ASSERT_EQ(evm_set_log_sink(nullptr, 1), 0);
+
+    std::string text = dax_test::read_file(log);
+    std::string pid = std::to_string(getpid());
+    std::string name = program_invocation_short_name;
+    std::regex line_re("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) " + name + "\\[" + pid +
+                       "\\] (\\d) ([a-z.]+):(\\d+): (.*)");
+    struct Want {
+        const char *level, *file, *line;
+        std::string message;
+    };
+    const Want want[] = {{"4", "sample.cpp", "123", "step digest failed: -5"},
+                         {"0", "sample.cpp", "7", long_text},
+                         {"5", "handler.cpp", "9", "daxauditd(TERM)"}};
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    ASSERT_EQ(lines.size(), std::size(want)) << text.substr(0, 400);
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(i);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, line_re)) << lines[i].substr(0, 200);
+        EXPECT_EQ(m[2], want[i].level);
+        EXPECT_EQ(m[3], want[i].file);
+        EXPECT_EQ(m[4], want[i].line);
+        EXPECT_EQ(m[5], want[i].message);
+        // The time is UTC and current (the signal-safe line computes the date by hand).
+        struct tm tm {};
+        ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+        time_t logged = timegm(&tm);
+        EXPECT_GE(logged, before);
+        EXPECT_LE(logged, after);
+    }
+}
+
+TEST(EvmLog, UnopenableLogFileIsAnError)
+{
+    EXPECT_EQ(evm_set_log_sink("/nonexistent-dir/x.log", 0), -ENOENT);
+}
+
+TEST(EvmTransport, SocketModesAndFetchOutsideCallback)
+{
+    dax_test::temp_root root(false);
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/var/run/evm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat(socket_file(root).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    evm_handle_t idle = nullptr;
+    ASSERT_EQ(evm_init(&idle, nullptr), 0);
+    int32_t word = -1;
+    char args[EVM_MAX_ARGS] = {};
+    EXPECT_NE(evm_get_event_args(idle, &word, args, 0), 0);
+    EXPECT_EQ(word, -1);
+    evm_free(idle);
+}
+
+TEST(EvmTransport, EventsInOrderPerSenderFromTwoSenders)
+{
+    dax_test::temp_root root(false);
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    constexpr int N = 2000;
+    auto sender = [](int id) {
+        int fd = evm_sender_open(CLASS);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < N; i++) {
+            std::string text = "sender " + std::to_string(id) + " event " + std::to_string(i);
+            ASSERT_EQ(evm_sender_post(fd, (id << 16) | i, text.c_str()), 0);
+        }
+        // Returns once the listener has handled every event of this connection.
+        ASSERT_EQ(evm_sender_close(fd), 0);
+    };
+    std::thread a(sender, 1), b(sender, 2);
+    a.join();
+    b.join();
+    std::vector<seen_event> got = events_seen();
+    ASSERT_EQ(got.size(), 2u * N);
+    int next[3] = {0, 0, 0};
+    for (const seen_event &e : got) {
+        int id = e.word >> 16, i = e.word & 0xffff;
+        ASSERT_TRUE(id == 1 || id == 2) << e.word;
+        ASSERT_EQ(i, next[id]) << "sender " << id;
+        EXPECT_EQ(e.args, "sender " + std::to_string(id) + " event " + std::to_string(i));
+        next[id]++;
+    }
+    EXPECT_EQ(l.stop(), -ENOTCONN);
+}
+
+// A raw packet of exactly the given bytes, as a foreign sender might send it.
+void send_raw(const dax_test::temp_root &root, const std::string &packet)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_file(root).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    ASSERT_EQ(evm_sender_close(fd), 0);
+}
+
+std::string packet(int32_t word, const std::string &text)
+{
+    return std::string(reinterpret_cast<const char *>(&word), sizeof word) + text;
+}
+
+TEST(EvmTransport, ArgumentTextLimits)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    std::string full(1023, 'f'), over(1024, 'o'), huge(3000, 'h');
+
+    struct Case {
+        const char *name;
+        std::string packet;
+        bool delivered;
+        std::string text;
+        bool cut_logged;
+    };
+    const Case cases[] = {
+        {"full text and NUL", packet(1, full + '\0'), true, full, false},
+        {"full text, no NUL", packet(2, full), true, full, false},
+        {"one byte over", packet(3, over), true, over.substr(0, 1023), true},
+        {"far over", packet(4, huge + '\0'), true, huge.substr(0, 1023), true},
+        {"empty text", packet(5, ""), true, "", false},
+        {"no event word", std::string("ab"), false, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = events_seen().size();
+        std::string log_before = dax_test::read_file(log);
+        send_raw(root, c.packet);
+        std::vector<seen_event> got = events_seen();
+        std::string logged = dax_test::read_file(log).substr(log_before.size());
+        if (c.delivered) {
+            ASSERT_EQ(got.size(), before + 1);
+            EXPECT_EQ(got.back().args, c.text);
+        } else {
+            EXPECT_EQ(got.size(), before);
+            EXPECT_NE(logged.find("] 4 "), std::string::npos) << logged;
+        }
+        EXPECT_EQ(logged.find("cut to 1023 bytes") != std::string::npos, c.cut_logged) << logged;
+    }
+
+    // The sender side refuses an over-long text outright.
+    EXPECT_EQ(evm_post_event(CLASS, 6, over.c_str()), -E2BIG);
+    EXPECT_EQ(evm_post_event(CLASS, 7, full.c_str()), 0);
+    EXPECT_EQ(events_seen().back().word, 7);
+    l.stop();
+    evm_set_log_sink(nullptr, 1);
+}
+
+TEST(EvmTransport, NoDaemonAndStaleSocket)
+{
+    dax_test::temp_root root(false);
+    root.use_in_process();
+    EXPECT_EQ(evm_post_event(CLASS, 1, "x"), -ENOENT);
+
+    // A socket file whose listener is gone, as a killed daemon leaves it.
+    mkdir(root.path("/var/run/evm").c_str(), 0750);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_file(root).c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    EXPECT_EQ(evm_post_event(CLASS, 1, "x"), -ECONNREFUSED);
+
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    EXPECT_EQ(evm_post_event(CLASS, 1, "after"), 0);
+    ASSERT_EQ(events_seen().size(), 1u);
+
+    // A second listener on a live socket must not steal it.
+    evm_handle_t other = nullptr;
+    ASSERT_EQ(evm_init(&other, nullptr), 0);
+    EXPECT_EQ(evm_subscribe_raw(other, CLASS), -EADDRINUSE);
+    evm_free(other);
+    EXPECT_EQ(evm_post_event(CLASS, 2, "still here"), 0);
+    EXPECT_EQ(events_seen().size(), 2u);
+}
+
+TEST(EvmTransport, SubscriptionFailsWhenSocketDirectoryIsAFile)
+{
+    dax_test::temp_root root(false);
+    root.use_in_process();
+    dax_test::write_file(root.path("/var/run/evm"), "not a directory\n");
+    evm_handle_t h = nullptr;
+    ASSERT_EQ(evm_init(&h, nullptr), 0);
+    ASSERT_EQ(evm_register_cb(h, CLASS, record_event), 0);
+    EXPECT_LT(evm_subscribe_raw(h, CLASS), 0);
+    EXPECT_LT(evm_listener_loop(h), 0); // returns at once instead of waiting forever
+    evm_close(h);
+    evm_free(h);
+}
+
+TEST(EvmTransport, UnknownPeerGroupIsAnError)
+{
+    EXPECT_EQ(evm_set_peer_group("no-such-group-daxtest"), -ENOENT);
+    EXPECT_EQ(evm_set_peer_group("root"), 0);
+    EXPECT_EQ(evm_set_peer_group(nullptr), 0);
+}
+
+} // namespace
