@@ -17,7 +17,8 @@ namespace dax_fuzz {
 
 const std::string &fuzz_root()
 {
-    static const std::string root = [] {
+    // Never destroyed: the exit handler below still needs it.
+    static const std::string &root = *new std::string([] {
         char tmpl[] = "/tmp/daxfuzz-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         std::string r = tmpl;
@@ -29,7 +30,7 @@ const std::string &fuzz_root()
         evm_set_log_sink((r + "/fuzz.log").c_str(), 0);
         atexit([] { std::filesystem::remove_all(fuzz_root()); });
         return r;
-    }();
+    }());
     return root;
 }
 
