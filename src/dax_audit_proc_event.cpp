@@ -24,6 +24,15 @@ constexpr char AUDIT_SW_VERSION[] = "1.0u3rc01";
 constexpr char AUDIT_BUILD_DATE[] = "Feb 13, 2019 18:01:18 PST";
 constexpr std::size_t AUDIT_TIME_TEXT = 64;
 
+// Bytes of whole lines in each running task's trecord: where a failed line is cut off again.
+// Kept here rather than asked of the stream, which would cost a seek per event.
+off_t staged_bytes[AUDIT_MAX_TASKS];
+
+off_t *staged_end(int task)
+{
+    return task >= 0 && task < AUDIT_MAX_TASKS ? &staged_bytes[task] : nullptr;
+}
+
 // Appends one line to a trecord and pushes it to the file. A line counts as written only once
 // the flush succeeded: a full disk shows up at the flush, not at the buffered write. A line
 // that failed is cut off again, so that a torn half line never runs into the next one. Returns
@@ -31,19 +40,22 @@ constexpr std::size_t AUDIT_TIME_TEXT = 64;
 __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, const char *fmt,
                                                         ...)
 {
-    off_t before = ftello(fp);
     va_list ap;
     va_start(ap, fmt);
     int n = vfprintf(fp, fmt, ap);
     va_end(ap);
     int err = n < 0 ? errno : 0;
     if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
-    if (err == 0) return n;
+    off_t *end = staged_end(task);
+    if (err == 0) {
+        if (end) *end += n;
+        return n;
+    }
     AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, err);
-    if (before >= 0) {
-        int cut = ftruncate(fileno(fp), before);
+    if (end) {
+        int cut = ftruncate(fileno(fp), *end);
         (void)cut; // a device cannot be cut; the position is still reset
-        fseeko(fp, before, SEEK_SET);
+        fseeko(fp, *end, SEEK_SET);
     }
     clearerr(fp);
     return -1;
@@ -131,6 +143,7 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     AUDIT_LOG(0, "Creating staging audit report <%s>", rec->path);
 
     rec->fp = fopen(rec->path, "w+e");
+    if (off_t *end = staged_end(task)) *end = 0;
     if (!rec->fp) {
         AUDIT_LOG(5, "Failed to create report in stagging <%d, %d>", task, errno);
         AUDIT_LOG(0, "Processed task start <%d>: result=%d", task, 0);
