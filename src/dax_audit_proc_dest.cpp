@@ -16,8 +16,7 @@ constexpr int AUDIT_SIGN_PATH_LEN = 4096;
 
 } // namespace
 
-int process_audit_dest(int task, audit_rec *rec, const char *args)
-{
+int process_audit_dest(int task, audit_rec *rec, const char *args) {
     audit_kv kv(args);
     if (!kv.text) {
         AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);
@@ -44,8 +43,7 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     return 0;
 }
 
-int process_audit_sign_file(int task, const char *args)
-{
+int process_audit_sign_file(int task, const char *args) {
     audit_kv kv(args);
     if (!kv.text) {
         AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);
@@ -66,7 +64,8 @@ int process_audit_sign_file(int task, const char *args)
     int sign_len = snprintf(sign_file, sizeof sign_file, "%s/%s", dir, sign);
     if (file_len < 0 || file_len >= AUDIT_SIGN_PATH_LEN || sign_len < 0 ||
         sign_len >= AUDIT_SIGN_PATH_LEN) {
-        AUDIT_LOG(4, "process_audit_sign_file: a path is longer than %d characters; '%s' not signed",
+        AUDIT_LOG(4,
+                  "process_audit_sign_file: a path is longer than %d characters; '%s' not signed",
                   AUDIT_SIGN_PATH_LEN - 1, report);
         return 0;
     }

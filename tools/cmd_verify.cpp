@@ -31,19 +31,19 @@ namespace {
 constexpr size_t MD5_LEN = 16;
 
 using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
-inline void xml_free_text(xmlChar *p) { xmlFree(p); }
+inline void xml_free_text(xmlChar *p) {
+    xmlFree(p);
+}
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
 
 struct fd_owner {
     int fd;
-    ~fd_owner()
-    {
+    ~fd_owner() {
         if (fd >= 0) close(fd);
     }
 };
 
-std::string to_hex(const unsigned char *p, size_t n)
-{
+std::string to_hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < n; i++) {
@@ -53,16 +53,14 @@ std::string to_hex(const unsigned char *p, size_t n)
     return out;
 }
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool from_hex(std::string_view hex, std::vector<unsigned char> &out)
-{
+bool from_hex(std::string_view hex, std::vector<unsigned char> &out) {
     if (hex.empty() || hex.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -75,15 +73,13 @@ bool from_hex(std::string_view hex, std::vector<unsigned char> &out)
 
 // Exit status for a file that cannot be read: not found is a wrong thing checked, anything
 // else an I/O error.
-int file_error(const char *what, const char *path, int err)
-{
+int file_error(const char *what, const char *path, int err) {
     return daxaudit_fail(err == ENOENT ? 1 : 2, "%s %s: %s", what, path,
                          err == ENOENT ? "not found" : strerror(err));
 }
 
 // MD5 of a whole regular file; 0 or -errno.
-int digest_file(const char *path, unsigned char *digest)
-{
+int digest_file(const char *path, unsigned char *digest) {
     fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return -errno;
     struct stat st;
@@ -106,8 +102,7 @@ int digest_file(const char *path, unsigned char *digest)
 
 // SHA-256 of the key's SubjectPublicKeyInfo (DER): the same as
 // `openssl pkey -pubin -in KEY.pem -outform DER | sha256sum`.
-std::string key_fingerprint(EVP_PKEY *key)
-{
+std::string key_fingerprint(EVP_PKEY *key) {
     unsigned char *der = nullptr;
     int len = i2d_PUBKEY(key, &der);
     if (len <= 0) return "?";
@@ -124,10 +119,9 @@ struct signature_file {
 
 // Reads an AuditSignature file: no network, no entities, no document type at all. "" when it
 // is well-formed and complete, else why not.
-std::string read_signature_file(const char *path, signature_file &sig)
-{
-    xml_doc_ptr doc(xmlReadFile(path, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+std::string read_signature_file(const char *path, signature_file &sig) {
+    xml_doc_ptr doc(
+        xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) return "not well-formed XML";
     if (doc->intSubset || doc->extSubset) return "it holds a document type declaration";
     xmlNode *root = xmlDocGetRootElement(doc.get());
@@ -158,8 +152,7 @@ std::string read_signature_file(const char *path, signature_file &sig)
     return "";
 }
 
-evp_pkey_ptr read_public_key(const std::string &pem)
-{
+evp_pkey_ptr read_public_key(const std::string &pem) {
     bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
     return evp_pkey_ptr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -167,8 +160,7 @@ evp_pkey_ptr read_public_key(const std::string &pem)
 
 // The digest that the signature carries, recovered with the key; "" when it cannot be.
 std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
-                           std::vector<unsigned char> &digest)
-{
+                           std::vector<unsigned char> &digest) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "the embedded key is not an RSA key";
     if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
         return "EncryptedSignature is not as long as the embedded key";
@@ -185,8 +177,7 @@ std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
     return "";
 }
 
-int verify_usage(FILE *out, int status)
-{
+int verify_usage(FILE *out, int status) {
     fprintf(out, "usage: daxaudit verify REPORT.xml [SIGNATURE.xml] [--pubkey PEM]\n"
                  "Checks the report's MD5 against the signature file, the signature with the key\n"
                  "the file embeds, and with --pubkey that this key is the unit's published key.\n"
@@ -196,8 +187,7 @@ int verify_usage(FILE *out, int status)
     return status;
 }
 
-int keygen_usage(FILE *out, int status)
-{
+int keygen_usage(FILE *out, int status) {
     fprintf(out, "usage: daxaudit keygen --out PEM --passphrase-file FILE [--bits 3072] "
                  "[--pubout PEM]\n"
                  "Makes an RSA signing key encrypted under the first line of FILE, written to PEM\n"
@@ -207,8 +197,7 @@ int keygen_usage(FILE *out, int status)
 }
 
 // "--name VALUE" or "--name=VALUE" at argv[i]; advances i past a separate value.
-bool take_option(int argc, char **argv, int &i, const char *name, const char *&value, bool &bad)
-{
+bool take_option(int argc, char **argv, int &i, const char *name, const char *&value, bool &bad) {
     size_t len = strlen(name);
     if (strncmp(argv[i], name, len) != 0) return false;
     if (argv[i][len] == '=') {
@@ -226,8 +215,7 @@ bool take_option(int argc, char **argv, int &i, const char *name, const char *&v
 
 // Writes text to a new file; an existing file is refused when exclusive. 0 or -errno; the
 // file is removed again when the write fails.
-int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive)
-{
+int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
     fd_owner file{open(path, flags, mode)};
     if (file.fd < 0) return -errno;
@@ -238,8 +226,10 @@ int write_new_file(const char *path, const char *data, size_t size, mode_t mode,
     while (rc == 0 && off < size) {
         ssize_t n = write(file.fd, data + off, size - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) rc = n < 0 ? -errno : -EIO;
-        else off += static_cast<size_t>(n);
+        if (n <= 0)
+            rc = n < 0 ? -errno : -EIO;
+        else
+            off += static_cast<size_t>(n);
     }
     if (rc == 0 && fsync(file.fd) != 0) rc = -errno;
     int fd = file.fd;
@@ -251,8 +241,7 @@ int write_new_file(const char *path, const char *data, size_t size, mode_t mode,
 
 } // namespace
 
-int daxaudit_verify(int argc, char **argv)
-{
+int daxaudit_verify(int argc, char **argv) {
     const char *report = nullptr, *sig_path_arg = nullptr, *pubkey_path = nullptr;
     for (int i = 1; i < argc; i++) {
         bool bad = false;
@@ -313,16 +302,22 @@ int daxaudit_verify(int argc, char **argv)
 
     std::vector<unsigned char> claimed, encrypted, recovered;
     if (!from_hex(sig.md5sum, claimed) || claimed.size() != MD5_LEN)
-        return daxaudit_fail(1, "verify: %s is not a valid signature file: MD5SUM is not 32 "
-                                "hexadecimal digits", sig_path.c_str());
+        return daxaudit_fail(1,
+                             "verify: %s is not a valid signature file: MD5SUM is not 32 "
+                             "hexadecimal digits",
+                             sig_path.c_str());
     if (!from_hex(sig.encrypted, encrypted))
-        return daxaudit_fail(1, "verify: %s is not a valid signature file: EncryptedSignature "
-                                "is not hexadecimal", sig_path.c_str());
+        return daxaudit_fail(1,
+                             "verify: %s is not a valid signature file: EncryptedSignature "
+                             "is not hexadecimal",
+                             sig_path.c_str());
     evp_pkey_ptr embedded = read_public_key(sig.public_key);
     ERR_clear_error();
     if (!embedded)
-        return daxaudit_fail(1, "verify: %s is not a valid signature file: PublicKey holds no "
-                                "PEM public key", sig_path.c_str());
+        return daxaudit_fail(1,
+                             "verify: %s is not a valid signature file: PublicKey holds no "
+                             "PEM public key",
+                             sig_path.c_str());
 
     printf("report:    %s\nsignature: %s\n", report, sig_path.c_str());
 
@@ -341,7 +336,8 @@ int daxaudit_verify(int argc, char **argv)
         printf("signature: FAILED: %s\n", why.c_str());
     } else if (recovered.size() != MD5_LEN || memcmp(recovered.data(), claimed.data(), MD5_LEN)) {
         printf("signature: FAILED: the embedded key decrypts EncryptedSignature to %s, not to "
-               "the MD5SUM\n", to_hex(recovered.data(), recovered.size()).c_str());
+               "the MD5SUM\n",
+               to_hex(recovered.data(), recovered.size()).c_str());
     } else {
         sig_ok = true;
         printf("signature: ok: EncryptedSignature decrypts to the MD5SUM with the embedded key\n");
@@ -351,13 +347,15 @@ int daxaudit_verify(int argc, char **argv)
     bool key_ok = false;
     if (!pinned) {
         printf("key:       not pinned: the embedded key (SHA-256 %s) was not compared with the "
-               "unit's published key; give --pubkey\n", fp.c_str());
+               "unit's published key; give --pubkey\n",
+               fp.c_str());
     } else if (EVP_PKEY_eq(embedded.get(), pinned.get()) == 1) {
         key_ok = true;
         printf("key:       ok: the embedded key is the pinned key (SHA-256 %s)\n", fp.c_str());
     } else {
         printf("key:       FAILED: the embedded key (SHA-256 %s) is not the pinned key (SHA-256 "
-               "%s)\n", fp.c_str(), key_fingerprint(pinned.get()).c_str());
+               "%s)\n",
+               fp.c_str(), key_fingerprint(pinned.get()).c_str());
     }
     ERR_clear_error();
 
@@ -379,8 +377,7 @@ int daxaudit_verify(int argc, char **argv)
     return status;
 }
 
-int daxaudit_keygen(int argc, char **argv)
-{
+int daxaudit_keygen(int argc, char **argv) {
     const char *out = nullptr, *pass_file = nullptr, *bits_text = nullptr, *pubout = nullptr;
     for (int i = 1; i < argc; i++) {
         bool bad = false;

@@ -1,0 +1,233 @@
+// File digest: digests cross-checked with md5sum, the reads it makes (counted by interposing
+// read(2) in this test binary), and the failures with their texts on each channel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_output.h"
+#include "dax_audit_utils.h"
+#include "dax_test.h"
+
+namespace {
+
+constexpr size_t BLOCK = 1 << 20;
+
+// Reads of a whole block are the digest's; the interposer below counts them and can change the
+// file or fail a read in between.
+std::atomic<bool> counting{false};
+std::vector<size_t> block_reads;
+std::function<int(int call)> before_block_read; // returns an errno to fail that read, or 0
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
+    if (counting && count == BLOCK) {
+        int call = static_cast<int>(block_reads.size());
+        int fail = before_block_read ? before_block_read(call) : 0;
+        if (fail) {
+            block_reads.push_back(0);
+            errno = fail;
+            return -1;
+        }
+        ssize_t n = syscall(SYS_read, fd, buf, count);
+        block_reads.push_back(n > 0 ? static_cast<size_t>(n) : 0);
+        return n;
+    }
+    return syscall(SYS_read, fd, buf, count);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using sign_test::capture;
+
+std::string hex(const unsigned char *d) {
+    char s[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(s + 2 * i, 3, "%02x", d[i]);
+    return s;
+}
+
+std::string md5sum(const std::string &path) {
+    dax_test::run_result r = dax_test::run({"/usr/bin/md5sum", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+struct digest_call {
+    int result;
+    std::string digest;
+    std::vector<size_t> reads;
+};
+
+digest_call digest_counted(const std::string &path) {
+    unsigned char d[16];
+    memset(d, 0xee, sizeof d);
+    block_reads.clear();
+    counting = true;
+    int rc = gen_md5(path.c_str(), d);
+    counting = false;
+    return {rc, hex(d), block_reads};
+}
+
+class Digest : public ::testing::Test {
+  protected:
+    dax_test::temp_root root{false};
+    std::string file(const std::string &name) const { return root.dir + "/" + name; }
+    void TearDown() override { before_block_read = nullptr; }
+};
+
+TEST_F(Digest, MatchesMd5sumAndReadsOnlyWhatTheSizeSays) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    struct Case {
+        const char *name;
+        size_t size;
+        std::vector<size_t> reads;
+    };
+    static const Case cases[] = {
+        {"empty", 0, {}},
+        {"one byte", 1, {1}},
+        {"block less one", BLOCK - 1, {BLOCK - 1}},
+        {"exactly one block", BLOCK, {BLOCK}},
+        {"one block and a byte", BLOCK + 1, {BLOCK, 1}},
+        {"several blocks", 3 * BLOCK + 17, {BLOCK, BLOCK, BLOCK, 17}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file(c.name);
+        dax_test::write_file(path, random_bytes(c.size, seed));
+        digest_call got = digest_counted(path);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.digest, md5sum(path));
+        EXPECT_EQ(got.reads, c.reads);
+    }
+}
+
+TEST_F(Digest, FileThatGrowsWhileReadIsDigestedUpToItsSizeAndTheLastReadWhole) {
+    struct Case {
+        const char *name;
+        size_t size, growth;
+        size_t digested; // bytes that the digest covers
+    };
+    static const Case cases[] = {
+        // The first read already returns the grown bytes, and all of them are digested.
+        {"grows within the first block", 100, 50, 150},
+        // The size found at the start has been read after one block: the rest is not read.
+        {"grows after a full block", BLOCK, 50, BLOCK},
+        // The second read, still short of the size found at the start, returns the grown
+        // bytes as well and is digested in full.
+        {"grows in the last block", BLOCK + 10, 20, BLOCK + 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file("growing");
+        std::string content = random_bytes(c.size + c.growth, 7);
+        dax_test::write_file(path, content.substr(0, c.size));
+        before_block_read = [&](int) {
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            std::string tail = content.substr(c.size);
+            if (fd >= 0 && fs::file_size(path) == c.size) {
+                EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+            }
+            if (fd >= 0) close(fd);
+            return 0;
+        };
+        digest_call got = digest_counted(path);
+        before_block_read = nullptr;
+        std::string expect_path = file("expected");
+        dax_test::write_file(expect_path, content.substr(0, c.digested));
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.digest, md5sum(expect_path));
+    }
+}
+
+TEST_F(Digest, DirectoryDigestsAsTheEmptyMessage) {
+    digest_call got = digest_counted(root.dir + "/var");
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels) {
+    std::string missing = file("no such file");
+    std::string unreadable = file("unreadable");
+    dax_test::write_file(unreadable, "x", 0);
+    std::string broken = file("read error");
+    dax_test::write_file(broken, random_bytes(2 * BLOCK + 5, 3));
+
+    struct Case {
+        const char *name;
+        std::string path;
+        int fail_read; // the block read that fails with EIO, or -1
+        bool needs_non_root;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"missing file", missing, -1, false, 1, "failed to open file: " + missing},
+        {"unreadable file", unreadable, -1, true, 1, "failed to open file: " + unreadable},
+        // A read error must not pass off a digest of part of the file as the file's.
+        {"read error in the middle", broken, 1, false, 5, "failed to read file: " + broken},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && geteuid() == 0) continue; // root reads mode-0 files
+        before_block_read = [&](int call) { return call == c.fail_read ? EIO : 0; };
+        digest_call got;
+        sign_test::captured io = capture(root.dir, [&] { got = digest_counted(c.path); });
+        before_block_read = nullptr;
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.digest, std::string(32, 'e')) << "digest written on failure";
+        EXPECT_EQ(io.out, c.text) << "printed without a newline";
+        EXPECT_TRUE(sign_test::logged_at(io.log, 4, c.text)) << io.log;
+    }
+}
+
+// About 4.3 GB of mostly holes: the sizes and counts past 4 GiB must stay 64-bit. Digesting it
+// takes several seconds; the expected digest was taken once with md5sum on the same file
+// rather than on every run.
+TEST_F(Digest, FileLargerThan4GiBIsDigestedWhole) {
+    std::string path = file("large");
+    const off_t size = (off_t{1} << 32) + 3 * BLOCK + 123;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    // Marks at the start, across the 4 GiB line and at the very end.
+    const std::string mark = "mark";
+    for (off_t at : {off_t{0}, (off_t{1} << 32) - 2, size - 4})
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), at), 4);
+    close(fd);
+    struct file_guard {
+        std::string p;
+        ~file_guard() { unlink(p.c_str()); }
+    } guard{path};
+
+    digest_call got = digest_counted(path);
+    EXPECT_EQ(got.result, 0);
+    uint64_t total = 0;
+    for (size_t n : got.reads)
+        total += n;
+    EXPECT_EQ(total, static_cast<uint64_t>(size));
+    EXPECT_EQ(got.digest, "39d6de534c1935ccc7e27d1811ea6196");
+}
+
+} // namespace
