@@ -44,6 +44,8 @@ struct evm_client {
     };
     subscription subs[EVM_MAX_SUBS];
     int nsubs = 0;
+    // Socket files this handle bound, removed again by evm_close.
+    char bound_path[EVM_MAX_SUBS][sizeof(sockaddr_un::sun_path)] = {};
 
     // pfd[0, nsubs) are the listening sockets (fd -1 until subscribed), then the connections.
     pollfd pfd[EVM_MAX_SUBS + EVM_MAX_CONNS];
@@ -218,7 +220,7 @@ int clear_stale_socket(const sockaddr_un &addr)
     return unlink(addr.sun_path) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
-int bind_listener(uint32_t evclass, int *out)
+int bind_listener(uint32_t evclass, int *out, char *bound, size_t bound_size)
 {
     sockaddr_un addr;
     int rc = make_address(evclass, &addr);
@@ -249,6 +251,7 @@ int bind_listener(uint32_t evclass, int *out)
         return -err;
     }
     *out = fd;
+    snprintf(bound, bound_size, "%s", addr.sun_path);
     return 0;
 }
 
@@ -307,7 +310,7 @@ int evm_subscribe_raw(evm_handle_t h, uint32_t evclass)
     if (i < 0) return i;
     if (h->pfd[i].fd >= 0) return 0;
     int fd = -1;
-    int rc = bind_listener(evclass, &fd);
+    int rc = bind_listener(evclass, &fd, h->bound_path[i], sizeof h->bound_path[i]);
     if (rc < 0) {
         char path[sizeof(sockaddr_un::sun_path)];
         socket_path(evclass, path, sizeof path);
@@ -374,6 +377,11 @@ int evm_close(evm_handle_t h)
         int fd = h->pfd[i].fd;
         h->pfd[i].fd = -1;
         if (fd >= 0) close(fd);
+    }
+    // An orderly stop leaves no socket behind: senders then learn at once that nobody listens.
+    for (int i = 0; i < h->nsubs && i < EVM_MAX_SUBS; i++) {
+        if (h->bound_path[i][0]) unlink(h->bound_path[i]);
+        h->bound_path[i][0] = '\0';
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,19 @@ void write_file(const std::string &path, const std::string &content, int mode)
     }
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
+}
+
+bool socket_accepts(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 bool exists(const std::string &path)
@@ -242,8 +257,9 @@ bool daemon_proc::start(const std::vector<std::string> &extra_args)
         execv(args[0], args.data());
         _exit(127);
     }
+    // A socket file alone may be left from a daemon that was killed: wait until it accepts.
     std::string sock = root.dir + "/var/run/evm/class-3.sock";
-    return wait_until([&] { return exists(sock) || !running(); }) && running();
+    return wait_until([&] { return socket_accepts(sock) || !running(); }) && running();
 }
 
 bool daemon_proc::running()
