@@ -43,6 +43,10 @@ constexpr int MAX_DEPTH = 64;
 constexpr size_t MAX_COLUMNS = 24;
 constexpr size_t MAX_CELL_BYTES = 64 * 1024;
 constexpr size_t MAX_BLOCK_BYTES = 256 * 1024;
+// Pango's line breaking takes time that grows with the square of a word's length; a run of
+// text without a blank gets a line end after this many bytes. Wrapping breaks such a run
+// inside a cell or a line anyway, so the page shows the same characters.
+constexpr size_t MAX_RUN_BYTES = 512;
 
 // A4 in points, and the page furniture.
 constexpr double PAGE_W = 595.276, PAGE_H = 841.89;
@@ -65,6 +69,7 @@ struct rich {
     std::string text;
     std::vector<span> spans;
     size_t dropped = 0; // bytes left out beyond the cap
+    size_t run = 0;     // bytes since the last blank or line end
 };
 
 enum class block_kind { heading, paragraph, item, pre, rule, table };
@@ -144,6 +149,12 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
             if (r.text.empty() || r.text.back() == ' ' || r.text.back() == '\n') continue;
             c = ' ';
         }
+        if (c == ' ' || c == '\n') {
+            r.run = 0;
+        } else if (r.run >= MAX_RUN_BYTES && (static_cast<unsigned char>(c) & 0xC0) != 0x80 && r.text.size() < cap) {
+            r.text.push_back('\n');
+            r.run = 0;
+        }
         if (r.text.size() >= cap) {
             // Never end on a partial UTF-8 sequence: drop the whole character that was cut.
             if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
@@ -155,6 +166,7 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
             break;
         }
         r.text.push_back(c);
+        r.run++;
     }
     if (style && r.text.size() > start)
         r.spans.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(r.text.size()), style});
@@ -164,6 +176,7 @@ void append_break(rich &r, size_t cap)
 {
     while (!r.text.empty() && r.text.back() == ' ') r.text.pop_back();
     if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
+    r.run = 0;
 }
 
 void finish_rich(rich &r)
@@ -203,6 +216,7 @@ void gather_inline(rich &r, const xmlNode *n, uint8_t style, bool pre, size_t ca
         if (c->type != XML_ELEMENT_NODE || is_skipped(c)) continue;
         if (name_is(c, "br")) {
             if (r.text.size() < cap) r.text.push_back('\n');
+            r.run = 0;
             continue;
         }
         uint8_t st = style | inline_style(c);
