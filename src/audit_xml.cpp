@@ -83,15 +83,28 @@ bool text_char(int32_t cp)
     return cp < 0xD800 || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+bool ascii_name_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+}
+
 bool name_is_valid(const unsigned char *s)
 {
+    if (*s == '\0' || (*s < 0x80 && !name_start_char(*s))) return *s == '\0';
     bool first = true;
     while (*s) {
-        size_t len;
-        int32_t cp = utf8_decode(s, &len);
-        if (cp < 0 || !(first ? name_start_char(cp) : name_char(cp))) return false;
+        if (*s < 0x80) {
+            // Plain ASCII, the common case: no decoding.
+            if (!(first ? name_start_char(*s) : ascii_name_char(*s))) return false;
+            s++;
+        } else {
+            size_t len;
+            int32_t cp = utf8_decode(s, &len);
+            if (cp < 0 || !(first ? name_start_char(cp) : name_char(cp))) return false;
+            s += len;
+        }
         first = false;
-        s += len;
     }
     return true;
 }

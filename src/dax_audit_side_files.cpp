@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,6 +69,7 @@ struct merge_state {
     xmlTextReaderPtr reader;
     std::vector<open_element> open;
     bool destination_open = false; // file information: a copied Destination is open
+    std::string leaf;              // the leaf being assembled (its space reused)
 };
 
 bool name_begins(const xmlChar *name, const char *prefix, int n)
@@ -100,8 +103,49 @@ bool end_open(merge_state &st)
     return true;
 }
 
-// Starts an element named like the node and writes the merge's listed attributes, in list
-// order. False (after its message) when the element cannot be started.
+// The value of the attribute without namespace called name on the reader's current element, or
+// null. Plain values are read in place; only a value made of several nodes (entity references
+// kept as such) is assembled, into *owned, which the caller releases.
+const xmlChar *attribute_value(xmlNodePtr node, const char *name, xmlChar **owned)
+{
+    for (xmlAttrPtr a = node ? node->properties : nullptr; a; a = a->next) {
+        if (a->ns || !xmlStrEqual(a->name, BAD_CAST name)) continue;
+        xmlNodePtr c = a->children;
+        if (!c) return BAD_CAST "";
+        if (c->type == XML_TEXT_NODE && !c->next) return c->content;
+        *owned = xmlNodeListGetString(node->doc, c, 1);
+        return *owned;
+    }
+    return nullptr;
+}
+
+// Visits the merge's listed attributes that the current element carries, in list order, as
+// (name, value). The access-error merge lists Name only and logs its absence.
+template <typename F> void each_listed_attribute(merge_state &st, F &&visit)
+{
+    // The element's node stays valid until the next read; its attributes are read from it
+    // directly rather than copied out one look-up at a time.
+    xmlNodePtr node = xmlTextReaderCurrentNode(st.reader);
+    if (st.m.kind == merge_kind::file_err) {
+        xml_text_owner owned{nullptr};
+        const xmlChar *value = attribute_value(node, "Name", &owned.p);
+        if (value)
+            visit("Name", reinterpret_cast<const char *>(value));
+        else
+            AUDIT_LOG(0, "audit_pull_file_err_info_records: Attribute null!");
+        return;
+    }
+    for (const char *attr : st.m.kind == merge_kind::file_info
+                                ? std::span<const char *const>(FILE_INFO_ATTRS)
+                                : std::span<const char *const>(PUSH_ATTRS)) {
+        xml_text_owner owned{nullptr};
+        const xmlChar *value = attribute_value(node, attr, &owned.p);
+        if (value) visit(attr, reinterpret_cast<const char *>(value));
+    }
+}
+
+// Starts a container named like the node, with the merge's listed attributes, and leaves it
+// open. False (after its message) when the element cannot be started.
 bool copy_element(merge_state &st, const xmlChar *name)
 {
     const char *n = reinterpret_cast<const char *>(name);
@@ -109,37 +153,56 @@ bool copy_element(merge_state &st, const xmlChar *name)
         AUDIT_LOG(4, "%s: Failed to start element '%s'", st.m.fn, n);
         return false;
     }
-    if (st.m.kind == merge_kind::file_err) {
-        xml_text_owner value{xmlTextReaderGetAttribute(st.reader, BAD_CAST "Name")};
-        if (!value.p) {
-            AUDIT_LOG(0, "audit_pull_file_err_info_records: Attribute null!");
-        } else if (audit_xml_write_attribute(st.writer, "Name",
-                                             reinterpret_cast<const char *>(value.p)) < 0) {
-            AUDIT_LOG(4, "audit_pull_file_err_info_records: Failed to write [%s] to attrib '%s'",
-                      reinterpret_cast<const char *>(value.p), "Name");
-        }
-        return true;
-    }
-    bool file_info = st.m.kind == merge_kind::file_info;
-    for (const char *attr : file_info ? std::span<const char *const>(FILE_INFO_ATTRS)
-                                      : std::span<const char *const>(PUSH_ATTRS)) {
-        xml_text_owner value{xmlTextReaderGetAttribute(st.reader, BAD_CAST attr)};
-        if (!value.p) continue;
-        if (audit_xml_write_attribute(st.writer, attr, reinterpret_cast<const char *>(value.p)) <
-                0 &&
-            file_info)
+    each_listed_attribute(st, [&](const char *attr, const char *value) {
+        if (audit_xml_write_attribute(st.writer, attr, value) >= 0) return;
+        if (st.m.kind == merge_kind::file_info)
             AUDIT_LOG(4, "audit_pull_file_info_records: Failed to write attrib '%s'", attr);
-    }
+    });
     return true;
 }
 
-// Copies a leaf: started, attributes, ended at once. False when the merge must stop.
+// An attribute value as it stands between double quotes: the characters that markup or
+// attribute-value normalisation would change are written as references.
+void append_attribute_text(std::string &out, const char *text)
+{
+    for (const char *p = text;;) {
+        size_t plain = strcspn(p, "&<>\"\n\r\t");
+        out.append(p, plain);
+        p += plain;
+        switch (*p) {
+        case '\0': return;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += "&#9;"; break;
+        }
+        p++;
+    }
+}
+
+// Copies a leaf: the element with its listed attributes, ended at once. A side file holds
+// mostly leaves (one per file of a logical copy), so a leaf is assembled here and handed to
+// the writer in one piece rather than attribute by attribute, which costs the writer several
+// allocations each; a refusal then counts as the element's. False when the merge must stop.
 bool copy_leaf(merge_state &st, const xmlChar *name)
 {
-    if (!copy_element(st, name)) return false;
-    if (xmlTextWriterEndElement(st.writer) < 0) {
-        AUDIT_LOG(4, "%s: Failed to close element '%s'", st.m.fn,
-                  reinterpret_cast<const char *>(name));
+    const char *n = reinterpret_cast<const char *>(name);
+    std::string &leaf = st.leaf;
+    std::string nbuf, vbuf;
+    leaf.assign("<").append(audit_xml_name(n, nbuf));
+    each_listed_attribute(st, [&](const char *attr, const char *value) {
+        leaf.append(" ").append(attr).append("=\"");
+        append_attribute_text(leaf, audit_xml_text(value, vbuf));
+        leaf += '"';
+    });
+    leaf += "/>";
+    if (leaf.size() > INT_MAX ||
+        xmlTextWriterWriteRawLen(st.writer, BAD_CAST leaf.data(), static_cast<int>(leaf.size())) <
+            0) {
+        AUDIT_LOG(4, "%s: Failed to start element '%s'", st.m.fn, n);
         return false;
     }
     return true;
@@ -267,12 +330,12 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     // No entity substitution, no DTD loading, no network and libxml2's default size limits:
     // a side file can neither pull in another file nor blow up on expansion.
     xml_reader_ptr reader(fd.fd < 0 ? nullptr
-                                    : xmlReaderForFd(fd.fd, path, nullptr, XML_PARSE_NONET));
+                                    : xmlReaderForFd(fd.fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_COMPACT));
     if (!reader) {
         AUDIT_LOG(4, "%s: Unable to open '%s'", m.open_fn, path);
         return;
     }
-    merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}};
+    merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}, false, {}};
     merge_side_file(st, path);
     reader.reset();
     unlink(path);
