@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,38 @@ TEST_F(ProcEvent, StartNamesTrecordAndReservesReport)
     EXPECT_EQ(std::string(audit_record[5].name), "2026_0142-1");
     EXPECT_EQ(std::string(audit_record[5].path), staging + "/2026_0142-1-5");
     EXPECT_TRUE(fs::exists(reports + "/2026_0142-1.xml"));
+}
+
+// Start arguments of any shape name the task and start it; nothing of them reaches the trecord.
+TEST_F(ProcEvent, StartWithOddArguments)
+{
+    struct Case {
+        std::string args;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"", "Task"},
+        {"#{}[]|", "Task"},
+        {"no keys at all", "Task"},
+        {"AUDIT_EVNT_TASK_START|{[Method=]}", "Task"},
+        {"AUDIT_EVNT_TASK_START|{[Method=Wipe][Method=Trim]}", "Trim"},
+        {"AUDIT_EVNT_TASK_START|{[CaseNumber=" + std::string(1000, 'c') + "]}",
+         std::string(127, 'c')},
+        {"AUDIT_EVNT_TASK_START|{[Method=Hash][CaseNumber=[]{}#^%&]}", "Hash"},
+    };
+    int task = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 60));
+        fs::remove_all(reports);
+        fs::create_directories(reports);
+        ASSERT_EQ(send(task, 0, c.args), 0);
+        EXPECT_EQ(std::string(audit_record[task].name), c.name);
+        ASSERT_NE(audit_record[task].fp, nullptr);
+        std::string content = read_file(audit_record[task].path);
+        EXPECT_EQ(content.rfind("0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis]", 0), 0u);
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+        task++;
+    }
 }
 
 TEST_F(ProcEvent, StagesEventsAsFlushedLines)
