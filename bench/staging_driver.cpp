@@ -1,6 +1,7 @@
-// Staging benchmark driver. "daemon N": posts N ordinary events of one task to the running
-// daemon over one connection and times them until the daemon has staged them all. "plain N
-// FILE": writes the same N trecord lines with fprintf and fflush, the anchor. Prints seconds.
+// Staging benchmark driver: N ordinary events of one task posted to the running daemon and
+// timed until the daemon has staged them all, against the same N trecord lines written with
+// fprintf and fflush (the anchor). Both run in interleaved rounds, so that a change in the
+// machine's load touches both alike. Prints the two totals in seconds.
 #include <time.h>
 
 #include <cerrno>
@@ -47,32 +48,36 @@ int post_all(long n, int type, const char *args)
     return evm_sender_close(fd);
 }
 
-int run_daemon(long n)
+// Appends n lines as the daemon would, each pushed to the file at once.
+int plain_lines(FILE *fp, long n)
 {
-    int rc = post_all(1, 0, "AUDIT_EVNT_TASK_START|{[Method=Bench]}");
-    if (rc < 0) return fail("start event", rc);
-    double t0 = now();
-    rc = post_all(n, TYPE, ARGS);
-    double t1 = now();
-    if (rc < 0) return fail("events", rc);
-    printf("%.3f\n", t1 - t0);
+    for (long i = 0; i < n; i++)
+        if (fprintf(fp, "%d - %s\n", TYPE, ARGS) < 0 || fflush(fp) != 0) return -errno;
     return 0;
 }
 
-int run_plain(long n, const char *path)
+int run(long n, int rounds, const char *plain_path)
 {
-    FILE *fp = fopen(path, "w+");
-    if (!fp) return fail(path, errno);
-    double t0 = now();
-    for (long i = 0; i < n; i++) {
-        if (fprintf(fp, "%d - %s\n", TYPE, ARGS) < 0 || fflush(fp) != 0) {
-            fclose(fp);
-            return fail(path, errno);
-        }
+    int rc = post_all(1, 0, "AUDIT_EVNT_TASK_START|{[Method=Bench]}");
+    if (rc < 0) return fail("start event", rc);
+    FILE *fp = fopen(plain_path, "w+");
+    if (!fp) return fail(plain_path, errno);
+    double ours = 0, plain = 0;
+    for (int r = 0; r < rounds; r++) {
+        long part = n / rounds + (r < n % rounds ? 1 : 0);
+        double t0 = now();
+        rc = post_all(part, TYPE, ARGS);
+        double t1 = now();
+        if (rc < 0) break;
+        rc = plain_lines(fp, part);
+        double t2 = now();
+        if (rc < 0) break;
+        ours += t1 - t0;
+        plain += t2 - t1;
     }
-    double t1 = now();
     fclose(fp);
-    printf("%.3f\n", t1 - t0);
+    if (rc < 0) return fail("staging", rc);
+    printf("%.3f %.3f\n", ours, plain);
     return 0;
 }
 
@@ -80,8 +85,7 @@ int run_plain(long n, const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && strcmp(argv[1], "daemon") == 0) return run_daemon(atol(argv[2]));
-    if (argc >= 4 && strcmp(argv[1], "plain") == 0) return run_plain(atol(argv[2]), argv[3]);
-    fprintf(stderr, "usage: staging_driver daemon N | plain N FILE\n");
+    if (argc == 4) return run(atol(argv[1]), atoi(argv[2]), argv[3]);
+    fprintf(stderr, "usage: staging_driver EVENTS ROUNDS PLAIN_FILE\n");
     return 2;
 }
