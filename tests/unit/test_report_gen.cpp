@@ -77,38 +77,6 @@ struct report_doc {
     }
 };
 
-bool record_writer_landed()
-{
-    xmlBufferPtr buf = xmlBufferCreate();
-    xmlTextWriterPtr w = xmlNewTextWriterMemory(buf, 0);
-    xmlTextWriterStartElement(w, BAD_CAST "G");
-    char line[] = "1 - E|{[A=1]}\n";
-    process_audit_record(line, w);
-    xmlTextWriterEndElement(w);
-    xmlFreeTextWriter(w);
-    bool landed = strstr(reinterpret_cast<const char *>(xmlBufferContent(buf)), "<A>") != nullptr;
-    xmlBufferFree(buf);
-    return landed;
-}
-
-bool aggregations_landed()
-{
-    audit_seg_table seg;
-    GPtrArray *plain = g_ptr_array_new_with_free_func(audit_free_elem);
-    audit_file_segment_line(
-        &seg, strdup("12 - S|{[Size=1]};NumDst#1;DstIdx#1;UniqueID#u;Path#/p;Filesystem#f;SerialNo#s"),
-        plain);
-    bool landed = seg.num_dst == 1;
-    audit_free_seg_table(&seg);
-    g_ptr_array_free(plain, TRUE);
-    return landed;
-}
-
-#define REQUIRE_RECORD_WRITER()                                                                 \
-    if (!record_writer_landed()) GTEST_SKIP() << "the record element writer is still the stub"
-#define REQUIRE_AGGREGATIONS()                                                                  \
-    if (!aggregations_landed()) GTEST_SKIP() << "the segment and bay tables are still stubs"
-
 class ReportGen : public ::testing::Test {
 protected:
     dax_test::temp_root root;
@@ -200,7 +168,6 @@ TEST_F(ReportGen, GroupsInOrderWithTheirExclusions)
 
 TEST_F(ReportGen, StartEndAndDurationRecords)
 {
-    REQUIRE_RECORD_WRITER();
     ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
     report_doc doc(report());
     EXPECT_EQ(doc.dump("/AuditReport/General/*"),
@@ -212,7 +179,6 @@ TEST_F(ReportGen, StartEndAndDurationRecords)
 // Classification of lines and joining of continuations.
 TEST_F(ReportGen, ContinuationsJoinTheGroupOfTheLastEvent)
 {
-    REQUIRE_RECORD_WRITER();
     struct Case {
         const char *label;
         const char *trecord;
@@ -259,7 +225,6 @@ TEST_F(ReportGen, ContinuationsJoinTheGroupOfTheLastEvent)
 
 TEST_F(ReportGen, LinesAndJoinsAreCutAt1023Characters)
 {
-    REQUIRE_RECORD_WRITER();
     const std::string head = "1 - O|{[A="; // 10 characters before the value
     struct Case {
         const char *label;
@@ -284,7 +249,6 @@ TEST_F(ReportGen, LinesAndJoinsAreCutAt1023Characters)
 
 TEST_F(ReportGen, WellFormedWhateverTheEventsHeld)
 {
-    REQUIRE_RECORD_WRITER();
     ASSERT_EQ(generate(std::string(kStart) +
                        "1 - O|{[Note=a&b<c>d\"e'f]}\n"
                        "1 - O|{[Ctl=\x01\x1f\x7f][Bad=\xff\xfe\xc3][Key With Blank=1][9Lives=2]}\n"
@@ -351,20 +315,20 @@ TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
     std::string sign = root.path(AUDIT_REPORT_DIR) + "/CASE-01_sign.xml";
     std::string html = root.path(AUDIT_HTML_DIR) + "/CASE-01.html";
     std::string pdf = root.path(AUDIT_PDF_DIR) + "/CASE-01.pdf";
-    unsigned char digest[16];
-    if (gen_md5(report().c_str(), digest) != 0) {
-        EXPECT_TRUE(out.ends_with("failed to generate MD5")) << out;
-        GTEST_SKIP() << "the file digest is still the stub";
-    }
     EXPECT_EQ(out, "");
     EXPECT_TRUE(outcome.signed_ok);
     EXPECT_STREQ(rec.sign_path, sign.c_str());
     auto verify = dax_test::run({"/usr/bin/xmllint", "--noout", sign});
     EXPECT_EQ(verify.status, 0) << verify.err;
-    EXPECT_EQ(outcome.html, exists(html));
-    EXPECT_EQ(outcome.pdf, exists(pdf));
-    if (!outcome.html) GTEST_SKIP() << "the HTML rendering is still the stub";
+    EXPECT_TRUE(exists(html));
+    EXPECT_TRUE(exists(pdf));
+    ASSERT_TRUE(outcome.html);
+    ASSERT_TRUE(outcome.pdf);
     EXPECT_NE(read_file(html).find("WD40"), std::string::npos);
+    // The PDF is laid out from the HTML file.
+    auto text = dax_test::run({"/usr/bin/pdftotext", pdf, "-"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("WD40"), std::string::npos) << text.out;
 }
 
 TEST_F(ReportGen, TrecordKeptWhenAsked)
@@ -378,7 +342,6 @@ TEST_F(ReportGen, TrecordKeptWhenAsked)
 // groups of unfiled lines are left out.
 TEST_F(ReportGen, SectionsReplaceTheirPlainGroups)
 {
-    REQUIRE_AGGREGATIONS();
     ASSERT_EQ(
         generate(std::string(kStart) +
                  "7 - E|{[BadBaysNo=2][BadBayIndex=0][BadBayLinesNo=1][BadSectsNo=3][Bay=S1]"
@@ -400,6 +363,43 @@ TEST_F(ReportGen, SectionsReplaceTheirPlainGroups)
     EXPECT_EQ(doc.names("/AuditReport/ErrorInfo/*"), "Drive Drive");
     // The continuation followed an unfiled error line whose plain group is not written.
     EXPECT_EQ(doc.dump("//*[@Lost or Lost]"), strings{});
+}
+
+} // namespace
+
+namespace {
+
+// A realistic verified copy: every section of the report, with attributes in line order.
+TEST_F(ReportGen, VerifiedCopyFixture)
+{
+    ASSERT_EQ(generate(read_file(dax_test::source_dir() + "/tests/fixtures/trecords/2026-0142-2")),
+              0);
+    expect_well_formed();
+    report_doc doc(report());
+    EXPECT_EQ(doc.names("/AuditReport/*"), "General Operation DriveInfo PartitionInfo VerifyInfo "
+                                           "CaseInfo Hash SegmentInfo ErrorInfo");
+    EXPECT_EQ(doc.names("/AuditReport/General/*"),
+              "Vendor Product SWVersion BuildDate UnitSerial Time UTC Date Result");
+    EXPECT_EQ(doc.names("/AuditReport/Operation/*"),
+              "Operation Mode ImageFormat Compression HashAlgorithms ReadErrors Duration");
+    EXPECT_EQ(doc.names("/AuditReport/DriveInfo/*"), "Drive Drive Drive");
+    EXPECT_EQ(doc.dump("/AuditReport/DriveInfo/Drive[1]/@*"),
+              (strings{"@Role=Source", "@Bay=S1", "@Model=SAMSUNG MZ7LN512HAJQ",
+                       "@SerialNo=S3TVNX0K612345", "@Capacity=64023257088", "@SectorSize=512",
+                       "@HPA=No", "@DCO=No", "@WriteBlocked=Yes"}));
+    EXPECT_EQ(doc.names("/AuditReport/PartitionInfo/*"), "Partitions Partitions");
+    EXPECT_EQ(doc.dump("/AuditReport/Hash/Note"),
+              strings{"Note=Read errors skipped:\nskipped 3 sectors at 1000-1002, 1 at 77001"});
+    EXPECT_EQ(doc.dump("/AuditReport/SegmentInfo/Destination[2]/@*"),
+              (strings{"@UID=8a17e4d2-3f60", "@Path=/mnt/dest2/2026-0142", "@Filesystem=ext4",
+                       "@Serial=ZFL1A2B3"}));
+    EXPECT_EQ(doc.names("/AuditReport/SegmentInfo/Destination/*"), "Segment Segment Segment");
+    EXPECT_EQ(doc.dump("/AuditReport/SegmentInfo/Destination[1]/Segment/@Name"),
+              (strings{"@Name=2026-0142.E01", "@Name=2026-0142.E02"}));
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo/Drive/@*"),
+              (strings{"@Bay=S1", "@ErrorType=Read", "@NumBadSects=4", "@Completed=Yes"}));
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo/Drive/*"),
+              (strings{"BadSects=1000-1002", "BadSects=77001"}));
 }
 
 } // namespace
