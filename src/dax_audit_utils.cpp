@@ -174,8 +174,9 @@ char *generate_audit_name(const char *method, const char *caseid)
         }
     }
     // The listing decides the number; a name that still exists (a cut base, a base whose
-    // brackets glob read as a set) moves on to the next free number.
+    // backslashes or brackets glob reads as pattern syntax) moves on to the next free number.
     numbered_name(name, base, static_cast<int>(n));
-    while (report_exists(dir, name) && n < INT_MAX) numbered_name(name, base, static_cast<int>(++n));
+    while (report_exists(dir, name) && n < INT_MAX)
+        numbered_name(name, base, static_cast<int>(++n));
     return name;
 }
