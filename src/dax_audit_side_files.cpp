@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +46,41 @@ const char *const FILE_INFO_ATTRS[] = {"Name", "Hash",       "VHash",   "Result"
 const char *const PUSH_ATTRS[] = {"Name", "Hash",      "VHash",  "Result",   "UID",
                                   "Path", "DestnPath", "Format", "HashType", "PushResult"};
 
-struct fd_owner {
+// The side file's descriptor and a read-ahead block: libxml2 asks for about 4 KB at a time,
+// and a million-entry side file would otherwise cost tens of thousands of reads.
+struct side_input {
     int fd = -1;
-    ~fd_owner()
+    std::vector<char> block;
+    size_t pos = 0;
+    size_t len = 0;
+
+    ~side_input()
     {
         if (fd >= 0) close(fd);
     }
 };
+
+int side_input_read(void *ctx, char *out, int want)
+{
+    auto *in = static_cast<side_input *>(ctx);
+    if (want <= 0) return 0;
+    if (in->pos == in->len) {
+        ssize_t n;
+        do {
+            n = read(in->fd, in->block.data(), in->block.size());
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n < 0 ? -1 : 0;
+        in->pos = 0;
+        in->len = static_cast<size_t>(n);
+    }
+    size_t n = std::min(in->len - in->pos, static_cast<size_t>(want));
+    memcpy(out, in->block.data() + in->pos, n);
+    in->pos += n;
+    return static_cast<int>(n);
+}
+
+// The descriptor is closed by side_input, after the reader is gone.
+int side_input_close(void *) { return 0; }
 
 struct xml_text_owner {
     xmlChar *p;
@@ -326,11 +356,14 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     }
     AUDIT_LOG(0, "%s: FilePath found '%s'", m.fn, path);
 
-    fd_owner fd{audit_open_side_file(path)};
+    side_input in;
+    in.fd = audit_open_side_file(path);
+    if (in.fd >= 0) in.block.resize(64 * 1024);
     // No entity substitution, no DTD loading, no network and libxml2's default size limits:
     // a side file can neither pull in another file nor blow up on expansion.
-    xml_reader_ptr reader(fd.fd < 0 ? nullptr
-                                    : xmlReaderForFd(fd.fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_COMPACT));
+    xml_reader_ptr reader(in.fd < 0 ? nullptr
+                                    : xmlReaderForIO(side_input_read, side_input_close, &in, path,
+                                                     nullptr, XML_PARSE_NONET | XML_PARSE_COMPACT));
     if (!reader) {
         AUDIT_LOG(4, "%s: Unable to open '%s'", m.open_fn, path);
         return;

@@ -382,6 +382,26 @@ TEST(SideFileMerges, WriterRefusalStopsAndRemoves)
     }
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+TEST(SideFileMerges, NoDescriptorIsLeft)
+{
+    scratch_dir dir;
+    std::string fifo = dir.path("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    size_t before = open_descriptors();
+    run_files(FILE_INFO, {fixture("file_info.xml"), "<FileInfo><Destination>", ""}, dir);
+    run_files(PUSH, {fixture("push.xml"), "<P><C>"}, dir);
+    run_files(FILE_ERR, {fixture("access_errors.xml")}, dir);
+    run_lines(FILE_ERR, {line_for(FILE_ERR, fifo), line_for(FILE_ERR, dir.path("none.xml"))});
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 // Counts what a writer puts out, without keeping it.
 struct counting_writer {
     size_t bytes = 0;
