@@ -2,6 +2,7 @@
 // and prints the paths of the report, signature, HTML and PDF. Recovers a task whose end
 // event never arrived; the trecord is kept unless --remove.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +78,7 @@ int daxaudit_report(int argc, char **argv)
     int task = 0;
     optind = 1;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         switch (c) {
         case OPT_NAME:
             name = optarg;
@@ -137,6 +138,15 @@ int daxaudit_report(int argc, char **argv)
     if (int r = audit_passphrase_load(passphrase_file.c_str()); r < 0)
         return daxaudit_fail(2, "report: cannot load the pass phrase from '%s': %s",
                              passphrase_file.c_str(), strerror(-r));
+
+    // The report directories, made as the daemon makes them at start-up (last component
+    // only), so that a task can be recovered on a unit whose daemon never ran under this root.
+    for (const char *dir : {AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR}) {
+        std::string path = audit_path(dir);
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            daxaudit_fail(0, "report: warning: cannot make '%s': %s", path.c_str(),
+                          strerror(errno));
+    }
 
     audit_rec rec{};
     audit_copy_text(rec.name, name.c_str());
