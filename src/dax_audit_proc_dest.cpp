@@ -16,7 +16,8 @@ constexpr int AUDIT_SIGN_PATH_LEN = 4096;
 
 } // namespace
 
-int process_audit_dest(int task, audit_rec *rec, const char *args) {
+int process_audit_dest(int task, audit_rec *rec, const char *args)
+{
     audit_kv kv(args);
     if (!kv.text) {
         AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);
@@ -43,7 +44,8 @@ int process_audit_dest(int task, audit_rec *rec, const char *args) {
     return 0;
 }
 
-int process_audit_sign_file(int task, const char *args) {
+int process_audit_sign_file(int task, const char *args)
+{
     audit_kv kv(args);
     if (!kv.text) {
         AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);

@@ -32,14 +32,16 @@ constexpr size_t AUDIT_MD5_BLOCK = 1 << 20;
 
 // ---- File digest -------------------------------------------------------------------------
 
-void md5_step_failed(const char *step) {
+void md5_step_failed(const char *step)
+{
     perror(step);
     AUDIT_LOG(4, "\"%s\"", step);
 }
 
 struct fd_closer {
     int fd;
-    ~fd_closer() {
+    ~fd_closer()
+    {
         if (fd >= 0) close(fd);
     }
 };
@@ -53,7 +55,8 @@ bool passphrase_loaded = false;
 bool passphrase_locked = false;
 
 // OpenSSL asks for the pass phrase through this: never from a terminal, even when none was set.
-int passphrase_cb(char *buf, int size, int, void *u) {
+int passphrase_cb(char *buf, int size, int, void *u)
+{
     const char *pass = static_cast<const char *>(u);
     if (!pass) return -1;
     size_t len = strlen(pass);
@@ -65,7 +68,8 @@ int passphrase_cb(char *buf, int size, int, void *u) {
 // ---- Signature file ----------------------------------------------------------------------
 
 // Steps 1 to 4 report on standard output and in the log, then the earliest OpenSSL reason.
-void key_step_failed(const char *msg) {
+void key_step_failed(const char *msg)
+{
     unsigned long code = ERR_get_error();
     fputs(msg, stdout);
     fflush(stdout);
@@ -80,7 +84,8 @@ void key_step_failed(const char *msg) {
     ERR_clear_error();
 }
 
-void append_hex(std::string &out, const unsigned char *p, size_t n) {
+void append_hex(std::string &out, const unsigned char *p, size_t n)
+{
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
         out += digits[p[i] >> 4];
@@ -89,7 +94,8 @@ void append_hex(std::string &out, const unsigned char *p, size_t n) {
 }
 
 // Writes all of text to fd; 0 or -errno.
-int write_all(int fd, const std::string &text) {
+int write_all(int fd, const std::string &text)
+{
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = write(fd, text.data() + off, text.size() - off);
@@ -104,7 +110,8 @@ int write_all(int fd, const std::string &text) {
 // Replaces path with text as a whole: a temporary file in the same directory, forced to
 // storage, then renamed over the target, so that a failed write never leaves a partial file
 // under the final name. The mode is what a plain create would give (0666 less the umask).
-int replace_file(const char *path, const std::string &text) {
+int replace_file(const char *path, const std::string &text)
+{
     static unsigned counter;
     // A short name of its own, so that a target name near the length limit still fits.
     const char *slash = strrchr(path, '/');
@@ -127,7 +134,8 @@ int replace_file(const char *path, const std::string &text) {
 
 } // namespace
 
-int gen_md5(const char *path, unsigned char *digest) {
+int gen_md5(const char *path, unsigned char *digest)
+{
     fd_closer file{open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC)};
     if (file.fd < 0) {
         printf("failed to open file: %s", path);
@@ -186,7 +194,8 @@ int gen_md5(const char *path, unsigned char *digest) {
     return 0;
 }
 
-int sign_report(const char *path, const unsigned char *digest) {
+int sign_report(const char *path, const unsigned char *digest)
+{
     // Reasons left over from earlier calls would be reported as this call's.
     ERR_clear_error();
 
@@ -275,7 +284,8 @@ int sign_report(const char *path, const unsigned char *digest) {
     return 0;
 }
 
-int audit_passphrase_load(const char *path) {
+int audit_passphrase_load(const char *path)
+{
     audit_passphrase_wipe();
     passphrase_loaded = false;
     if (!passphrase_locked) passphrase_locked = mlock(passphrase_buf, sizeof passphrase_buf) == 0;
@@ -336,12 +346,14 @@ int audit_passphrase_load(const char *path) {
     return 0;
 }
 
-const char *audit_passphrase(void) {
+const char *audit_passphrase(void)
+{
     return passphrase_loaded ? passphrase_buf : nullptr;
 }
 
 // Runs in the termination handler: no allocation, no free, no lock.
-void audit_passphrase_wipe(void) {
+void audit_passphrase_wipe(void)
+{
     OPENSSL_cleanse(passphrase_buf, sizeof passphrase_buf);
     passphrase_loaded = false;
 }

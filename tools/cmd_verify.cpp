@@ -31,19 +31,22 @@ namespace {
 constexpr size_t MD5_LEN = 16;
 
 using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
-inline void xml_free_text(xmlChar *p) {
+inline void xml_free_text(xmlChar *p)
+{
     xmlFree(p);
 }
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
 
 struct fd_owner {
     int fd;
-    ~fd_owner() {
+    ~fd_owner()
+    {
         if (fd >= 0) close(fd);
     }
 };
 
-std::string to_hex(const unsigned char *p, size_t n) {
+std::string to_hex(const unsigned char *p, size_t n)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < n; i++) {
@@ -53,14 +56,16 @@ std::string to_hex(const unsigned char *p, size_t n) {
     return out;
 }
 
-int hex_value(char c) {
+int hex_value(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool from_hex(std::string_view hex, std::vector<unsigned char> &out) {
+bool from_hex(std::string_view hex, std::vector<unsigned char> &out)
+{
     if (hex.empty() || hex.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -73,13 +78,15 @@ bool from_hex(std::string_view hex, std::vector<unsigned char> &out) {
 
 // Exit status for a file that cannot be read: not found is a wrong thing checked, anything
 // else an I/O error.
-int file_error(const char *what, const char *path, int err) {
+int file_error(const char *what, const char *path, int err)
+{
     return daxaudit_fail(err == ENOENT ? 1 : 2, "%s %s: %s", what, path,
                          err == ENOENT ? "not found" : strerror(err));
 }
 
 // MD5 of a whole regular file; 0 or -errno.
-int digest_file(const char *path, unsigned char *digest) {
+int digest_file(const char *path, unsigned char *digest)
+{
     fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return -errno;
     struct stat st;
@@ -102,7 +109,8 @@ int digest_file(const char *path, unsigned char *digest) {
 
 // SHA-256 of the key's SubjectPublicKeyInfo (DER): the same as
 // `openssl pkey -pubin -in KEY.pem -outform DER | sha256sum`.
-std::string key_fingerprint(EVP_PKEY *key) {
+std::string key_fingerprint(EVP_PKEY *key)
+{
     unsigned char *der = nullptr;
     int len = i2d_PUBKEY(key, &der);
     if (len <= 0) return "?";
@@ -119,7 +127,8 @@ struct signature_file {
 
 // Reads an AuditSignature file: no network, no entities, no document type at all. "" when it
 // is well-formed and complete, else why not.
-std::string read_signature_file(const char *path, signature_file &sig) {
+std::string read_signature_file(const char *path, signature_file &sig)
+{
     xml_doc_ptr doc(
         xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) return "not well-formed XML";
@@ -152,7 +161,8 @@ std::string read_signature_file(const char *path, signature_file &sig) {
     return "";
 }
 
-evp_pkey_ptr read_public_key(const std::string &pem) {
+evp_pkey_ptr read_public_key(const std::string &pem)
+{
     bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
     return evp_pkey_ptr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -160,7 +170,8 @@ evp_pkey_ptr read_public_key(const std::string &pem) {
 
 // The digest that the signature carries, recovered with the key; "" when it cannot be.
 std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
-                           std::vector<unsigned char> &digest) {
+                           std::vector<unsigned char> &digest)
+{
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "the embedded key is not an RSA key";
     if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
         return "EncryptedSignature is not as long as the embedded key";
@@ -177,7 +188,8 @@ std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
     return "";
 }
 
-int verify_usage(FILE *out, int status) {
+int verify_usage(FILE *out, int status)
+{
     fprintf(out, "usage: daxaudit verify REPORT.xml [SIGNATURE.xml] [--pubkey PEM]\n"
                  "Checks the report's MD5 against the signature file, the signature with the key\n"
                  "the file embeds, and with --pubkey that this key is the unit's published key.\n"
@@ -187,7 +199,8 @@ int verify_usage(FILE *out, int status) {
     return status;
 }
 
-int keygen_usage(FILE *out, int status) {
+int keygen_usage(FILE *out, int status)
+{
     fprintf(out, "usage: daxaudit keygen --out PEM --passphrase-file FILE [--bits 3072] "
                  "[--pubout PEM]\n"
                  "Makes an RSA signing key encrypted under the first line of FILE, written to PEM\n"
@@ -197,7 +210,8 @@ int keygen_usage(FILE *out, int status) {
 }
 
 // "--name VALUE" or "--name=VALUE" at argv[i]; advances i past a separate value.
-bool take_option(int argc, char **argv, int &i, const char *name, const char *&value, bool &bad) {
+bool take_option(int argc, char **argv, int &i, const char *name, const char *&value, bool &bad)
+{
     size_t len = strlen(name);
     if (strncmp(argv[i], name, len) != 0) return false;
     if (argv[i][len] == '=') {
@@ -215,7 +229,8 @@ bool take_option(int argc, char **argv, int &i, const char *name, const char *&v
 
 // Writes text to a new file; an existing file is refused when exclusive. 0 or -errno; the
 // file is removed again when the write fails.
-int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive) {
+int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive)
+{
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
     fd_owner file{open(path, flags, mode)};
     if (file.fd < 0) return -errno;
@@ -241,7 +256,8 @@ int write_new_file(const char *path, const char *data, size_t size, mode_t mode,
 
 } // namespace
 
-int daxaudit_verify(int argc, char **argv) {
+int daxaudit_verify(int argc, char **argv)
+{
     const char *report = nullptr, *sig_path_arg = nullptr, *pubkey_path = nullptr;
     for (int i = 1; i < argc; i++) {
         bool bad = false;
@@ -277,8 +293,10 @@ int daxaudit_verify(int argc, char **argv) {
     if (pubkey_path) {
         bio_ptr bio(BIO_new_file(pubkey_path, "r"));
         if (!bio) {
+            int err = errno ? errno : EIO;
             ERR_clear_error();
-            return file_error("verify: public key", pubkey_path, errno ? errno : EIO);
+            return daxaudit_fail(2, "verify: cannot read public key %s: %s", pubkey_path,
+                                 strerror(err));
         }
         pinned.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
         if (!pinned) {
@@ -377,7 +395,8 @@ int daxaudit_verify(int argc, char **argv) {
     return status;
 }
 
-int daxaudit_keygen(int argc, char **argv) {
+int daxaudit_keygen(int argc, char **argv)
+{
     const char *out = nullptr, *pass_file = nullptr, *bits_text = nullptr, *pubout = nullptr;
     for (int i = 1; i < argc; i++) {
         bool bad = false;

@@ -20,7 +20,8 @@ struct captured {
     std::string out, err, log;
 };
 
-template <typename F> captured capture(const std::string &dir, F &&f) {
+template <typename F> captured capture(const std::string &dir, F &&f)
+{
     const std::string out_path = dir + "/capture.out", err_path = dir + "/capture.err",
                       log_path = dir + "/capture.log";
     for (const std::string &p : {out_path, err_path, log_path})
@@ -50,7 +51,8 @@ template <typename F> captured capture(const std::string &dir, F &&f) {
 }
 
 // The log line that holds needle, or "" when none does.
-inline std::string log_line(const std::string &log, const std::string &needle) {
+inline std::string log_line(const std::string &log, const std::string &needle)
+{
     size_t at = log.find(needle);
     if (at == std::string::npos) return "";
     size_t begin = log.rfind('\n', at);
@@ -60,7 +62,8 @@ inline std::string log_line(const std::string &log, const std::string &needle) {
 }
 
 // Log lines carry " <level> file:line: " before the message.
-inline bool logged_at(const std::string &log, int level, const std::string &message) {
+inline bool logged_at(const std::string &log, int level, const std::string &message)
+{
     std::string line = log_line(log, message);
     return !line.empty() && line.find(" " + std::to_string(level) + " ") != std::string::npos;
 }

@@ -31,7 +31,8 @@ std::function<int(int call)> before_block_read; // returns an errno to fail that
 
 } // namespace
 
-extern "C" ssize_t read(int fd, void *buf, size_t count) {
+extern "C" ssize_t read(int fd, void *buf, size_t count)
+{
     if (counting && count == BLOCK) {
         int call = static_cast<int>(block_reads.size());
         int fail = before_block_read ? before_block_read(call) : 0;
@@ -52,20 +53,23 @@ namespace {
 namespace fs = std::filesystem;
 using sign_test::capture;
 
-std::string hex(const unsigned char *d) {
+std::string hex(const unsigned char *d)
+{
     char s[33];
     for (int i = 0; i < 16; i++)
         snprintf(s + 2 * i, 3, "%02x", d[i]);
     return s;
 }
 
-std::string md5sum(const std::string &path) {
+std::string md5sum(const std::string &path)
+{
     dax_test::run_result r = dax_test::run({"/usr/bin/md5sum", path});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, 32);
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
+std::string random_bytes(size_t n, unsigned seed)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char &c : s)
@@ -79,7 +83,8 @@ struct digest_call {
     std::vector<size_t> reads;
 };
 
-digest_call digest_counted(const std::string &path) {
+digest_call digest_counted(const std::string &path)
+{
     unsigned char d[16];
     memset(d, 0xee, sizeof d);
     block_reads.clear();
@@ -96,7 +101,8 @@ class Digest : public ::testing::Test {
     void TearDown() override { before_block_read = nullptr; }
 };
 
-TEST_F(Digest, MatchesMd5sumAndReadsOnlyWhatTheSizeSays) {
+TEST_F(Digest, MatchesMd5sumAndReadsOnlyWhatTheSizeSays)
+{
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     struct Case {
@@ -123,7 +129,8 @@ TEST_F(Digest, MatchesMd5sumAndReadsOnlyWhatTheSizeSays) {
     }
 }
 
-TEST_F(Digest, FileThatGrowsWhileReadIsDigestedUpToItsSizeAndTheLastReadWhole) {
+TEST_F(Digest, FileThatGrowsWhileReadIsDigestedUpToItsSizeAndTheLastReadWhole)
+{
     struct Case {
         const char *name;
         size_t size, growth;
@@ -161,13 +168,15 @@ TEST_F(Digest, FileThatGrowsWhileReadIsDigestedUpToItsSizeAndTheLastReadWhole) {
     }
 }
 
-TEST_F(Digest, DirectoryDigestsAsTheEmptyMessage) {
+TEST_F(Digest, DirectoryDigestsAsTheEmptyMessage)
+{
     digest_call got = digest_counted(root.dir + "/var");
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels) {
+TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
+{
     std::string missing = file("no such file");
     std::string unreadable = file("unreadable");
     dax_test::write_file(unreadable, "x", 0);
@@ -205,7 +214,8 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels) {
 // About 4.3 GB of mostly holes: the sizes and counts past 4 GiB must stay 64-bit. Digesting it
 // takes several seconds; the expected digest was taken once with md5sum on the same file
 // rather than on every run.
-TEST_F(Digest, FileLargerThan4GiBIsDigestedWhole) {
+TEST_F(Digest, FileLargerThan4GiBIsDigestedWhole)
+{
     std::string path = file("large");
     const off_t size = (off_t{1} << 32) + 3 * BLOCK + 123;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -25,11 +25,13 @@ using sign_test::captured;
 
 struct slot_guard {
     audit_rec rec{};
-    ~slot_guard() {
+    ~slot_guard()
+    {
         for (int i = 0; i < AUDIT_MAX_DST; i++)
             free(rec.dst[i]);
     }
-    std::vector<std::string> paths() const {
+    std::vector<std::string> paths() const
+    {
         std::vector<std::string> out;
         for (int i = 0; i < rec.ndst; i++)
             out.push_back(rec.dst[i]);
@@ -37,11 +39,13 @@ struct slot_guard {
     }
 };
 
-std::string dest_event(const std::string &path) {
+std::string dest_event(const std::string &path)
+{
     return "AUDIT_EVNT_TASK_DEST|{[Path=" + path + "]}";
 }
 
-TEST(ProcessAuditDest, SlotHoldsPathsInArrivalOrder) {
+TEST(ProcessAuditDest, SlotHoldsPathsInArrivalOrder)
+{
     dax_test::temp_root root(false);
     const std::string long_path = "/mnt/dst/" + std::string(291, 'p'); // 300 characters
     struct Case {
@@ -89,7 +93,8 @@ TEST(ProcessAuditDest, SlotHoldsPathsInArrivalOrder) {
     }
 }
 
-TEST(ProcessAuditDest, SixteenthDestinationIsDroppedAndNamed) {
+TEST(ProcessAuditDest, SixteenthDestinationIsDroppedAndNamed)
+{
     dax_test::temp_root root(false);
     slot_guard slot;
     std::vector<std::string> want;
@@ -113,21 +118,25 @@ class SignRequest : public ::testing::Test {
     dax_test::temp_root root;
     std::string dir;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         root.use_in_process();
         ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         dir = root.dir + "/media/usb";
         fs::create_directories(dir);
         dax_test::write_file(dir + "/image.E01", "evidence bytes\n");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         audit_passphrase_wipe();
         unsetenv("DAXAUDIT_ROOT");
     }
-    static std::string request(const std::string &keys) {
+    static std::string request(const std::string &keys)
+    {
         return "AUDIT_EVNT_SIGN_FILE|{" + keys + "}";
     }
-    std::vector<std::string> files() const {
+    std::vector<std::string> files() const
+    {
         std::vector<std::string> names;
         for (const auto &e : fs::directory_iterator(dir))
             names.push_back(e.path().filename());
@@ -136,7 +145,8 @@ class SignRequest : public ::testing::Test {
     }
 };
 
-TEST_F(SignRequest, SignsTheNamedFileIntoTheNamedSignatureFile) {
+TEST_F(SignRequest, SignsTheNamedFileIntoTheNamedSignatureFile)
+{
     const std::string args = request("[Path=" + dir + "][Report=image.E01][Sign=image_sign.xml]");
     for (int task : {0, 19, -1, 4711}) {
         SCOPED_TRACE("task " + std::to_string(task));
@@ -154,7 +164,8 @@ TEST_F(SignRequest, SignsTheNamedFileIntoTheNamedSignatureFile) {
     }
 }
 
-TEST_F(SignRequest, IncompleteRequestDoesNothing) {
+TEST_F(SignRequest, IncompleteRequestDoesNothing)
+{
     static const char *const cases[] = {
         "[Report=image.E01][Sign=image_sign.xml]",
         "[Path=DIR][Sign=image_sign.xml]",
@@ -175,7 +186,8 @@ TEST_F(SignRequest, IncompleteRequestDoesNothing) {
     }
 }
 
-TEST_F(SignRequest, FailuresLeaveNoSignatureFile) {
+TEST_F(SignRequest, FailuresLeaveNoSignatureFile)
+{
     const std::string missing = dir + "/gone.E01";
     const std::string long_name = std::string(250, 'n');
     std::string deep = dir;

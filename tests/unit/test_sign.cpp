@@ -32,7 +32,8 @@ const unsigned char DIGEST[16] = {0x0a, 0x00, 0xff, 0x10, 0x01, 0x23, 0x45, 0x67
                                   0x89, 0xab, 0xcd, 0xef, 0x0f, 0xf0, 0x5a, 0xa5};
 const char DIGEST_HEX[] = "0a00ff100123456789abcdef0ff05aa5";
 
-std::vector<std::string> lines_of(const std::string &text) {
+std::vector<std::string> lines_of(const std::string &text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -40,21 +41,24 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-std::string between(const std::string &text, const std::string &open, const std::string &close) {
+std::string between(const std::string &text, const std::string &open, const std::string &close)
+{
     size_t a = text.find(open);
     size_t b = text.find(close, a == std::string::npos ? 0 : a);
     if (a == std::string::npos || b == std::string::npos) return "";
     return text.substr(a + open.size(), b - a - open.size());
 }
 
-std::string hex_to_bytes(const std::string &hex) {
+std::string hex_to_bytes(const std::string &hex)
+{
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
-std::vector<std::string> dir_entries(const std::string &dir) {
+std::vector<std::string> dir_entries(const std::string &dir)
+{
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(dir))
         names.push_back(e.path().filename());
@@ -67,17 +71,20 @@ class Sign : public ::testing::Test {
     dax_test::temp_root root;
     std::string out_dir;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         root.use_in_process();
         ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         out_dir = root.dir + "/out";
         fs::create_directory(out_dir);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         audit_passphrase_wipe();
         unsetenv("DAXAUDIT_ROOT");
     }
-    std::string openssl(const std::vector<std::string> &args) {
+    std::string openssl(const std::vector<std::string> &args)
+    {
         std::vector<std::string> argv = {"/usr/bin/openssl"};
         argv.insert(argv.end(), args.begin(), args.end());
         dax_test::run_result r = dax_test::run(argv);
@@ -86,7 +93,8 @@ class Sign : public ::testing::Test {
     }
 };
 
-TEST_F(Sign, SignatureFileLineByLine) {
+TEST_F(Sign, SignatureFileLineByLine)
+{
     const std::string path = out_dir + "/report_sign.xml";
     captured io = capture(root.dir, [&] { EXPECT_EQ(sign_report(path.c_str(), DIGEST), 0); });
     EXPECT_EQ(io.out, "");
@@ -131,7 +139,8 @@ TEST_F(Sign, SignatureFileLineByLine) {
     EXPECT_EQ(lines[lines.size() - 1], "</AuditSignature>");
 }
 
-TEST_F(Sign, OpensslRecoversTheDigestWithTheEmbeddedKey) {
+TEST_F(Sign, OpensslRecoversTheDigestWithTheEmbeddedKey)
+{
     // A real file, digested and signed as the daemon does it.
     const std::string report = out_dir + "/report.xml", path = out_dir + "/report_sign.xml";
     dax_test::write_file(report, "<AuditReport>\n<Task>7</Task>\n</AuditReport>\n");
@@ -159,7 +168,8 @@ TEST_F(Sign, OpensslRecoversTheDigestWithTheEmbeddedKey) {
     EXPECT_EQ(raw.substr(256 - 17), std::string(1, '\0') + recovered);
 }
 
-TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere) {
+TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere)
+{
     const std::string a = out_dir + "/a_sign.xml", b = out_dir + "/b_sign.xml";
     dax_test::write_file(b, std::string(10000, 'x')); // longer than a signature file
     ASSERT_EQ(sign_report(a.c_str(), DIGEST), 0);
@@ -175,7 +185,8 @@ TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels) {
+TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
+{
     const std::string stale = "stale signature\n";
     const std::string ec_key = root.dir + "/ec.pem";
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes-256-cbc",
@@ -248,7 +259,8 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels) {
     }
 }
 
-TEST_F(Sign, KeyIsReadAnewOnEveryCall) {
+TEST_F(Sign, KeyIsReadAnewOnEveryCall)
+{
     const std::string a = out_dir + "/a_sign.xml", b = out_dir + "/b_sign.xml";
     ASSERT_EQ(sign_report(a.c_str(), DIGEST), 0);
     fs::remove(root.key_file);
@@ -263,7 +275,8 @@ class Passphrase : public ::testing::Test {
     void TearDown() override { audit_passphrase_wipe(); }
 };
 
-TEST_F(Passphrase, FirstLineIsThePassPhrase) {
+TEST_F(Passphrase, FirstLineIsThePassPhrase)
+{
     struct Case {
         const char *name;
         std::string content;
@@ -314,7 +327,8 @@ TEST_F(Passphrase, FirstLineIsThePassPhrase) {
     }
 }
 
-TEST_F(Passphrase, MissingFileLeavesNoPassPhraseAndNamesTheFile) {
+TEST_F(Passphrase, MissingFileLeavesNoPassPhraseAndNamesTheFile)
+{
     const std::string good = root.dir + "/good";
     dax_test::write_file(good, "s3cret-Phrase!\n", 0600);
     ASSERT_EQ(audit_passphrase_load(good.c_str()), 0);
