@@ -170,6 +170,15 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
         return -1;
     }
 
+    if (access(xslt_path, R_OK) != 0) {
+        HTML_LOG("cannot read the stylesheet '%s': %s", xslt_path, strerror(errno));
+        return -1;
+    }
+    if (access(xml_path, R_OK) != 0) {
+        HTML_LOG("cannot read the report '%s': %s", xml_path, strerror(errno));
+        return -1;
+    }
+
     // The stylesheet is installed by the unit; it is still read without network access.
     render::xml_doc_ptr style_doc(
         xmlReadFile(xslt_path, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));

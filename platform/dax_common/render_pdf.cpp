@@ -905,6 +905,10 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
         PDF_LOG("missing path");
         return -1;
     }
+    if (access(html_path, R_OK) != 0) {
+        PDF_LOG("cannot read '%s': %s", html_path, strerror(errno));
+        return -1;
+    }
     render::xml_doc_ptr doc(htmlReadFile(html_path, nullptr,
                                          HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                              HTML_PARSE_RECOVER));
