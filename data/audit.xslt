@@ -297,9 +297,9 @@ code { font-family: "DejaVu Sans Mono", monospace; }
     <xsl:variable name="fields" select="$children[not(@*) and not(*)][not($is-dst-parent and self::Destination)][not($is-bay-parent and self::Drive)]"/>
     <xsl:variable name="records" select="$children[@* and not(*)][not($is-dst-parent and self::Destination)][not($is-bay-parent and self::Drive)]"/>
     <xsl:variable name="sections" select="$children[* or ($is-dst-parent and self::Destination) or ($is-bay-parent and self::Drive)]"/>
-    <xsl:if test="text()[normalize-space()]">
-      <p class="text"><xsl:value-of select="normalize-space(text()[normalize-space()][1])"/></p>
-    </xsl:if>
+    <xsl:for-each select="text()[normalize-space()]">
+      <p class="text"><xsl:value-of select="normalize-space(.)"/></p>
+    </xsl:for-each>
     <xsl:if test="$fields">
       <table class="pairs fields">
         <thead><tr><th>Field</th><th>Value</th></tr></thead>

@@ -79,6 +79,9 @@ inline std::set<std::string> listing(const std::string &dir)
     return names;
 }
 
+// Open descriptors of this process (listing.size() counts ".", ".." and the listing's own).
+inline size_t open_fds() { return listing("/proc/self/fd").size(); }
+
 // A report with one file-information destination listing n files.
 inline std::string file_report(int n)
 {

@@ -169,7 +169,7 @@ TEST(RenderHtml, UnknownShapesAreShownGenerically)
     scratch s;
     html_doc page(render(s, "r.xml",
                          "<AuditReport><DriveInfo><Drive A=\"1\" B=\"2\"/><Pass C=\"3\" A=\"4\"/></DriveInfo>"
-                         "<Mystery><Deep><Deeper X=\"x-val\"><Leaf>leaf-val</Leaf></Deeper></Deep></Mystery>"
+                         "<Mystery>before-text<Deep><Deeper X=\"x-val\"><Leaf>leaf-val</Leaf></Deeper></Deep>after-text</Mystery>"
                          "<Lonely/></AuditReport>"));
     // Rows of different elements in one section say which element each row is.
     EXPECT_EQ(page.select("//h2[.='DriveInfo']/following-sibling::table[1]/thead/tr/th"),
@@ -179,7 +179,7 @@ TEST(RenderHtml, UnknownShapesAreShownGenerically)
     EXPECT_EQ(page.select("//h2[.='Mystery']/following-sibling::div/h3"), std::vector<std::string>{"Deep"});
     EXPECT_EQ(page.select("//h4"), std::vector<std::string>{"Deeper"});
     std::string text = squash(page.text());
-    for (const char *v : {"x-val", "leaf-val", "Lonely", "Empty."}) EXPECT_NE(text.find(v), std::string::npos) << v;
+    for (const char *v : {"before-text", "after-text", "x-val", "leaf-val", "Lonely", "Empty."}) EXPECT_NE(text.find(v), std::string::npos) << v;
 }
 
 TEST(RenderHtml, SignatureSectionShowsDigestAndKeyFingerprint)
@@ -276,9 +276,11 @@ TEST(RenderHtml, WritesNothingButTheHtmlFile)
     EXPECT_EQ(listing(s.xml_dir), xml_before);
     html_before.insert("r.html");
     EXPECT_EQ(listing(s.html_dir), html_before);
-    // Rendering again replaces the file.
+    // Rendering again replaces the file, and keeps no descriptor open.
+    size_t fds = open_fds();
     ASSERT_EQ(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()), 0);
     EXPECT_EQ(listing(s.html_dir), html_before);
+    EXPECT_EQ(open_fds(), fds);
 }
 
 TEST(RenderHtml, StylesheetCannotWriteFilesAndReportCannotPullInFiles)

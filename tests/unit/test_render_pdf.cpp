@@ -288,8 +288,10 @@ TEST(RenderPdf, WritesNothingButThePdfFile)
     EXPECT_EQ(listing(s.pdf_dir), pdf_before);
     EXPECT_EQ(listing(s.html_dir), html_before);
     EXPECT_EQ(listing(s.xml_dir), xml_before);
-    // A second rendering replaces the first.
+    // A second rendering replaces the first, and keeps no descriptor open.
+    size_t fds = open_fds();
     ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
     EXPECT_EQ(listing(s.pdf_dir), pdf_before);
+    EXPECT_EQ(open_fds(), fds);
     expect_valid_pdf(pdf);
 }
