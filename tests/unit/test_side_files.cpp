@@ -139,6 +139,34 @@ TEST(FileInfoMerge, Shapes)
     for (const Case &c : cases) check(FILE_INFO, c);
 }
 
+TEST(FileInfoMerge, ValuesRoundTrip)
+{
+    struct ValueCase {
+        const char *in;   // the attribute as the side file writes it
+        const char *want; // its value read back from the report
+    };
+    static const ValueCase cases[] = {
+        {"a&lt;b&gt;c&amp;d&quot;e'f", "a<b>c&d\"e'f"},
+        {"line&#10;tab&#9;cr&#13;end", "line\ntab\tcr\rend"},
+        {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"&co; unit", "Norvalis unit"}, // an internal entity of the side file's own subset
+        {"", ""},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.in);
+        for (const char *element : {"File", "Destination"}) { // a leaf, and a container
+            scratch_dir dir;
+            std::string side = std::string("<!DOCTYPE FileInfo [<!ENTITY co \"Norvalis\">]>"
+                                           "<FileInfo><") +
+                               element + " Name=\"" + c.in + "\"/></FileInfo>";
+            merge_result res = run_files(FILE_INFO, {side}, dir);
+            parsed p(res.xml);
+            ASSERT_TRUE(p.ok) << res.xml;
+            EXPECT_EQ(p.str(std::string("/Root/FileInfo/") + element + "/@Name"), c.want);
+        }
+    }
+}
+
 TEST(AccessErrorMerge, Shapes)
 {
     static const Case cases[] = {
