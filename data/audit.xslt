@@ -25,7 +25,7 @@
   <xsl:variable name="case-number"
                 select="($root/CaseInfo/CaseNumber | $root/Operation/CaseNumber | $root/General/CaseNumber)[normalize-space()][1]"/>
   <xsl:variable name="method"
-                select="($root/Operation/Method | $root/CaseInfo/Method | $root/General/Method)[normalize-space()][1]"/>
+                select="($root/Operation/Method | $root/CaseInfo/Method | $root/General/Method | $root/Operation/Operation)[normalize-space()][1]"/>
   <xsl:variable name="title">
     <xsl:text>Audit report</xsl:text>
     <xsl:choose>

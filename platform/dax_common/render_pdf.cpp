@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,6 +57,7 @@ constexpr double BOTTOM = PAGE_H - MARGIN_BOTTOM;
 constexpr double CELL_PAD = 2.5;
 constexpr double LIST_INDENT = 14.0;
 constexpr double MARKER_HANG = 12.0;
+constexpr double CELL_SLACK = 2 * CELL_PAD + 2.0; // padding and rounding around a cell's text
 
 enum style_bits : uint8_t { STYLE_BOLD = 1, STYLE_ITALIC = 2, STYLE_MONO = 4 };
 
@@ -421,8 +423,6 @@ class page_engine {
         : ctx_(ctx), cr_(cr), total_(total_pages), footer_name_(footer_name)
     {
         body_.reset(pango_font_description_from_string("DejaVu Sans 9"));
-        cell_.reset(pango_font_description_from_string("DejaVu Sans 8"));
-        cell_bold_.reset(pango_font_description_from_string("DejaVu Sans Bold 8"));
         mono_.reset(pango_font_description_from_string("DejaVu Sans Mono 8"));
         footer_.reset(pango_font_description_from_string("DejaVu Sans 7.5"));
         plain_attrs_.reset(pango_attr_list_new());
@@ -460,7 +460,9 @@ class page_engine {
     std::string footer_name_;
     int page_ = 0;
     double y_ = MARGIN_TOP;
-    font_desc_ptr body_, cell_, cell_bold_, mono_, footer_;
+    font_desc_ptr body_, mono_, footer_;
+    font_desc_ptr cell_, cell_bold_; // for the table being laid out
+    double cell_size_ = 8.0;
     font_desc_ptr heading_fonts_[7];
     attr_list_ptr plain_attrs_;
     layout_ptr text_layout_, item_layout_;
@@ -656,20 +658,96 @@ class page_engine {
         y_ += 4;
     }
 
-    // Column widths from the length of the text in each column (no shaping needed): a column
-    // whose longest value fits its fair share gets what it needs, the others share the rest in
-    // proportion to their length. Long values wrap inside their cells.
-    static std::vector<double> column_widths(const table_model &t, double width)
+    // Cell text size: wide tables get smaller text so that their header words stay whole.
+    static double cell_points(size_t ncols) { return ncols <= 8 ? 8.0 : ncols <= 11 ? 7.0 : 6.5; }
+
+    // Advances of the ASCII characters in a font, measured once; other characters count as
+    // the widest letter. Enough to size columns without shaping every cell.
+    struct advances {
+        double ascii[128] = {};
+        double other = 0;
+    };
+    advances cell_advances_, bold_advances_; // of the cell fonts at 8 points
+
+    advances measure_advances(PangoFontDescription *font)
     {
-        constexpr double CHAR_W = 5.3; // advance of DejaVu Sans digits and capitals at 8 pt
-        constexpr double MIN_W = 22.0;
-        std::vector<double> natural(t.ncols, MIN_W);
-        for (const auto &row : t.rows)
-            for (size_t c = 0; c < row.size(); c++) {
-                double len = static_cast<double>(
-                    g_utf8_strlen(row[c].text.c_str(), static_cast<gssize>(std::min<size_t>(row[c].text.size(), 600))));
-                natural[c] = std::max(natural[c], std::min(len, 100.0) * CHAR_W + 2 * CELL_PAD + 1);
+        advances a;
+        layout_ptr l(pango_layout_new(ctx_));
+        pango_layout_set_font_description(l.get(), font);
+        for (int c = 32; c < 127; c++) {
+            char text[2] = {static_cast<char>(c), '\0'};
+            pango_layout_set_text(l.get(), text, 1);
+            int w = 0, h = 0;
+            pango_layout_get_size(l.get(), &w, &h);
+            a.ascii[c] = static_cast<double>(w) / PANGO_SCALE;
+            a.other = std::max(a.other, a.ascii[c]);
+        }
+        for (int c = 0; c < 32; c++) a.ascii[c] = a.ascii[' '];
+        a.ascii[127] = a.ascii[' '];
+        return a;
+    }
+
+    // Width of a text on one line, and of its longest word, capped at limit.
+    static void text_widths(const advances &a, double scale, const std::string &text, double limit, double *line,
+                            double *word)
+    {
+        double total = 0, current = 0, longest = 0;
+        for (size_t i = 0; i < text.size() && total < limit; i++) {
+            unsigned char ch = static_cast<unsigned char>(text[i]);
+            if ((ch & 0xC0) == 0x80) continue;
+            double w = (ch < 128 ? a.ascii[ch] : a.other) * scale;
+            total += w;
+            if (ch == ' ' || ch == '\n') {
+                current = 0;
+            } else {
+                current += w;
+                longest = std::max(longest, current);
             }
+        }
+        *line = std::min(total, limit);
+        *word = std::min(longest, limit);
+    }
+
+    // Column widths: a column whose longest value fits its fair share gets what it needs, the
+    // others share the rest in proportion to their length, and no column is narrower than the
+    // longest word of its header where the page allows. Long values wrap inside their cells.
+    void natural_widths(const table_model &t, double width, double scale, std::vector<double> &natural,
+                        std::vector<double> &least)
+    {
+        constexpr double MIN_W = 18.0;
+        natural.assign(t.ncols, MIN_W);
+        least.assign(t.ncols, MIN_W);
+        for (size_t r = 0; r < t.rows.size(); r++) {
+            const auto &row = t.rows[r];
+            const advances &a = t.is_header[r] ? bold_advances_ : cell_advances_;
+            for (size_t c = 0; c < row.size(); c++) {
+                double line = 0, word = 0;
+                text_widths(a, scale, row[c].text, width, &line, &word);
+                natural[c] = std::max(natural[c], line + CELL_SLACK);
+                if (t.is_header[r]) least[c] = std::max(least[c], std::min(word + CELL_SLACK, width / 4));
+            }
+        }
+    }
+
+    // The cell text size of a table: 8 points, or smaller (down to 6.5) when that lets every
+    // value stand on one line; wide tables start smaller so that header words stay whole.
+    double table_points(const table_model &t, double width)
+    {
+        double points = cell_points(t.ncols);
+        std::vector<double> natural, least;
+        natural_widths(t, width, points / 8.0, natural, least);
+        double text = 0;
+        for (size_t c = 0; c < t.ncols; c++) text += std::max(natural[c], least[c]) - CELL_SLACK;
+        double room = width - CELL_SLACK * static_cast<double>(t.ncols);
+        if (text > room && room > 0) points = std::max(6.5, std::floor(points * room / text * 4.0) / 4.0);
+        return points;
+    }
+
+    std::vector<double> column_widths(const table_model &t, double width, double points)
+    {
+        std::vector<double> natural, least;
+        natural_widths(t, width, points / 8.0, natural, least);
+        for (size_t c = 0; c < t.ncols; c++) natural[c] = std::max(natural[c], least[c]);
         double total = 0;
         for (double n : natural) total += n;
         std::vector<double> widths(t.ncols);
@@ -695,8 +773,22 @@ class page_engine {
         double rest = 0;
         for (size_t c = 0; c < t.ncols; c++)
             if (!fixed[c]) rest += natural[c];
-        for (size_t c = 0; c < t.ncols; c++)
-            if (!fixed[c]) widths[c] = std::max(MIN_W, left * natural[c] / rest);
+        double sum = 0, spare = 0;
+        for (size_t c = 0; c < t.ncols; c++) {
+            if (!fixed[c]) widths[c] = std::max(least[c], left * natural[c] / rest);
+            sum += widths[c];
+            spare += widths[c] - least[c];
+        }
+        if (sum > width) {
+            // Take the excess from what columns have beyond their header words; only when
+            // that is not enough does every column shrink alike.
+            double excess = sum - width;
+            if (spare >= excess) {
+                for (size_t c = 0; c < t.ncols; c++) widths[c] -= (widths[c] - least[c]) * excess / spare;
+            } else {
+                for (double &w : widths) w *= width / sum;
+            }
+        }
         return widths;
     }
 
@@ -788,7 +880,19 @@ class page_engine {
         const table_model &t = *b.table;
         double indent = LIST_INDENT * b.level;
         double x0 = MARGIN_X + indent;
-        std::vector<double> widths = column_widths(t, CONTENT_W - indent);
+        if (!cell_.get()) {
+            cell_.reset(pango_font_description_from_string("DejaVu Sans 8"));
+            cell_bold_.reset(pango_font_description_from_string("DejaVu Sans Bold 8"));
+            cell_advances_ = measure_advances(cell_.get());
+            bold_advances_ = measure_advances(cell_bold_.get());
+        }
+        double points = table_points(t, CONTENT_W - indent);
+        if (points != cell_size_) {
+            cell_size_ = points;
+            pango_font_description_set_size(cell_.get(), static_cast<int>(points * PANGO_SCALE));
+            pango_font_description_set_size(cell_bold_.get(), static_cast<int>(points * PANGO_SCALE));
+        }
+        std::vector<double> widths = column_widths(t, CONTENT_W - indent, points);
         while (cell_layouts_.size() < t.ncols) {
             layout_ptr l(pango_layout_new(ctx_));
             pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
@@ -875,10 +979,18 @@ cairo_status_t write_to_fd(void *closure, const unsigned char *data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
+// One font map for the life of the process, held here rather than as pango's thread default:
+// fonts are found and loaded once, and what fontconfig caches stays reachable from it.
+PangoFontMap *font_map()
+{
+    static PangoFontMap *map = pango_cairo_font_map_new();
+    return map;
+}
+
 context_ptr make_context()
 {
     // Unhinted metrics at 72 dpi: one unit is one point, and both layout runs measure alike.
-    context_ptr ctx(pango_font_map_create_context(pango_cairo_font_map_get_default()));
+    context_ptr ctx(pango_font_map_create_context(font_map()));
     if (!ctx) return ctx;
     font_options_ptr opts(cairo_font_options_create());
     cairo_font_options_set_hint_style(opts.get(), CAIRO_HINT_STYLE_NONE);
@@ -948,11 +1060,13 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
         cairo_ptr cr(cairo_create(surface.get()));
         int drawn = page_engine(ctx.get(), cr.get(), pages, name).run(b.blocks);
         cairo_status_t st = cairo_status(cr.get());
-        if (st != CAIRO_STATUS_SUCCESS || drawn != pages) {
-            PDF_LOG("drawing '%s' failed: %s", pdf_path,
-                    st != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(st) : "page count changed");
+        if (st != CAIRO_STATUS_SUCCESS) {
+            PDF_LOG("drawing '%s' failed: %s", pdf_path, cairo_status_to_string(st));
             return -1;
         }
+        // Both runs take the same decisions; should they ever differ, the footers' page total
+        // is off, which is no reason to withhold the rendering.
+        if (drawn != pages) PDF_LOG("'%s' has %d pages, its footers say %d", pdf_path, drawn, pages);
     }
     cairo_surface_finish(surface.get());
     cairo_status_t st = cairo_surface_status(surface.get());

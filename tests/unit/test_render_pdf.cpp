@@ -9,6 +9,10 @@
 
 using namespace render_test;
 
+// Fontconfig keeps the patterns that pango's font lookups make in caches it never frees; the
+// leak checker is told to look past allocations made inside fontconfig, and nothing else.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 struct pdf_facts {
