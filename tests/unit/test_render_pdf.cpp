@@ -149,6 +149,17 @@ TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage)
         in_table = in_table || page.find("file00000.dat") != std::string::npos;
         if (in_table) {
             EXPECT_NE(page.find("NameHashResultPath"), std::string::npos);
+            // Rows are kept whole: each row's name and path (both "fileNNNNN.dat") stand on
+            // the same page as its result.
+            auto count = [&](const std::string &needle) {
+                size_t n = 0;
+                for (std::string::size_type at = pages[i].find(needle); at != std::string::npos;
+                     at = pages[i].find(needle, at + 1))
+                    n++;
+                return n;
+            };
+            EXPECT_EQ(count("file0") + count("file1") + count("file2") + count("file3") + count("file4"),
+                      2 * count(" OK "));
         }
         EXPECT_NE(page.find("Page" + std::to_string(i + 1) + "of" + std::to_string(info.pages)), std::string::npos);
         EXPECT_NE(page.find("Files-3"), std::string::npos);
