@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,15 @@ template <typename F> captured capture(const std::string &dir, F &&f)
     close(saved_err);
     return {dax_test::read_file(out_path), dax_test::read_file(err_path),
             dax_test::read_file(log_path)};
+}
+
+// Open descriptors of this process, to tell that a call closed every file it opened.
+inline int open_fds()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
 }
 
 // The log line that holds needle, or "" when none does.

@@ -122,7 +122,9 @@ TEST_F(Digest, MatchesMd5sumAndReadsOnlyWhatTheSizeSays)
         SCOPED_TRACE(c.name);
         std::string path = file(c.name);
         dax_test::write_file(path, random_bytes(c.size, seed));
+        const int fds = sign_test::open_fds();
         digest_call got = digest_counted(path);
+        EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
         EXPECT_EQ(got.result, 0);
         EXPECT_EQ(got.digest, md5sum(path));
         EXPECT_EQ(got.reads, c.reads);
@@ -202,7 +204,12 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
         if (c.needs_non_root && geteuid() == 0) continue; // root reads mode-0 files
         before_block_read = [&](int call) { return call == c.fail_read ? EIO : 0; };
         digest_call got;
-        sign_test::captured io = capture(root.dir, [&] { got = digest_counted(c.path); });
+        int fds = 0;
+        sign_test::captured io = capture(root.dir, [&] {
+            fds = sign_test::open_fds();
+            got = digest_counted(c.path);
+            EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
+        });
         before_block_read = nullptr;
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.digest, std::string(32, 'e')) << "digest written on failure";

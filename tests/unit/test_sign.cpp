@@ -172,8 +172,10 @@ TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere)
 {
     const std::string a = out_dir + "/a_sign.xml", b = out_dir + "/b_sign.xml";
     dax_test::write_file(b, std::string(10000, 'x')); // longer than a signature file
+    const int fds = sign_test::open_fds();
     ASSERT_EQ(sign_report(a.c_str(), DIGEST), 0);
     ASSERT_EQ(sign_report(b.c_str(), DIGEST), 0);
+    EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
     EXPECT_EQ(dax_test::read_file(a), dax_test::read_file(b));
     // Nothing but the two files: no temporary file stays behind.
     EXPECT_EQ(dir_entries(out_dir), (std::vector<std::string>{"a_sign.xml", "b_sign.xml"}));
@@ -236,7 +238,12 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
         dax_test::write_file(target, stale);
         c.setup();
         captured io;
-        io = capture(root.dir, [&] { EXPECT_EQ(sign_report(c.path.c_str(), DIGEST), -1); });
+        int fds = 0;
+        io = capture(root.dir, [&] {
+            fds = sign_test::open_fds();
+            EXPECT_EQ(sign_report(c.path.c_str(), DIGEST), -1);
+            EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
+        });
 
         if (c.openssl_reason) {
             ASSERT_TRUE(io.out.starts_with(c.out)) << io.out;
