@@ -279,6 +279,7 @@ int sign_report(const char *path, const unsigned char *digest)
     int rc = replace_file(path, out);
     if (rc != 0) {
         AUDIT_LOG(4, "Generating signature file <%s> failed!", path);
+        AUDIT_LOG(4, "sign_report: %s", strerror(-rc));
         return -1;
     }
     return 0;
@@ -288,7 +289,11 @@ int audit_passphrase_load(const char *path)
 {
     audit_passphrase_wipe();
     passphrase_loaded = false;
-    if (!passphrase_locked) passphrase_locked = mlock(passphrase_buf, sizeof passphrase_buf) == 0;
+    if (!passphrase_locked) {
+        // Kept out of swap and out of core dumps, where the system allows it.
+        passphrase_locked = mlock(passphrase_buf, sizeof passphrase_buf) == 0;
+        madvise(passphrase_buf, sizeof passphrase_buf, MADV_DONTDUMP);
+    }
 
     fd_closer file{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (file.fd < 0) {
