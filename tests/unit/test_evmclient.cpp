@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -169,10 +171,19 @@ TEST(EvmTransport, SocketModesAndFetchOutsideCallback)
     evm_free(idle);
 }
 
+size_t open_fds()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
 TEST(EvmTransport, EventsInOrderPerSenderFromTwoSenders)
 {
     dax_test::temp_root root(false);
-    listener l(root);
+    size_t fds_before = open_fds();
+    std::optional<listener> running(std::in_place, root);
+    listener &l = *running;
     ASSERT_EQ(l.subscribed(), 0);
     constexpr int N = 2000;
     auto sender = [](int id) {
@@ -199,6 +210,9 @@ TEST(EvmTransport, EventsInOrderPerSenderFromTwoSenders)
         next[id]++;
     }
     EXPECT_EQ(l.stop(), -ENOTCONN);
+    running.reset();
+    EXPECT_EQ(open_fds(), fds_before); // every connection and the listener closed
+    EXPECT_FALSE(dax_test::exists(socket_file(root)));
 }
 
 // A raw packet of exactly the given bytes, as a foreign sender might send it.
