@@ -334,6 +334,19 @@ TEST_F(Passphrase, FirstLineIsThePassPhrase)
     }
 }
 
+TEST_F(Passphrase, WipeClearsTheBytesNotJustThePointer)
+{
+    const std::string file = root.dir + "/passphrase";
+    dax_test::write_file(file, "s3cret-Phrase!\n", 0600);
+    ASSERT_EQ(audit_passphrase_load(file.c_str()), 0);
+    const char *held = audit_passphrase();
+    ASSERT_NE(held, nullptr);
+    // The module's own buffer stays valid after the wipe; its bytes must be gone.
+    audit_passphrase_wipe();
+    EXPECT_EQ(audit_passphrase(), nullptr);
+    EXPECT_EQ(std::string(held, 14), std::string(14, '\0'));
+}
+
 TEST_F(Passphrase, MissingFileLeavesNoPassPhraseAndNamesTheFile)
 {
     const std::string good = root.dir + "/good";
