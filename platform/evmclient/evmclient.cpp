@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "dax_root.h"
@@ -31,6 +32,9 @@ constexpr int EVM_MAX_SUBS = 4;
 constexpr int EVM_MAX_CONNS = 256;
 constexpr char EVM_SOCKET_DIR[] = "/var/run/evm";
 constexpr size_t EVM_MAX_TEXT = EVM_MAX_ARGS - 1;
+// Packets received with one recvmmsg call: a busy sender costs the daemon one system call per
+// batch instead of one per event.
+constexpr int EVM_BATCH = 32;
 
 // The group whose members may post (set from --event-group); -1 for none.
 std::atomic<long> peer_gid{-1};
@@ -53,10 +57,16 @@ struct evm_client {
     uid_t uid_of[EVM_MAX_SUBS + EVM_MAX_CONNS];
     int npfd = 0;
 
-    // The event being delivered; valid only while a callback runs.
-    bool has_event = false;
-    int32_t word = 0;
-    char args[EVM_MAX_ARGS + 1];
+    // Packets taken from one sender in one call, and the one being delivered (valid only
+    // while a callback runs).
+    struct packet {
+        int32_t word;
+        char args[EVM_MAX_ARGS + 1];
+    };
+    packet batch[EVM_BATCH];
+    iovec iov[EVM_BATCH][2];
+    mmsghdr msgs[EVM_BATCH];
+    const packet *current = nullptr;
 };
 
 namespace {
@@ -147,44 +157,52 @@ void accept_senders(evm_client *h, int li)
     }
 }
 
-// Delivers the packets a sender has queued, in order, up to a batch so that one busy sender
-// cannot starve the others. Returns false when the connection is over.
+// Delivers the packets a sender has queued, in order, up to a few batches so that one busy
+// sender cannot starve the others. Returns false when the connection is over.
 bool drain_sender(evm_client *h, int ci)
 {
-    for (int batch = 0; batch < 64; batch++) {
-        iovec iov[2] = {{&h->word, sizeof h->word}, {h->args, EVM_MAX_ARGS}};
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 2;
-        ssize_t n = recvmsg(h->pfd[ci].fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < EVM_BATCH; i++) {
+            h->msgs[i].msg_hdr.msg_iov = h->iov[i];
+            h->msgs[i].msg_hdr.msg_iovlen = 2;
+            h->msgs[i].msg_hdr.msg_flags = 0;
+        }
+        // MSG_TRUNC: msg_len is the packet's real length, even when it did not fit.
+        int got = recvmmsg(h->pfd[ci].fd, h->msgs, EVM_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        if (n == 0) return false;
-        if (static_cast<size_t>(n) < sizeof h->word) {
-            EVM_LOG(4, "evm_listener_loop: packet of %zd bytes from uid %u has no event word; "
-                       "dropped",
-                    n, static_cast<unsigned>(h->uid_of[ci]));
-            continue;
+        for (int k = 0; k < got; k++) {
+            evm_client::packet &p = h->batch[k];
+            size_t n = h->msgs[k].msg_len;
+            // A sequenced-packet socket reads an empty packet at the sender's end.
+            if (n == 0) return false;
+            if (n < sizeof p.word) {
+                EVM_LOG(4, "evm_listener_loop: packet of %zu bytes from uid %u has no event "
+                           "word; dropped",
+                        n, static_cast<unsigned>(h->uid_of[ci]));
+                continue;
+            }
+            size_t text = n - sizeof p.word;
+            if (text > EVM_MAX_TEXT) {
+                // A terminated text of the full size is in order; anything longer is cut.
+                if (text > EVM_MAX_ARGS || p.args[EVM_MAX_TEXT] != '\0')
+                    EVM_LOG(4, "evm_listener_loop: event text of %zu bytes from uid %u cut to "
+                               "%zu bytes",
+                            text, static_cast<unsigned>(h->uid_of[ci]), EVM_MAX_TEXT);
+                text = EVM_MAX_TEXT;
+            }
+            p.args[text] = '\0';
+            const evm_client::subscription &sub = h->subs[h->sub_of[ci]];
+            if (!sub.cb) continue;
+            h->current = &p;
+            sub.cb(h, sub.evclass);
+            h->current = nullptr;
+            // evm_close from the callback ends the connection and the loop.
+            if (h->pfd[ci].fd < 0) return false;
         }
-        size_t text = static_cast<size_t>(n) - sizeof h->word;
-        if (text > EVM_MAX_TEXT) {
-            // A terminated text of the full size is in order; anything longer is cut.
-            if (text > EVM_MAX_ARGS || h->args[EVM_MAX_TEXT] != '\0')
-                EVM_LOG(4, "evm_listener_loop: event text of %zu bytes from uid %u cut to %zu "
-                           "bytes",
-                        text, static_cast<unsigned>(h->uid_of[ci]), EVM_MAX_TEXT);
-            text = EVM_MAX_TEXT;
-        }
-        h->args[text] = '\0';
-        const evm_client::subscription &sub = h->subs[h->sub_of[ci]];
-        if (!sub.cb) continue;
-        h->has_event = true;
-        sub.cb(h, sub.evclass);
-        h->has_event = false;
-        // evm_close from the callback ends the connection and the loop.
-        if (h->pfd[ci].fd < 0) return false;
+        if (got < EVM_BATCH) return true;
     }
     return true;
 }
@@ -289,6 +307,11 @@ int evm_init(evm_handle_t *evmp, uint32_t *client_id)
     if (!evmp) return -EINVAL;
     evm_client *h = new (std::nothrow) evm_client;
     if (!h) return -ENOMEM;
+    for (int i = 0; i < EVM_BATCH; i++) {
+        h->iov[i][0] = {&h->batch[i].word, sizeof h->batch[i].word};
+        h->iov[i][1] = {h->batch[i].args, EVM_MAX_ARGS};
+        h->msgs[i] = {};
+    }
     *evmp = h;
     if (client_id) *client_id = static_cast<uint32_t>(getpid());
     return 0;
@@ -363,9 +386,9 @@ int evm_listener_loop(evm_handle_t h)
 
 int evm_get_event_args(evm_handle_t h, int32_t *word, char *args, int)
 {
-    if (!h || !h->has_event || !word || !args) return -ENOMSG;
-    *word = h->word;
-    memcpy(args, h->args, strlen(h->args) + 1);
+    if (!h || !h->current || !word || !args) return -ENOMSG;
+    *word = h->current->word;
+    memcpy(args, h->current->args, strlen(h->current->args) + 1);
     return 0;
 }
 
