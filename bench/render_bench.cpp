@@ -1,6 +1,6 @@
 // Rendering benchmark driver: writes a report with N file-information entries, renders it to
 // HTML and the HTML to PDF, and prints the seconds each step took and the peak memory.
-// Usage: render_bench STYLESHEET WORKDIR [NFILES]
+// Usage: render_bench STYLESHEET WORKDIR [NFILES [html]] ("html": skip the PDF)
 #include "dax_common.h"
 
 #include <sys/resource.h>
@@ -45,9 +45,12 @@ int main(int argc, char **argv)
     auto t0 = std::chrono::steady_clock::now();
     if (generate_report_html(argv[1], xml.c_str(), html.c_str()) != 0) return 1;
     double html_s = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    if (generate_report_pdf(html.c_str(), pdf.c_str()) != 0) return 1;
-    double pdf_s = seconds_since(t0);
+    double pdf_s = 0;
+    if (argc <= 4 || std::string(argv[4]) != "html") {
+        t0 = std::chrono::steady_clock::now();
+        if (generate_report_pdf(html.c_str(), pdf.c_str()) != 0) return 1;
+        pdf_s = seconds_since(t0);
+    }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     printf("html %.3f\npdf %.3f\npeak_mb %.1f\n", html_s, pdf_s, static_cast<double>(ru.ru_maxrss) / 1024.0);

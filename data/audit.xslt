@@ -2,7 +2,9 @@
 <!-- The audit report stylesheet: turns an AuditReport into one self-contained HTML page (inline
      CSS, no scripts, no external resources) that shows everything the report holds, followed by
      the state of its signature. XSLT 1.0 as libxslt runs it; linear in the size of the report. -->
-<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+                xmlns:exsl="http://exslt.org/common" xmlns:set="http://exslt.org/sets"
+                exclude-result-prefixes="exsl set">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
   <!-- Set by generate_report_html. -->
@@ -13,13 +15,6 @@
   <xsl:param name="signature-key-sha256" select="''"/>
   <!-- 'incomplete' when the report XML breaks off before its end -->
   <xsl:param name="report-state" select="'complete'"/>
-
-  <!-- A record is an element without element children, shown as one table row; containers
-       (elements with children, and the destinations and bays that always get their own section)
-       are shown as nested sections. -->
-  <xsl:key name="column"
-           match="*[not(*)][not(self::Destination and (parent::SegmentInfo or parent::FileInfo))][not(self::Drive and parent::ErrorInfo)]/@*"
-           use="concat(generate-id(../..), ' ', name())"/>
 
   <xsl:variable name="root" select="/*"/>
   <xsl:variable name="case-number"
@@ -324,19 +319,22 @@ code { font-family: "DejaVu Sans Mono", monospace; }
   </xsl:template>
 
   <!-- Records as rows: one column per attribute name, the union of the names in the section in
-       order of first appearance (the first attribute of each name in the key's group). -->
+       order of first appearance. set:distinct keeps the first node of each name through a hash
+       table, so this stays linear in the number of attributes. -->
   <xsl:template name="records">
     <xsl:param name="rows"/>
-    <xsl:variable name="section" select="generate-id()"/>
-    <xsl:variable name="cols"
-                  select="$rows/@*[generate-id() = generate-id(key('column', concat($section, ' ', name()))[1])]"/>
-    <xsl:variable name="mixed" select="$rows[name() != name($rows[1])]"/>
+    <xsl:variable name="names">
+      <xsl:for-each select="$rows/@*"><n><xsl:value-of select="name()"/></n></xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
+    <xsl:variable name="first-name" select="name($rows[1])"/>
+    <xsl:variable name="mixed" select="$rows[name() != $first-name]"/>
     <xsl:variable name="texts" select="$rows[normalize-space()]"/>
     <table class="records">
       <thead>
         <tr>
           <xsl:if test="$mixed"><th>Record</th></xsl:if>
-          <xsl:for-each select="$cols"><th><xsl:value-of select="name()"/></th></xsl:for-each>
+          <xsl:for-each select="$cols"><th><xsl:value-of select="."/></th></xsl:for-each>
           <xsl:if test="$texts"><th>Text</th></xsl:if>
         </tr>
       </thead>
@@ -346,7 +344,7 @@ code { font-family: "DejaVu Sans Mono", monospace; }
           <tr>
             <xsl:if test="$mixed"><td><xsl:value-of select="name()"/></td></xsl:if>
             <xsl:for-each select="$cols">
-              <td><xsl:value-of select="$row/@*[name() = name(current())]"/></td>
+              <td><xsl:value-of select="$row/@*[name() = current()]"/></td>
             </xsl:for-each>
             <xsl:if test="$texts"><td><xsl:value-of select="."/></td></xsl:if>
           </tr>

@@ -6,6 +6,7 @@
 #include "render_util.h"
 
 #include <glib.h>
+#include <libexslt/exslt.h>
 #include <libxml/parser.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
@@ -178,6 +179,10 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
         HTML_LOG("cannot read the report '%s': %s", xml_path, strerror(errno));
         return -1;
     }
+
+    // The stylesheet builds its column lists with the EXSLT common and sets functions.
+    static const bool exslt_ready = (exsltRegisterAll(), true);
+    (void)exslt_ready;
 
     // The stylesheet is installed by the unit; it is still read without network access.
     render::xml_doc_ptr style_doc(

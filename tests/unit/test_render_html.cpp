@@ -287,18 +287,33 @@ TEST(RenderHtml, StylesheetCannotWriteFilesAndReportCannotPullInFiles)
 {
     scratch s;
     std::string evil = s.root.dir + "/written-by-stylesheet";
-    std::string xslt = s.xml_dir + "/evil.xslt";
-    // xsl:document (XSLT 1.1) writes a second output file unless the transformation forbids it.
-    dax_test::write_file(xslt, "<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-                               "<xsl:template match=\"/\"><xsl:document href=\"" + evil +
-                                   "\"><x/></xsl:document><html/></xsl:template></xsl:stylesheet>");
+    // xsl:document (XSLT 1.1) and exsl:document write a second output file unless the
+    // transformation forbids it.
+    struct Case {
+        const char *name;
+        std::string xslt;
+    };
+    const Case cases[] = {
+        {"xsl:document", "<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                         "<xsl:template match=\"/\"><xsl:document href=\"" + evil +
+                             "\"><x/></xsl:document><html/></xsl:template></xsl:stylesheet>"},
+        {"exsl:document", "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+                          "xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\">"
+                          "<xsl:template match=\"/\"><exsl:document href=\"" + evil +
+                              "\"><x/></exsl:document><html/></xsl:template></xsl:stylesheet>"},
+    };
     std::string xml = s.xml_dir + "/r.xml";
     dax_test::write_file(xml, "<AuditReport/>");
     std::string html = s.html_dir + "/r.html";
     log_capture log(s.root.dir + "/log");
-    EXPECT_EQ(generate_report_html(xslt.c_str(), xml.c_str(), html.c_str()), -1);
-    EXPECT_FALSE(dax_test::exists(evil));
-    EXPECT_FALSE(dax_test::exists(html));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xslt = s.xml_dir + "/evil.xslt";
+        dax_test::write_file(xslt, c.xslt);
+        EXPECT_EQ(generate_report_html(xslt.c_str(), xml.c_str(), html.c_str()), -1);
+        EXPECT_FALSE(dax_test::exists(evil));
+        EXPECT_FALSE(dax_test::exists(html));
+    }
 
     // An external entity in a report is neither loaded nor expanded.
     std::string secret = s.root.dir + "/secret";
