@@ -272,7 +272,14 @@ int daemon_start(int argc, char **argv, const char *pidfile)
     if (fd < 0)
         start_failure(1, std::string("cannot lock pid file ") + pidfile_path + ": " +
                              strerror(-fd));
-    if (!options.foreground) detach();
+    if (!options.foreground) {
+        detach();
+    } else {
+        // Nothing the daemon makes may become writable by others through the umask of the
+        // shell that started it; a stricter umask is kept.
+        mode_t mask = umask(0);
+        umask(mask | 022);
+    }
     pidfile_fd = fd;
     char text[32];
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));

@@ -150,6 +150,40 @@ int write_all(int fd, const char *buf, size_t len)
     return 0;
 }
 
+bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Control characters of a message (a newline in an event's text, say) are written as \n, \r
+// or \xHH so that one call stays one line and no sender can forge a line of its own.
+// Returns the escaped copy of text[0, n) in a new block, or null when nothing needs escaping
+// or memory is short (then the text is written as it is).
+char *escape_controls(const char *text, size_t n, size_t *out_len)
+{
+    size_t extra = 0;
+    for (size_t i = 0; i < n; i++)
+        if (needs_escape(static_cast<unsigned char>(text[i]))) extra += 3;
+    if (extra == 0) return nullptr;
+    char *out = static_cast<char *>(malloc(n + extra + 2));
+    if (!out) return nullptr;
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!needs_escape(c)) {
+            out[o++] = static_cast<char>(c);
+        } else if (c == '\n' || c == '\r') {
+            out[o++] = '\\';
+            out[o++] = c == '\n' ? 'n' : 'r';
+        } else {
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+        }
+    }
+    *out_len = o;
+    return out;
+}
+
 int open_syslog_socket()
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -220,6 +254,20 @@ int evm_log(int level, const char *file, int line, const char *fmt, ...)
     va_end(ap);
     if (n < 0) n = 0;
     size_t len = prefix + static_cast<size_t>(n);
+    size_t escaped_len = 0;
+    char *escaped = escape_controls(buf + prefix, static_cast<size_t>(n), &escaped_len);
+    if (escaped) {
+        char *whole = static_cast<char *>(malloc(prefix + escaped_len + 2));
+        if (whole) {
+            memcpy(whole, buf, prefix);
+            memcpy(whole + prefix, escaped, escaped_len);
+            free(heap);
+            heap = whole;
+            buf = whole;
+            len = prefix + escaped_len;
+        }
+        free(escaped);
+    }
     buf[len++] = '\n';
 
     int rc = 0;

@@ -65,6 +65,24 @@ TEST(DaemonShell, AreasMadeParentsFirstAndNotRemade)
     EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
+TEST(DaemonShell, AreasNotWritableByOthersWhateverTheUmask)
+{
+    temp_root root(false);
+    mode_t old = umask(0);
+    daemon_proc d(root);
+    bool started = d.start();
+    umask(old);
+    ASSERT_TRUE(started) << root.log();
+    for (const char *area : {"/var/run/dax_audit", "/var/log/dax_audit", "/var/log/dax_audit/html",
+                             "/var/log/dax_audit/pdf", "/var/run/daxauditd.pid"}) {
+        SCOPED_TRACE(area);
+        struct stat st;
+        ASSERT_EQ(stat(root.path(area).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
+    }
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST(DaemonShell, StylesheetLink)
 {
     enum class setup { none, link_elsewhere, dangling, regular_file, full_directory };

@@ -109,6 +109,9 @@ TEST(EvmLog, LineFormatAndFileSink)
     std::string long_text(5000, 'x');
     evm_log(0, "sample.cpp", 7, "%s", long_text.c_str());
     evm_log_async_safe(5, "handler.cpp", 9, "daxauditd(TERM)");
+    // An event text may hold line breaks; the log line must stay one line.
+    evm_log(0, "sample.cpp", 8, "text <%s>",
+            "a\n2026-01-01T00:00:00Z daxauditd[1] 5 x.cpp:1: forged\r\x01\tend");
     time_t after = time(nullptr);
     ASSERT_EQ(evm_set_log_sink(nullptr, 1), 0);
 
@@ -123,7 +126,10 @@ TEST(EvmLog, LineFormatAndFileSink)
     };
     const Want want[] = {{"4", "sample.cpp", "123", "step digest failed: -5"},
                          {"0", "sample.cpp", "7", long_text},
-                         {"5", "handler.cpp", "9", "daxauditd(TERM)"}};
+                         {"5", "handler.cpp", "9", "daxauditd(TERM)"},
+                         {"0", "sample.cpp", "8",
+                          "text <a\\n2026-01-01T00:00:00Z daxauditd[1] 5 x.cpp:1: "
+                          "forged\\r\\x01\tend>"}};
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
