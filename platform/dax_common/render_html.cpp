@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#define HTML_LOG(...) evm_log(4, __FILE__, __LINE__, "generate_report_html: " __VA_ARGS__)
+#define HTML_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_html: " __VA_ARGS__)
 
 namespace {
 
@@ -214,7 +214,7 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
     }
     const bool complete = pctxt->wellFormed != 0;
     if (!complete)
-        evm_log(0, __FILE__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
+        evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
                 xml_path);
 
     signature_view sig = read_signature(signature_path_of(xml_path));

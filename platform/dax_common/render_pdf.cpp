@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#define PDF_LOG(...) evm_log(4, __FILE__, __LINE__, "generate_report_pdf: " __VA_ARGS__)
+#define PDF_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_pdf: " __VA_ARGS__)
 
 namespace {
 
