@@ -332,8 +332,15 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
     RecordProperty("rss_warm_kb", std::to_string(rss_warm));
     RecordProperty("rss_end_kb", std::to_string(rss_end));
     EXPECT_EQ(fds_end, fds_warm);
-    // Flat: nine times the warm-up's tasks may not grow memory by more than a few MB.
-    EXPECT_LT(rss_end - rss_warm, 8 * 1024) << "warm " << rss_warm << " kB, end " << rss_end << " kB";
+    // Flat: nine times the warm-up's tasks may not grow memory by more than a few MB (about
+    // 0.2 MB is seen). Under AddressSanitizer freed memory sits in its quarantine and resident
+    // memory creeps up regardless; there the in-process tests under LeakSanitizer are the check.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kSlackKb = 64 * 1024;
+#else
+    constexpr long kSlackKb = 8 * 1024;
+#endif
+    EXPECT_LT(rss_end - rss_warm, kSlackKb) << "warm " << rss_warm << " kB, end " << rss_end << " kB";
     EXPECT_EQ(dax_test::log_lines(root, "Processed task finish").size(), 1000u);
     EXPECT_EQ(daemon.stop(), 0);
 }
