@@ -584,8 +584,8 @@ class page_engine {
         level = std::clamp(level, 1, 6);
         if (!heading_fonts_[level]) {
             static const char *const sizes[] = {"", "17", "13.5", "11.5", "10", "9.5", "9"};
-            std::string spec = std::string("DejaVu Sans Bold ") + sizes[level];
-            heading_fonts_[level].reset(pango_font_description_from_string(spec.c_str()));
+            std::string font_name = std::string("DejaVu Sans Bold ") + sizes[level];
+            heading_fonts_[level].reset(pango_font_description_from_string(font_name.c_str()));
         }
         return heading_fonts_[level].get();
     }
