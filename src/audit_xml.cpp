@@ -3,6 +3,8 @@
 // and copy only when something has to change.
 #include "audit_xml.h"
 
+#include "audit_log.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -175,4 +177,18 @@ int audit_xml_write_element(xmlTextWriterPtr writer, const char *name, const cha
     std::string nbuf, vbuf;
     return xmlTextWriterWriteElement(writer, BAD_CAST audit_xml_name(name, nbuf),
                                      BAD_CAST audit_xml_text(content, vbuf));
+}
+
+int audit_report_start_record(xmlTextWriterPtr writer, const char *name)
+{
+    if (xmlTextWriterStartElement(writer, BAD_CAST name) >= 0) return 0;
+    AUDIT_LOG(4, "generate_report: Failed to write record opening element");
+    return -1;
+}
+
+int audit_report_end_record(xmlTextWriterPtr writer)
+{
+    if (xmlTextWriterEndElement(writer) >= 0) return 0;
+    AUDIT_LOG(4, "generate_report: Failed to close record opening element");
+    return -1;
 }

@@ -24,3 +24,8 @@ const char *audit_xml_text(const char *text, std::string &buf);
 int audit_xml_start_element(xmlTextWriterPtr writer, const char *name);
 int audit_xml_write_attribute(xmlTextWriterPtr writer, const char *name, const char *value);
 int audit_xml_write_element(xmlTextWriterPtr writer, const char *name, const char *content);
+
+// The report's own record elements (groups, sections and their records): started or ended with
+// the document writer's failure texts logged. 0, or -1 after a writer refusal.
+int audit_report_start_record(xmlTextWriterPtr writer, const char *name);
+int audit_report_end_record(xmlTextWriterPtr writer);

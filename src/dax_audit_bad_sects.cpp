@@ -223,16 +223,10 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain)
 
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
 {
-    if (xmlTextWriterStartElement(writer, BAD_CAST "ErrorInfo") < 0) {
-        AUDIT_LOG(4, "generate_report: Failed to write record opening element");
-        return -1;
-    }
+    if (audit_report_start_record(writer, "ErrorInfo") < 0) return -1;
     for (int i = 0; i < table->nbays; i++) {
         const bad_bay_rec *bay = table->bays[i];
-        if (xmlTextWriterStartElement(writer, BAD_CAST "Drive") < 0) {
-            AUDIT_LOG(4, "generate_report: Failed to write record opening element");
-            return -1;
-        }
+        if (audit_report_start_record(writer, "Drive") < 0) return -1;
         char count[32];
         snprintf(count, sizeof count, "%d", bay->nbadsects);
         const struct {
@@ -255,15 +249,9 @@ int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
         int nslots = bay->nlines < bay->nslots ? bay->nlines : bay->nslots;
         for (int k = 0; k < nslots; k++)
             if (bay->lines[k]) g_ptr_array_foreach(bay->lines[k], process_audit_record, writer);
-        if (xmlTextWriterEndElement(writer) < 0) {
-            AUDIT_LOG(4, "generate_report: Failed to close record opening element");
-            return -1;
-        }
+        if (audit_report_end_record(writer) < 0) return -1;
     }
-    if (xmlTextWriterEndElement(writer) < 0) {
-        AUDIT_LOG(4, "generate_report: Failed to close record opening element");
-        return -1;
-    }
+    if (audit_report_end_record(writer) < 0) return -1;
     return 0;
 }
 

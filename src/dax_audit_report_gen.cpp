@@ -2,6 +2,7 @@
 // destination and bay tables, writes the AuditReport document from them, then finishes the
 // report (digest, signature file, renderings, trecord removal). Owns every line copy, group
 // array and table of one call until the call releases them.
+#include "audit_xml.h"
 #include "dax_audit_report_gen.h"
 
 #include <fcntl.h>
@@ -212,11 +213,7 @@ bool audit_write_group(xmlTextWriterPtr w, const char *element, GPtrArray *lines
         return false;
     }
     g_ptr_array_foreach(lines, visit, w);
-    if (xmlTextWriterEndElement(w) < 0) {
-        AUDIT_LOG(4, "generate_report: Failed to close record opening element");
-        return false;
-    }
-    return true;
+    return audit_report_end_record(w) == 0;
 }
 
 // The body of the document inside AuditReport. false at the first writer failure.

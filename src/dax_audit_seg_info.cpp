@@ -167,16 +167,10 @@ void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plai
 
 int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *table)
 {
-    if (xmlTextWriterStartElement(writer, BAD_CAST "SegmentInfo") < 0) {
-        AUDIT_LOG(4, "generate_report: Failed to write record opening element");
-        return -1;
-    }
+    if (audit_report_start_record(writer, "SegmentInfo") < 0) return -1;
     for (int j = 0; j < table->num_dst; j++) {
         const seg_info_rec *rec = table->seg_recs[j];
-        if (xmlTextWriterStartElement(writer, BAD_CAST "Destination") < 0) {
-            AUDIT_LOG(4, "generate_report: Failed to write record opening element");
-            return -1;
-        }
+        if (audit_report_start_record(writer, "Destination") < 0) return -1;
         const struct {
             const char *name;
             const char *value;
@@ -191,15 +185,9 @@ int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *tab
             }
         }
         g_ptr_array_foreach(table->seg_lines[j], process_audit_record, writer);
-        if (xmlTextWriterEndElement(writer) < 0) {
-            AUDIT_LOG(4, "generate_report: Failed to close record opening element");
-            return -1;
-        }
+        if (audit_report_end_record(writer) < 0) return -1;
     }
-    if (xmlTextWriterEndElement(writer) < 0) {
-        AUDIT_LOG(4, "generate_report: Failed to close record opening element");
-        return -1;
-    }
+    if (audit_report_end_record(writer) < 0) return -1;
     return 0;
 }
 

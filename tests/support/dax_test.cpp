@@ -1,6 +1,8 @@
 // Test support: temporary roots, processes and waiting with deadlines.
 #include "dax_test.h"
 
+#include "dax_audit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +231,13 @@ temp_root::~temp_root()
 }
 
 std::string temp_root::log() const { return read_file(log_file()); }
+
+void temp_root::make_working_areas() const
+{
+    for (const char *d : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
+        fs::create_directories(path(d));
+    fs::create_symlink(path(AUDIT_XSLT_TARGET), path(AUDIT_XSLT_LINK));
+}
 
 void temp_root::use_in_process() const { setenv("DAXAUDIT_ROOT", dir.c_str(), 1); }
 

@@ -52,6 +52,9 @@ struct temp_root {
     std::string log() const; // the daemon's log so far ("" when none)
     // Makes DAXAUDIT_ROOT name this root in the test process itself (for in-process calls).
     void use_in_process() const;
+    // What a daemon's start-up makes, for in-process tests: the four working areas and the
+    // stylesheet link.
+    void make_working_areas() const;
 };
 
 // The real daxauditd in the foreground under a root, logging to root.log_file().

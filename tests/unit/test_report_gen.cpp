@@ -88,9 +88,7 @@ protected:
     void SetUp() override
     {
         root.use_in_process();
-        for (const char *d : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
-            fs::create_directories(root.path(d));
-        fs::create_symlink(root.path(AUDIT_XSLT_TARGET), root.path(AUDIT_XSLT_LINK));
+        root.make_working_areas();
         evm_set_log_sink(root.log_file().c_str(), 0);
         ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         audit_copy_text(rec.name, "CASE-01");
