@@ -14,8 +14,11 @@ extern "C" {
 typedef struct evm_client *evm_handle_t;
 
 /* Called once per delivered event, on the listener thread, one event at a time. The audit
- * daemon ignores both arguments. */
+ * daemon ignores both arguments. Returns 0 when it accepted the event, anything else when it
+ * did not (dropped it): the sender learns how many were not accepted when its connection ends. */
 typedef int (*evm_callback_t)(evm_handle_t evmp, uint32_t evclass);
+/* Called on the listener thread between events, at least once per interval (evm_set_tick). */
+typedef void (*evm_tick_t)(evm_handle_t evmp);
 
 /* Longest argument text of an event, its NUL included. */
 #define EVM_MAX_ARGS 1024
@@ -25,6 +28,9 @@ int evm_register_cb(evm_handle_t evmp, uint32_t evclass, evm_callback_t cb);
 int evm_subscribe_raw(evm_handle_t evmp, uint32_t evclass);
 /* Blocks and dispatches; returns only on failure. */
 int evm_listener_loop(evm_handle_t evmp);
+/* Makes the listener loop call tick at least every interval_ms, also when no event comes;
+ * interval_ms <= 0 or tick NULL: never. A tick is late only while a callback runs. */
+int evm_set_tick(evm_handle_t evmp, int interval_ms, evm_tick_t tick);
 /* Inside a callback: the event word and the NUL-terminated argument text (args holds
  * EVM_MAX_ARGS bytes). 0 on success. */
 int evm_get_event_args(evm_handle_t evmp, int32_t *word, char *args, int flags);
@@ -35,8 +41,8 @@ int evm_close(evm_handle_t evmp);
 int evm_log(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-/* Senders: post one event of class evclass. 0 on success, a negative errno on failure
- * (-ECONNREFUSED / -ENOENT when no daemon listens). */
+/* Senders: post one event of class evclass. 0 when the daemon accepted it, 1 when it did
+ * not, a negative errno on failure (-ECONNREFUSED / -ENOENT when no daemon listens). */
 int evm_post_event(uint32_t evclass, int32_t word, const char *args);
 /* Path of the socket of a class, under the root prefix; for messages. */
 const char *evm_socket_path(uint32_t evclass, char *buf, unsigned long size);
@@ -44,6 +50,8 @@ const char *evm_socket_path(uint32_t evclass, char *buf, unsigned long size);
 /* Configuration of this stand-in, set by daemon_start from the daemon's settings.
  * path NULL: log to standard error when to_stderr is set, else to syslog. */
 int evm_set_log_sink(const char *path, int to_stderr);
+/* Lines of a level below this one are not logged (default 0: every line). */
+int evm_set_log_level(int level);
 /* Members of this group may post events, besides root and the daemon's own user. */
 int evm_set_peer_group(const char *group);
 
@@ -60,8 +68,16 @@ void evm_free(evm_handle_t evmp);
  * or a negative errno. evm_sender_post queues one event (blocking while the daemon is busy):
  * 0, or -E2BIG for an argument text over EVM_MAX_ARGS - 1 bytes (nothing sent), or another
  * negative errno. evm_sender_close waits until the daemon has handled every event of the
- * connection: 0, -EACCES when the daemon refused this sender, another negative errno on a
- * broken connection. evm_post_event is open, post and close in one call. */
+ * connection and returns the number of them it did not accept (0: all accepted), or a
+ * negative errno: -EACCES when the daemon refused this sender, -EUSERS when this user holds
+ * too many connections, -EAGAIN when the daemon holds too many, -ETIMEDOUT when it closed
+ * the connection after a long silence, -ECONNRESET when it went away without confirming
+ * (it stopped, or died handling an event). evm_post_event is open, post and close in one call.
+ *
+ * The listener closes a connection on which nothing was sent for 30 s, and allows 16
+ * connections per user (root has no such limit); DAXAUDIT_EVM_IDLE_MS and
+ * DAXAUDIT_EVM_LOG_INTERVAL_MS (the interval of the refusal log's rate limit, 30 s) in the
+ * listener's environment change the two times, for tests. */
 int evm_sender_open(uint32_t evclass);
 int evm_sender_post(int sender, int32_t word, const char *args);
 int evm_sender_close(int sender);

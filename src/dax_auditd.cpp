@@ -1,5 +1,6 @@
 // Daemon shell: start-up in its fixed order, the term and crash handlers, the working areas,
-// the stylesheet link and the event callback. Owns the task table and the event-manager handle.
+// the stylesheet link and the event callback (which tells the transport whether the event was
+// accepted). Owns the task table and the event-manager handle.
 // Both handlers end the process with _exit and use only async-signal-safe calls.
 #include <errno.h>
 #include <execinfo.h>
@@ -16,6 +17,7 @@
 #include "audit_log.h"
 #include "dax_audit.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_notify.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
@@ -128,6 +130,8 @@ void audit_crash_handler(int signo)
     _exit(1);
 }
 
+// Result for the transport: 0 when the event took effect, 1 when it was dropped (a task outside
+// the table or not running, a line not staged, a destination refused); the sender is told.
 int cb_process_audit_events(evm_handle_t, uint32_t)
 {
     int32_t word = -1;
@@ -140,10 +144,30 @@ int cb_process_audit_events(evm_handle_t, uint32_t)
     bool in_table = task >= 0 && task < AUDIT_MAX_TASKS;
     if (!in_table && type != AUDIT_EVNT_SIGN_FILE) {
         AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task, type);
-        return 0;
+        return 1;
     }
-    process_audit_event(task, type, in_table ? &audit_record[task] : nullptr, args);
-    return 0;
+    audit_rec *rec = in_table ? &audit_record[task] : nullptr;
+    // The dispatch's result tells only for a staged line whether the event took effect; for
+    // the others the slot does.
+    bool was_running = rec && rec->fp;
+    int ndst = rec ? rec->ndst : 0;
+    int result = process_audit_event(task, type, rec, args);
+    bool accepted = result >= 0;
+    switch (type) {
+    case AUDIT_EVNT_TASK_START:
+        accepted = rec->fp != nullptr;
+        break;
+    case AUDIT_EVNT_TASK_DEST:
+        accepted = rec->ndst > ndst;
+        break;
+    case AUDIT_EVNT_SIGN_FILE:
+        accepted = true;
+        break;
+    case AUDIT_EVNT_TASK_END:
+        accepted = was_running;
+        break;
+    }
+    return accepted ? 0 : 1;
 }
 
 int dax_auditd_main(int argc, char **argv)
@@ -167,10 +191,11 @@ int dax_auditd_main(int argc, char **argv)
     uint32_t client_id = 0;
     evm_init(&evmp, &client_id);
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
-    evm_subscribe_raw(evmp, AUDIT_EVM_CLASS);
+    if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);
     evm_listener_loop(evmp);
 
     AUDIT_LOG(5, "Auditor: evm_listener_loop failed; exiting");
+    audit_notify_stopping();
     evm_close(evmp);
     daemon_stop("daxauditd(STOP)", DAEMON_PIDFILE_NAME);
     return 0;

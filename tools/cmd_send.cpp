@@ -1,6 +1,7 @@
 // daxaudit send and replay: post audit events to the daemon's event socket. A replay script is
 // checked whole before its first event is sent, and goes over one connection, in order; both
-// commands return once the daemon has handled every event they sent.
+// commands return once the daemon has handled every event they sent, and fail when it did not
+// accept one of them.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,13 +24,17 @@ constexpr size_t MAX_TEXT = EVM_MAX_ARGS - 1;
 const char send_usage[] =
     "usage: daxaudit send TASK TYPE [ARGS]\n"
     "Posts one audit event: TASK -32768..32767 (the unit's tasks are 0..19), TYPE 0..65535,\n"
-    "ARGS the argument text (at most 1023 bytes, sent as it is).\n";
+    "ARGS the argument text (at most 1023 bytes, sent as it is).\n"
+    "Exit status: 0 the daemon accepted the event, 1 it did not (its log says why: a task that\n"
+    "is not running, say), 2 a usage error or no answer from the daemon.\n";
 
 const char replay_usage[] =
     "usage: daxaudit replay FILE|-\n"
     "Posts a task script, one event per line: TASK TYPE ARGS (ARGS is the rest of the line;\n"
     "\\n stands for a newline and \\\\ for a backslash). Blank lines and lines starting with #\n"
-    "are skipped. The whole script is checked before anything is sent.\n";
+    "are skipped. The whole script is checked before anything is sent.\n"
+    "Exit status: 0 the daemon accepted every event, 1 it did not accept some (its log says\n"
+    "why), 2 a usage error or no answer from the daemon.\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -125,12 +130,31 @@ std::string socket_name()
 int transport_failure(const char *cmd, int rc)
 {
     std::string sock = socket_name();
-    if (rc == -ENOENT || rc == -ECONNREFUSED)
-        return daxaudit_fail(2, "%s: no daemon listening on %s", cmd, sock.c_str());
-    if (rc == -EACCES)
+    const char *at = sock.c_str();
+    unsigned uid = static_cast<unsigned>(geteuid());
+    switch (-rc) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return daxaudit_fail(2, "%s: no daemon listening on %s", cmd, at);
+    case EACCES:
         return daxaudit_fail(2, "%s: the daemon on %s refused events from this user (uid %u)", cmd,
-                             sock.c_str(), static_cast<unsigned>(geteuid()));
-    return daxaudit_fail(2, "%s: cannot post to %s: %s", cmd, sock.c_str(), strerror(-rc));
+                             at, uid);
+    case EUSERS:
+        return daxaudit_fail(2, "%s: the daemon on %s refused the connection: this user (uid %u) "
+                                "holds too many already",
+                             cmd, at, uid);
+    case EAGAIN:
+        return daxaudit_fail(2, "%s: the daemon on %s has too many senders; try again", cmd, at);
+    case ETIMEDOUT:
+        return daxaudit_fail(2, "%s: the daemon on %s closed the connection after a long silence",
+                             cmd, at);
+    case ECONNRESET:
+        return daxaudit_fail(2, "%s: the daemon on %s went away before confirming the events "
+                                "(it stopped, or died handling one); see its log",
+                             cmd, at);
+    default:
+        return daxaudit_fail(2, "%s: cannot post to %s: %s", cmd, at, strerror(-rc));
+    }
 }
 
 int open_sender(const char *cmd)
@@ -202,7 +226,12 @@ int daxaudit_send(int argc, char **argv)
     int rc = evm_sender_post(fd, word, args);
     int closed = evm_sender_close(fd);
     if (rc == 0) rc = closed;
-    return rc < 0 ? transport_failure("send", rc) : 0;
+    if (rc < 0) return transport_failure("send", rc);
+    if (rc > 0)
+        return daxaudit_fail(1, "send: the daemon did not accept the event (task %d, type %d); its "
+                                "log says why",
+                             word >> 16, word & 0xffff);
+    return 0;
 }
 
 int daxaudit_replay(int argc, char **argv)
@@ -257,5 +286,9 @@ int daxaudit_replay(int argc, char **argv)
                     bad_line, sent);
         return transport_failure("replay", rc);
     }
+    if (rc > 0)
+        return daxaudit_fail(1, "replay: %s: the daemon did not accept %d of %zu events; its log "
+                                "says why",
+                             shown, rc, sent);
     return 0;
 }

@@ -47,6 +47,9 @@ const char *usage_text =
     "                              $CREDENTIALS_DIRECTORY/daxauditd-passphrase, else\n"
     "                              ROOT/etc/norvalis/keys/passphrase)\n"
     "      --event-group NAME      members of group NAME may post events\n"
+    "      --log-level N           log only lines of level N and above: 0 progress and detail\n"
+    "                              (examiners' names, event texts), 4 failed steps, 5 loss of\n"
+    "                              service (default 0)\n"
     "      --help                  show this help and exit\n"
     "      --version               show the version and exit\n";
 
@@ -157,7 +160,8 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
                                           std::string *message)
 {
     daemon_options o;
-    bool has_root = false, has_passphrase = false;
+    bool has_root = false, has_passphrase = false, has_log_level = false;
+    std::string log_level;
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
         std::string value;
@@ -181,7 +185,8 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
         } valued[] = {{"--root", &o.root, &has_root},
                       {"--log-file", &o.log_file, &o.has_log_file},
                       {"--passphrase-file", &o.passphrase_file, &has_passphrase},
-                      {"--event-group", &o.event_group, &o.has_event_group}};
+                      {"--event-group", &o.event_group, &o.has_event_group},
+                      {"--log-level", &log_level, &has_log_level}};
         bool taken = false;
         for (auto &v : valued) {
             m = take_value(argc, argv, &i, v.name, &value);
@@ -202,6 +207,14 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
         else
             *message = "daxauditd: unexpected argument '" + std::string(arg) + "'\n" + try_help();
         return DAEMON_PARSE_ERROR;
+    }
+    if (has_log_level) {
+        if (log_level.size() != 1 || log_level[0] < '0' || log_level[0] > '5') {
+            *message = "daxauditd: option '--log-level' wants a level 0..5, not '" + log_level +
+                       "'\n" + try_help();
+            return DAEMON_PARSE_ERROR;
+        }
+        o.log_level = log_level[0] - '0';
     }
     if (!has_root) {
         const char *env = getenv(DAX_ROOT_ENV);
@@ -249,6 +262,7 @@ int daemon_start(int argc, char **argv, const char *pidfile)
                               options.foreground);
     if (rc < 0)
         start_failure(2, "cannot open log file '" + options.log_file + "': " + strerror(-rc));
+    evm_set_log_level(options.log_level);
     if (options.has_event_group) {
         rc = evm_set_peer_group(options.event_group.c_str());
         if (rc < 0)

@@ -12,6 +12,7 @@ struct daemon_options {
     std::string passphrase_file; // absolute
     bool has_event_group = false;
     std::string event_group;
+    int log_level = 0;           // lines below it are not logged
 };
 
 enum daemon_parse_result {

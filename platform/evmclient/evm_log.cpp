@@ -1,5 +1,6 @@
 // The unit's log as this event-manager client keeps it: one line per call, written whole with a
-// single write(2) to the log file or standard error, or handed to syslog. Owns the log sink.
+// single write(2) to the log file or standard error, or handed to syslog. Owns the log sink
+// and the lowest level logged.
 // Line: "2026-12-16T14:03:07Z daxauditd[PID] <level> file.cpp:123: message".
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@ namespace {
 enum class log_sink { unset, file, stderr_fd, syslog };
 
 std::atomic<log_sink> sink{log_sink::unset};
+std::atomic<int> min_level{0};
 std::atomic<int> sink_fd{-1};
 // A datagram socket to /dev/log, for lines written from signal handlers in syslog mode.
 std::atomic<int> syslog_fd{-1};
@@ -224,8 +226,15 @@ int evm_set_log_sink(const char *path, int to_stderr)
     return 0;
 }
 
+int evm_set_log_level(int level)
+{
+    min_level.store(level, std::memory_order_relaxed);
+    return 0;
+}
+
 int evm_log(int level, const char *file, int line, const char *fmt, ...)
 {
+    if (level < min_level.load(std::memory_order_relaxed)) return 0;
     pthread_once(&atfork_once, install_atfork);
     int saved_errno = errno;
     // Most lines fit on the stack; a longer one (an argument text plus a path) gets the heap.
@@ -292,6 +301,7 @@ int evm_log(int level, const char *file, int line, const char *fmt, ...)
 
 int evm_log_async_safe(int level, const char *file, int line, const char *msg)
 {
+    if (level < min_level.load(std::memory_order_relaxed)) return 0;
     char buf[1024];
     size_t pos = put_prefix(buf, sizeof buf - 1, level, file, line);
     put_text(buf, sizeof buf - 1, &pos, msg);

@@ -1,6 +1,7 @@
 // Event-manager client stand-in: one SOCK_SEQPACKET socket per event class under the root
 // prefix, one packet per event (the 32-bit event word, then the argument text and its NUL).
-// Owns the listening sockets, the sender connections and the event being delivered.
+// Owns the listening sockets, the sender connections and their bounds (per-user limit, idle
+// timeout, rate-limited refusal lines), and the event being delivered.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,9 +12,12 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,22 @@ namespace {
 constexpr int EVM_MAX_SUBS = 4;
 // Senders connected at once; the unit's task engine holds one, operators a few more.
 constexpr int EVM_MAX_CONNS = 256;
+// No user but root may hold more connections than this: one user's idle connections must not
+// lock the others out.
+constexpr int EVM_MAX_CONNS_PER_UID = 16;
+// The last places of the table are root's alone, whatever the other users hold.
+constexpr int EVM_ROOT_RESERVE = 16;
+// A connection on which nothing was sent for this long is closed.
+constexpr int EVM_IDLE_MS = 30000;
+// Refused connections are logged with one line each up to a burst per user and interval;
+// the rest are counted and said in one line when the interval ends (as journald limits a
+// service's lines).
+constexpr int EVM_LOG_INTERVAL_MS = 30000;
+constexpr unsigned EVM_LOG_BURST = 5;
+constexpr int EVM_LOG_UIDS = 16;
+// Connections taken per round of the loop: a flood of connects cannot hold up the senders
+// already connected.
+constexpr int EVM_ACCEPT_BATCH = 64;
 constexpr char EVM_SOCKET_DIR[] = "/var/run/evm";
 constexpr size_t EVM_MAX_TEXT = EVM_MAX_ARGS - 1;
 // Packets received with one recvmmsg call: a busy sender costs the daemon one system call per
@@ -38,6 +58,15 @@ constexpr int EVM_BATCH = 32;
 
 // The group whose members may post (set from --event-group); -1 for none.
 std::atomic<long> peer_gid{-1};
+
+// The one packet the listener sends a sender, just before it hangs up: code 0 and the counts
+// when the sender ended its connection, or the errno of a refusal or an idle timeout.
+struct evm_reply {
+    int32_t code;
+    uint32_t reserved;
+    uint64_t accepted;
+    uint64_t dropped;
+};
 
 } // namespace
 
@@ -51,11 +80,34 @@ struct evm_client {
     // Socket files this handle bound, removed again by evm_close.
     char bound_path[EVM_MAX_SUBS][sizeof(sockaddr_un::sun_path)] = {};
 
-    // pfd[0, nsubs) are the listening sockets (fd -1 until subscribed), then the connections.
+    // pfd[0, nsubs) are the listening sockets (fd -1 until subscribed), then the connections;
+    // conn[i] describes pfd[i].
+    struct connection {
+        int sub;
+        uid_t uid;
+        pid_t pid;
+        int64_t last_ms; // when it last sent something (or connected)
+        uint64_t accepted, dropped;
+    };
     pollfd pfd[EVM_MAX_SUBS + EVM_MAX_CONNS];
-    int sub_of[EVM_MAX_SUBS + EVM_MAX_CONNS];
-    uid_t uid_of[EVM_MAX_SUBS + EVM_MAX_CONNS];
+    connection conn[EVM_MAX_SUBS + EVM_MAX_CONNS];
     int npfd = 0;
+
+    int idle_ms = EVM_IDLE_MS;
+    int log_interval_ms = EVM_LOG_INTERVAL_MS;
+    // Refusal lines per user in the current interval of each.
+    struct refusal_log {
+        bool used;
+        uid_t uid;
+        int64_t start_ms;
+        unsigned logged;
+        uint64_t suppressed;
+    };
+    refusal_log refusals[EVM_LOG_UIDS] = {};
+
+    evm_tick_t tick = nullptr;
+    int tick_ms = 0;
+    int64_t next_tick_ms = 0;
 
     // Packets taken from one sender in one call, and the one being delivered (valid only
     // while a callback runs).
@@ -111,17 +163,114 @@ bool peer_allowed(const ucred &cred)
     return group >= 0 && peer_in_group(cred.uid, cred.gid, static_cast<gid_t>(group));
 }
 
-// Tells a refused sender why before hanging up, so that it can report the refusal.
-void refuse(int fd, int err)
+int64_t now_ms()
 {
-    int32_t code = err;
-    send(fd, &code, sizeof code, MSG_NOSIGNAL | MSG_DONTWAIT);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A time in milliseconds from the environment (tests shorten the listener's times), else the
+// fallback.
+int env_ms(const char *name, int fallback)
+{
+    const char *text = getenv(name);
+    if (!text || !*text) return fallback;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    return errno || *end || v <= 0 || v > INT_MAX ? fallback : static_cast<int>(v);
+}
+
+// Tells a sender the outcome and hangs up. Never waits: a sender that does not read its
+// socket loses the reply, not the daemon its time.
+void hang_up(int fd, int code, const evm_client::connection *c)
+{
+    evm_reply reply{code, 0, c ? c->accepted : 0, c ? c->dropped : 0};
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
-void accept_senders(evm_client *h, int li)
+// Whether a refused connection of uid gets a line of its own; the others of the interval are
+// counted and said in one line when it ends.
+bool refusal_logged(evm_client *h, uid_t uid, int64_t now)
 {
-    for (;;) {
+    evm_client::refusal_log *slot = nullptr, *oldest = nullptr;
+    for (evm_client::refusal_log &r : h->refusals) {
+        if (r.used && r.uid == uid) {
+            slot = &r;
+            break;
+        }
+        if (!oldest || !r.used || (oldest->used && r.start_ms < oldest->start_ms)) oldest = &r;
+    }
+    if (!slot) {
+        // A new user takes a free place, or the one of the oldest interval, which is ended.
+        slot = oldest;
+        if (slot->used && slot->suppressed)
+            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
+                    static_cast<unsigned long long>(slot->suppressed),
+                    static_cast<unsigned>(slot->uid));
+        *slot = {true, uid, now, 0, 0};
+    } else if (now - slot->start_ms >= h->log_interval_ms) {
+        if (slot->suppressed)
+            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
+                    static_cast<unsigned long long>(slot->suppressed), static_cast<unsigned>(uid));
+        *slot = {true, uid, now, 0, 0};
+    }
+    if (slot->logged < EVM_LOG_BURST) {
+        slot->logged++;
+        return true;
+    }
+    slot->suppressed++;
+    return false;
+}
+
+// Ends the intervals that are over, saying how many lines each held back.
+void end_refusal_intervals(evm_client *h, int64_t now)
+{
+    for (evm_client::refusal_log &r : h->refusals) {
+        if (!r.used || now - r.start_ms < h->log_interval_ms) continue;
+        if (r.suppressed)
+            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
+                    static_cast<unsigned long long>(r.suppressed), static_cast<unsigned>(r.uid));
+        r = {};
+    }
+}
+
+// 0 when the sender may hold one more connection, else the errno it is refused with.
+int admission(const evm_client *h, const ucred &cred)
+{
+    int open = h->npfd - h->nsubs;
+    if (open >= EVM_MAX_CONNS) return EAGAIN;
+    if (cred.uid == 0) return 0;
+    if (!peer_allowed(cred)) return EACCES;
+    if (open >= EVM_MAX_CONNS - EVM_ROOT_RESERVE) return EAGAIN;
+    int held = 0;
+    for (int i = h->nsubs; i < h->npfd; i++) held += h->conn[i].uid == cred.uid;
+    return held >= EVM_MAX_CONNS_PER_UID ? EUSERS : 0;
+}
+
+void refuse(evm_client *h, int fd, const ucred &cred, int err, int64_t now)
+{
+    hang_up(fd, err, nullptr);
+    if (!refusal_logged(h, cred.uid, now)) return;
+    unsigned uid = static_cast<unsigned>(cred.uid);
+    int pid = static_cast<int>(cred.pid);
+    if (err == EACCES)
+        EVM_LOG(4, "evm_listener_loop: sender uid %u (pid %d) not allowed to post events; "
+                   "refused",
+                uid, pid);
+    else if (err == EUSERS)
+        EVM_LOG(4, "evm_listener_loop: sender uid %u (pid %d) already holds %d connections; "
+                   "refused",
+                uid, pid, EVM_MAX_CONNS_PER_UID);
+    else
+        EVM_LOG(4, "evm_listener_loop: too many senders; uid %u refused", uid);
+}
+
+void accept_senders(evm_client *h, int li, int64_t now)
+{
+    for (int taken = 0; taken < EVM_ACCEPT_BATCH; taken++) {
         int fd = accept4(h->pfd[li].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -134,33 +283,25 @@ void accept_senders(evm_client *h, int li)
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
             EVM_LOG(4, "evm_listener_loop: sender credentials unavailable: %s; refused",
                     strerror(errno));
-            refuse(fd, EACCES);
+            hang_up(fd, EACCES, nullptr);
             continue;
         }
-        if (!peer_allowed(cred)) {
-            EVM_LOG(4, "evm_listener_loop: sender uid %u (pid %d) not allowed to post events; "
-                       "refused",
-                    static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
-            refuse(fd, EACCES);
-            continue;
-        }
-        if (h->npfd >= EVM_MAX_SUBS + EVM_MAX_CONNS) {
-            EVM_LOG(4, "evm_listener_loop: too many senders; uid %u refused",
-                    static_cast<unsigned>(cred.uid));
-            refuse(fd, EAGAIN);
+        if (int err = admission(h, cred)) {
+            refuse(h, fd, cred, err, now);
             continue;
         }
         int i = h->npfd++;
         h->pfd[i] = {fd, POLLIN, 0};
-        h->sub_of[i] = h->sub_of[li];
-        h->uid_of[i] = cred.uid;
+        h->conn[i] = {h->conn[li].sub, cred.uid, cred.pid, now, 0, 0};
     }
 }
 
 // Delivers the packets a sender has queued, in order, up to a few batches so that one busy
-// sender cannot starve the others. Returns false when the connection is over.
+// sender cannot starve the others. Returns false when the connection is over: at its end the
+// sender is told how many of its events were accepted.
 bool drain_sender(evm_client *h, int ci)
 {
+    evm_client::connection &c = h->conn[ci];
     for (int round = 0; round < 2; round++) {
         for (int i = 0; i < EVM_BATCH; i++) {
             h->msgs[i].msg_hdr.msg_iov = h->iov[i];
@@ -177,11 +318,16 @@ bool drain_sender(evm_client *h, int ci)
             evm_client::packet &p = h->batch[k];
             size_t n = h->msgs[k].msg_len;
             // A sequenced-packet socket reads an empty packet at the sender's end.
-            if (n == 0) return false;
+            if (n == 0) {
+                hang_up(h->pfd[ci].fd, 0, &c);
+                h->pfd[ci].fd = -1;
+                return false;
+            }
             if (n < sizeof p.word) {
                 EVM_LOG(4, "evm_listener_loop: packet of %zu bytes from uid %u has no event "
                            "word; dropped",
-                        n, static_cast<unsigned>(h->uid_of[ci]));
+                        n, static_cast<unsigned>(c.uid));
+                c.dropped++;
                 continue;
             }
             size_t text = n - sizeof p.word;
@@ -190,21 +336,64 @@ bool drain_sender(evm_client *h, int ci)
                 if (text > EVM_MAX_ARGS || p.args[EVM_MAX_TEXT] != '\0')
                     EVM_LOG(4, "evm_listener_loop: event text of %zu bytes from uid %u cut to "
                                "%zu bytes",
-                            text, static_cast<unsigned>(h->uid_of[ci]), EVM_MAX_TEXT);
+                            text, static_cast<unsigned>(c.uid), EVM_MAX_TEXT);
                 text = EVM_MAX_TEXT;
             }
             p.args[text] = '\0';
-            const evm_client::subscription &sub = h->subs[h->sub_of[ci]];
-            if (!sub.cb) continue;
+            const evm_client::subscription &sub = h->subs[c.sub];
             h->current = &p;
-            sub.cb(h, sub.evclass);
+            int rc = sub.cb ? sub.cb(h, sub.evclass) : -ENOSYS;
             h->current = nullptr;
+            (rc == 0 ? c.accepted : c.dropped)++;
             // evm_close from the callback ends the connection and the loop.
             if (h->pfd[ci].fd < 0) return false;
         }
         if (got < EVM_BATCH) return true;
     }
     return true;
+}
+
+// A connection on which nothing came for the idle time is closed, unless something arrived
+// just now.
+void close_if_idle(evm_client *h, int ci, int64_t now)
+{
+    evm_client::connection &c = h->conn[ci];
+    if (now - c.last_ms < h->idle_ms) return;
+    char probe;
+    if (recv(h->pfd[ci].fd, &probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+        if (!drain_sender(h, ci) && h->pfd[ci].fd >= 0) {
+            close(h->pfd[ci].fd);
+            h->pfd[ci].fd = -1;
+        }
+        c.last_ms = now;
+        return;
+    }
+    EVM_LOG(4, "evm_listener_loop: sender uid %u (pid %d) sent nothing for %.3g s; connection "
+               "closed",
+            static_cast<unsigned>(c.uid), static_cast<int>(c.pid), h->idle_ms / 1000.0);
+    hang_up(h->pfd[ci].fd, ETIMEDOUT, &c);
+    h->pfd[ci].fd = -1;
+}
+
+// Milliseconds until the next thing the loop must do without an event: a tick, an idle
+// connection, the end of a refusal interval that held lines back. -1: nothing.
+int next_timeout(const evm_client *h, int64_t now)
+{
+    int64_t due = INT64_MAX;
+    if (h->tick) due = h->next_tick_ms;
+    for (int i = h->nsubs; i < h->npfd; i++)
+        if (h->pfd[i].fd >= 0) due = std::min(due, h->conn[i].last_ms + h->idle_ms);
+    for (const evm_client::refusal_log &r : h->refusals)
+        if (r.used && r.suppressed) due = std::min(due, r.start_ms + h->log_interval_ms);
+    if (due == INT64_MAX) return -1;
+    return static_cast<int>(std::clamp<int64_t>(due - now, 0, INT_MAX));
+}
+
+bool listening(const evm_client *h)
+{
+    for (int i = 0; i < h->nsubs; i++)
+        if (h->pfd[i].fd >= 0) return true;
+    return false;
 }
 
 int find_sub(evm_client *h, uint32_t evclass)
@@ -217,7 +406,7 @@ int find_sub(evm_client *h, uint32_t evclass)
     int i = h->nsubs++;
     h->subs[i] = {evclass, nullptr};
     h->pfd[i] = {-1, POLLIN, 0};
-    h->sub_of[i] = i;
+    h->conn[i] = {i, 0, 0, 0, 0, 0};
     h->npfd = h->nsubs;
     return i;
 }
@@ -285,17 +474,27 @@ int write_packet(int fd, int32_t word, const char *args, size_t len)
     }
 }
 
-// After a failed send: a refusal notice from the daemon names the reason. The kernel reports
-// the reset of the connection before the data queued ahead of it, so look twice.
-int refusal_reason(int fd, int err)
+// The listener's reply, once it has hung up: 1 with *out filled, 0 when it sent none, or
+// -errno. The kernel reports the reset of a connection (data of ours left unread) before the
+// reply queued ahead of it, so a first reset is looked past.
+int read_reply(int fd, int flags, evm_reply *out)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        int32_t code = 0;
-        ssize_t n = recv(fd, &code, sizeof code, MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof code) && code > 0) return -code;
-        if (n >= 0 || errno != ECONNRESET) break;
+    bool reset = false;
+    for (;;) {
+        evm_reply reply{};
+        ssize_t n = recv(fd, &reply, sizeof reply, flags);
+        if (n == static_cast<ssize_t>(sizeof reply)) {
+            *out = reply;
+            return 1;
+        }
+        if (n >= 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET && !reset) {
+            reset = true;
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
     }
-    return err;
 }
 
 } // namespace
@@ -312,6 +511,8 @@ int evm_init(evm_handle_t *evmp, uint32_t *client_id)
         h->iov[i][1] = {h->batch[i].args, EVM_MAX_ARGS};
         h->msgs[i] = {};
     }
+    h->idle_ms = env_ms("DAXAUDIT_EVM_IDLE_MS", EVM_IDLE_MS);
+    h->log_interval_ms = env_ms("DAXAUDIT_EVM_LOG_INTERVAL_MS", EVM_LOG_INTERVAL_MS);
     *evmp = h;
     if (client_id) *client_id = static_cast<uint32_t>(getpid());
     return 0;
@@ -347,41 +548,59 @@ int evm_subscribe_raw(evm_handle_t h, uint32_t evclass)
 int evm_listener_loop(evm_handle_t h)
 {
     if (!h) return -EINVAL;
-    bool listening = false;
-    for (int i = 0; i < h->nsubs; i++) listening |= h->pfd[i].fd >= 0;
-    if (!listening) return -ENOTCONN;
     for (;;) {
-        if (poll(h->pfd, static_cast<nfds_t>(h->npfd), -1) < 0) {
+        if (!listening(h)) return -ENOTCONN;
+        int64_t now = now_ms();
+        if (poll(h->pfd, static_cast<nfds_t>(h->npfd), next_timeout(h, now)) < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
+        now = now_ms();
         int end = h->npfd;
         for (int i = h->nsubs; i < end; i++) {
-            if (!h->pfd[i].revents) continue;
-            if (!drain_sender(h, i) && h->pfd[i].fd >= 0) {
+            if (h->pfd[i].fd < 0) continue;
+            if (!h->pfd[i].revents) {
+                close_if_idle(h, i, now);
+                continue;
+            }
+            bool open = drain_sender(h, i);
+            if (h->pfd[i].fd < 0) continue;
+            if (!open) {
                 close(h->pfd[i].fd);
                 h->pfd[i].fd = -1;
             }
+            h->conn[i].last_ms = now;
         }
         // Connections that ended leave the table; their order among senders does not matter.
         int out = h->nsubs;
         for (int i = h->nsubs; i < h->npfd; i++) {
             if (h->pfd[i].fd < 0) continue;
             h->pfd[out] = h->pfd[i];
-            h->sub_of[out] = h->sub_of[i];
-            h->uid_of[out] = h->uid_of[i];
+            h->conn[out] = h->conn[i];
             out++;
         }
         h->npfd = out;
-        listening = false;
-        for (int i = 0; i < h->nsubs; i++) listening |= h->pfd[i].fd >= 0;
-        if (!listening) return -ENOTCONN;
         for (int i = 0; i < h->nsubs; i++) {
             if (h->pfd[i].fd < 0) continue;
             if (h->pfd[i].revents & (POLLERR | POLLNVAL)) return -EIO;
-            if (h->pfd[i].revents & POLLIN) accept_senders(h, i);
+            if (h->pfd[i].revents & POLLIN) accept_senders(h, i, now);
+        }
+        end_refusal_intervals(h, now);
+        if (h->tick && now >= h->next_tick_ms) {
+            h->next_tick_ms = now + h->tick_ms;
+            h->tick(h);
         }
     }
+}
+
+int evm_set_tick(evm_handle_t h, int interval_ms, evm_tick_t tick)
+{
+    if (!h) return -EINVAL;
+    bool on = tick && interval_ms > 0;
+    h->tick = on ? tick : nullptr;
+    h->tick_ms = on ? interval_ms : 0;
+    h->next_tick_ms = 0; // the first round of the loop ticks
+    return 0;
 }
 
 int evm_get_event_args(evm_handle_t h, int32_t *word, char *args, int)
@@ -456,35 +675,28 @@ int evm_sender_post(int sender, int32_t word, const char *args)
     size_t len = strlen(args);
     if (len > EVM_MAX_TEXT) return -E2BIG;
     int rc = write_packet(sender, word, args, len);
-    return rc == -EPIPE || rc == -ECONNRESET ? refusal_reason(sender, rc) : rc;
+    // A listener that hung up on us said why.
+    evm_reply reply{};
+    if ((rc == -EPIPE || rc == -ECONNRESET) && read_reply(sender, MSG_DONTWAIT, &reply) == 1 &&
+        reply.code > 0)
+        return -reply.code;
+    return rc;
 }
 
 int evm_sender_close(int sender)
 {
     if (sender < 0) return -EBADF;
-    // The daemon hangs up once it has handled everything this connection queued.
+    // The listener replies once it has handled everything this connection queued.
     int rc = shutdown(sender, SHUT_WR) == 0 ? 0 : -errno;
-    int refused = 0;
-    bool reset = false;
-    while (rc == 0) {
-        int32_t code = 0;
-        ssize_t n = recv(sender, &code, sizeof code, 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A reset is reported once, before a refusal notice queued ahead of it.
-            if (errno == ECONNRESET && !reset) {
-                reset = true;
-                continue;
-            }
-            rc = -errno;
-        } else if (n == static_cast<ssize_t>(sizeof code) && code > 0) {
-            refused = -code;
-        }
-    }
-    if (rc == 0 && reset && !refused) rc = -ECONNRESET;
+    evm_reply reply{};
+    int got = read_reply(sender, 0, &reply);
     close(sender);
-    return refused ? refused : rc;
+    if (got == 1 && reply.code > 0) return -reply.code;
+    if (got < 0) return got;
+    if (rc < 0) return rc;
+    // No reply: the listener stopped, or died handling one of our events.
+    if (got == 0) return -ECONNRESET;
+    return reply.dropped > INT_MAX ? INT_MAX : static_cast<int>(reply.dropped);
 }
 
 int evm_post_event(uint32_t evclass, int32_t word, const char *args)

@@ -137,7 +137,7 @@ TEST(DaemonShell, StylesheetLink)
             EXPECT_TRUE(fs::is_directory(link));
             // Still subscribed and handling events.
             dax_test::run_result r = dax_test::daxaudit(root, {"send", "99", "1", "x"});
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 1) << r.err; // handled: a task outside the table is dropped
             EXPECT_TRUE(dax_test::wait_for_log(root, "task 99 out of range"));
         } else {
             EXPECT_TRUE(failed.empty()) << root.log();
@@ -338,7 +338,7 @@ TEST(DaemonShell, SenderOfAnotherUserIsRefusedUnlessInTheEventGroup)
                            "--clear-groups", dax_test::bin("daxaudit"), "--root", root.dir, "send",
                            "77", "3", "from nobody"});
         if (c.accepted) {
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 1) << r.err; // handled: a task outside the table is dropped
             EXPECT_EQ(dax_test::log_lines(root, "task 77 out of range; event 3 dropped").size(), 1u)
                 << root.log();
         } else {
@@ -373,8 +373,9 @@ TEST(DaemonShell, EventsArriveInOrderFromTwoSenders)
     std::thread b([&] { rb = dax_test::daxaudit(root, {"replay", "-"}, script(101)); });
     a.join();
     b.join();
-    ASSERT_EQ(ra.status, 0) << ra.err;
-    ASSERT_EQ(rb.status, 0) << rb.err;
+    // Handled, every one of them dropped.
+    ASSERT_EQ(ra.status, 1) << ra.err;
+    ASSERT_EQ(rb.status, 1) << rb.err;
     // replay returns once the daemon has handled its events: no waiting needed.
     std::regex dropped(".*task (\\d+) out of range; event (\\d+) dropped");
     int next[2] = {0, 0};

@@ -1,15 +1,31 @@
-// daxaudit send and replay against the real daemon: the event word they build, replay's
-// escapes and skipped lines, and the refusals (bad numbers, long texts, malformed scripts,
-// no daemon) that must leave the daemon without a single event.
+// daxaudit send and replay against the real daemon: the event word they build, the exit status
+// that says whether the daemon accepted each event, replay's escapes and skipped lines, the
+// refusals (bad numbers, long texts, malformed scripts, no daemon) that must leave the daemon
+// without a single event, the log level, and the bounds on senders: root and other users keep
+// posting while one user holds connections and another floods the socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dax_test.h"
+#include "evmclient.h"
 
 namespace fs = std::filesystem;
 
@@ -48,29 +64,107 @@ TEST(Send, NoDaemonListening)
     EXPECT_NE(r.err.find("no daemon listening"), std::string::npos) << r.err;
 }
 
-TEST(Send, EventWordFromTaskAndType)
+TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
 {
     temp_root root(false);
     daemon_proc d(root);
     ASSERT_TRUE(d.start()) << root.log();
+    std::string dest = "AUDIT_EVNT_TASK_DEST|{[Path=" + root.path("/mnt/d1/x") + "]}";
+    // In order: each row runs against the state the rows before it left.
     struct Case {
-        const char *task, *type, *logged;
+        const char *task, *type;
+        std::string args;
+        int status;
+        const char *logged;
     };
-    static const Case cases[] = {
-        {"-1", "5", "task -1 out of range; event 5 dropped"},
-        {"-32768", "0", "task -32768 out of range; event 0 dropped"},
-        {"32767", "65535", "task 32767 out of range; event 65535 dropped"},
-        {"20", "19", "task 20 out of range; event 19 dropped"},
-        {"7", "5", "process_audit_event: task 7 is not running; event 5 dropped"},
+    const Case cases[] = {
+        {"-1", "5", "x", 1, "task -1 out of range; event 5 dropped"},
+        {"-32768", "0", "x", 1, "task -32768 out of range; event 0 dropped"},
+        {"32767", "65535", "x", 1, "task 32767 out of range; event 65535 dropped"},
+        {"20", "19", "x", 1, "task 20 out of range; event 19 dropped"},
+        {"7", "5", "x", 1, "process_audit_event: task 7 is not running; event 5 dropped"},
+        {"7", "19", "x", 1, "process_audit_event: task 7 is not running; event 19 dropped"},
+        {"7", "13", "AUDIT_EVNT_TASK_DEST|{[NoPath=1]}", 1, "Processing Event: "},
+        {"7", "0", "AUDIT_EVNT_TASK_START|{[Method=Copy]}", 0, "Creating staging audit report"},
+        {"7", "5", "AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1]}", 0, "Flushing event to trecord <7, 5"},
+        {"7", "13", dest, 0, "Adding destination path(0)"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.logged);
-        dax_test::run_result r = dax_test::daxaudit(root, {"send", c.task, c.type, "args"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(std::string(c.task) + " " + c.type);
+        size_t before = dax_test::log_lines(root, c.logged).size();
+        dax_test::run_result r = dax_test::daxaudit(root, {"send", c.task, c.type, c.args});
+        ASSERT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("the daemon did not accept the event (task " +
+                                 std::to_string(atoi(c.task)) + ", type " + c.type + ")"),
+                      std::string::npos)
+                << r.err;
+        }
         // send returns once the daemon has handled the event.
-        EXPECT_EQ(dax_test::log_lines(root, c.logged).size(), 1u) << root.log();
+        EXPECT_EQ(dax_test::log_lines(root, c.logged).size(), before + 1) << root.log();
     }
+
+    // A replay counts what was not accepted and goes on with the rest.
+    dax_test::run_result r =
+        dax_test::daxaudit(root, {"replay", "-"}, "7 5 one\n8 5 idle\n7 5 two\n30 5 far\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("replay: standard input: the daemon did not accept 2 of 4 events"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dax_test::log_lines(root, "Flushing event to trecord <7, 5 - t").size(), 1u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST(Send, DaemonGoneBeforeConfirmingIsAFailure)
+{
+    temp_root root(false);
+    root.use_in_process();
+    daemon_proc d(root);
+    ASSERT_TRUE(d.start()) << root.log();
+    // The event is queued but never handled: the daemon is stopped, then killed.
+    ASSERT_EQ(kill(d.pid, SIGSTOP), 0);
+    int fd = evm_sender_open(3);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(evm_sender_post(fd, 1 << 16 | 5, "never handled"), 0);
+    EXPECT_EQ(d.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(evm_sender_close(fd), -ECONNRESET);
+}
+
+TEST(Send, LogLevelKeepsDetailOutOfTheLog)
+{
+    temp_root root(false);
+    daemon_proc d(root);
+    ASSERT_TRUE(d.start({"--log-level", "4"})) << root.log();
+    ASSERT_EQ(dax_test::daxaudit(root, {"send", "1", "0",
+                                        "AUDIT_EVNT_TASK_START|{[Method=Copy][Examiner=Jane Roe]}"})
+                  .status,
+              0);
+    ASSERT_EQ(dax_test::daxaudit(root, {"send", "1", "5", "AUDIT_EVNT_X|{[Note=case secret]}"}).status,
+              0);
+    ASSERT_EQ(dax_test::daxaudit(root, {"send", "2", "5", "x"}).status, 1);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    std::string log = root.log();
+    EXPECT_EQ(log.find("Jane Roe"), std::string::npos) << log;
+    EXPECT_EQ(log.find("case secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("] 0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("task 2 is not running; event 5 dropped"), std::string::npos) << log;
+
+    struct Case {
+        const char *value, *err;
+    };
+    static const Case bad[] = {
+        {"9", "option '--log-level' wants a level 0..5, not '9'"},
+        {"-1", "not '-1'"},
+        {"4x", "not '4x'"},
+        {"", "option '--log-level' needs a value"},
+    };
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.value);
+        dax_test::run_result r = dax_test::run({dax_test::bin("daxauditd"), "--foreground", "--root",
+                                                root.dir, "--log-level", c.value});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 TEST(Send, RefusalsSendNothing)
@@ -139,6 +233,186 @@ TEST(Send, ReplayEscapesCommentsAndOneSeparator)
                                      "8 -   leading blanks kept after one separator\n"
                                      "7 - \n"
                                      "9 - C:\\dir\n\n");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// Runs fn in a child process as uid and gid (no supplementary groups); returns its pid. The
+// child's exit status is fn's result.
+template <typename Fn> pid_t fork_as(uid_t uid, gid_t gid, Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(120);
+        _exit(fn());
+    }
+    return pid;
+}
+
+// The child's exit status; a child still running at the deadline is killed.
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    if (!dax_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pipe between the test and a child; both ends closed on destruction.
+struct channel {
+    int fd[2] = {-1, -1};
+    channel() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+    ~channel()
+    {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    // From a child: no test assertions there.
+    bool put(const void *data, size_t n) { return write(fd[1], data, n) == ssize_t(n); }
+    // Waits for n bytes with a deadline; false at the deadline or at the end of the pipe.
+    bool get(void *data, size_t n, int deadline_ms = 60000)
+    {
+        pollfd p{fd[0], POLLIN, 0};
+        return poll(&p, 1, deadline_ms) == 1 && read(fd[0], data, n) == ssize_t(n);
+    }
+    void close_write()
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// Refusals of one uid as the log tells them: lines of their own, plus the counts of the lines
+// held back.
+struct refusal_count {
+    size_t lines = 0;
+    unsigned long suppressed = 0;
+};
+refusal_count refusals_logged(const temp_root &root, unsigned uid, const std::string &reason)
+{
+    refusal_count c;
+    std::regex line(".*\\] 4 .*sender uid " + std::to_string(uid) + " \\(pid \\d+\\) " + reason);
+    std::regex held(".*\\] 4 .*: (\\d+) more refused connections from uid " + std::to_string(uid) +
+                    " suppressed");
+    std::istringstream in(root.log());
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, line))
+            c.lines++;
+        else if (std::regex_match(text, m, held))
+            c.suppressed += std::stoul(m[1]);
+    }
+    return c;
+}
+
+// One user holds 300 connections while another, not allowed to post, floods the socket with
+// connects: root and a third user still post, the holder gets exactly its 16 connections, and
+// the log says each refusal once, as its own line or within a count.
+TEST(Send, OthersKeepPostingWhileOneUserHoldsAndAnotherFloods)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to post as other users";
+    constexpr uid_t HOLDER = 65534, FLOODER = 65533, OTHER = 65532;
+    constexpr gid_t EVENT_GID = 65534; // nogroup, the event group below
+    constexpr int HELD = 300, LIMIT = 16;
+    temp_root root(false);
+    root.use_in_process();
+    setenv("DAXAUDIT_EVM_LOG_INTERVAL_MS", "500", 1);
+    setenv("DAXAUDIT_EVM_IDLE_MS", "600000", 1); // the holder's connections stay while held
+    daemon_proc d(root);
+    bool started = d.start({"--event-group", "nogroup"});
+    unsetenv("DAXAUDIT_EVM_LOG_INTERVAL_MS");
+    unsetenv("DAXAUDIT_EVM_IDLE_MS");
+    ASSERT_TRUE(started) << root.log();
+    // Past the file modes, so that the daemon's own checks are what refuse the flooder.
+    for (const char *dir : {"", "/var", "/var/run", "/var/run/evm"})
+        chmod(root.path(dir).c_str(), 0755);
+    std::string sock = root.path("/var/run/evm/class-3.sock");
+    chmod(sock.c_str(), 0666);
+
+    channel held, release_holder, holder_counts;
+    pid_t holder = fork_as(HOLDER, EVENT_GID, [&] {
+        release_holder.close_write(); // its end is the test's: closing it releases the holder
+        std::vector<int> fds;
+        for (int i = 0; i < HELD; i++) {
+            int fd = evm_sender_open(3);
+            if (fd < 0) return 10;
+            fds.push_back(fd);
+        }
+        held.put("h", 1);
+        char c;
+        while (read(release_holder.fd[0], &c, 1) > 0) {
+        }
+        int counts[2] = {0, 0}; // kept, refused as one too many
+        for (int fd : fds) {
+            int rc = evm_sender_close(fd);
+            counts[0] += rc == 0;
+            counts[1] += rc == -EUSERS;
+        }
+        holder_counts.put(counts, sizeof counts);
+        return 0;
+    });
+    char byte;
+    ASSERT_TRUE(held.get(&byte, 1)) << "the holder could not connect";
+
+    channel flooding, stop_flood, flood_count;
+    pid_t flooder = fork_as(FLOODER, FLOODER, [&] {
+        stop_flood.close_write();
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        long connects = 0;
+        for (;;) {
+            pollfd p{stop_flood.fd[0], POLLIN, 0};
+            if (poll(&p, 1, 0) != 0) break;
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            connects += connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (connects == 200) flooding.put("f", 1);
+        }
+        flood_count.put(&connects, sizeof connects);
+        return 0;
+    });
+    ASSERT_TRUE(flooding.get(&byte, 1)) << "the flooder could not connect";
+
+    // During both: root, and another member of the event group, post and are accepted.
+    dax_test::run_result r =
+        dax_test::daxaudit(root, {"send", "1", "0", "AUDIT_EVNT_TASK_START|{[Method=Copy]}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    pid_t other = fork_as(OTHER, EVENT_GID, [] {
+        int rc = evm_post_event(3, 1 << 16 | 5, "from another user");
+        return rc == 0 ? 0 : rc > 0 ? 100 : -rc;
+    });
+    EXPECT_EQ(wait_child(other), 0);
+
+    stop_flood.close_write();
+    release_holder.close_write();
+    long connects = 0;
+    EXPECT_TRUE(flood_count.get(&connects, sizeof connects));
+    EXPECT_EQ(wait_child(flooder), 0);
+    int counts[2] = {0, 0};
+    EXPECT_TRUE(holder_counts.get(counts, sizeof counts));
+    EXPECT_EQ(wait_child(holder), 0);
+    EXPECT_EQ(counts[0], LIMIT);
+    EXPECT_EQ(counts[1], HELD - LIMIT);
+    EXPECT_EQ(dax_test::log_lines(root, "Flushing event to trecord <1, 5 - from another user").size(),
+              1u);
+
+    // Every refusal is in the log exactly once, most of them within a count.
+    refusal_count holder_log, flood_log;
+    bool told = dax_test::wait_until([&] {
+        holder_log = refusals_logged(root, HOLDER, "already holds 16 connections; refused");
+        flood_log = refusals_logged(root, FLOODER, "not allowed to post events; refused");
+        return holder_log.lines + holder_log.suppressed == size_t(HELD - LIMIT) &&
+               flood_log.lines + flood_log.suppressed == size_t(connects);
+    });
+    EXPECT_TRUE(told) << "holder " << holder_log.lines << "+" << holder_log.suppressed
+                      << ", flooder " << flood_log.lines << "+" << flood_log.suppressed << " of "
+                      << connects;
+    EXPECT_LE(holder_log.lines, 10u);
+    EXPECT_LT(flood_log.lines, size_t(connects) / 4) << connects;
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

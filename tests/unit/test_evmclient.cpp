@@ -1,6 +1,7 @@
-// Event-manager client: the log line and its sinks, and the event socket in-process (a listener
-// thread with a recording callback, senders posting to it): order per sender, text limits,
-// stale sockets, a failing subscription.
+// Event-manager client: the log line, its sinks and level, and the event socket in-process (a
+// listener thread with a recording callback, senders posting to it): order per sender, text
+// limits, the reply that counts events not accepted, idle connections, stale sockets, a
+// failing subscription.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -35,7 +39,11 @@ struct seen_event {
 std::mutex seen_mutex;
 std::vector<seen_event> seen;
 int32_t stop_word = INT32_MIN;
+// An event with the text "block" holds the listener until then, as a long task end does.
+std::chrono::steady_clock::time_point blocked_until;
+std::atomic<bool> blocking{false};
 
+// Records every event; an event with the text "drop" is not accepted.
 int record_event(evm_handle_t h, uint32_t)
 {
     int32_t word = -1;
@@ -46,10 +54,22 @@ int record_event(evm_handle_t h, uint32_t)
         evm_close(h);
         return 0;
     }
+    if (strcmp(args, "block") == 0) {
+        blocking = true;
+        dax_test::wait_until([] { return std::chrono::steady_clock::now() >= blocked_until; });
+        blocking = false;
+    }
     std::lock_guard<std::mutex> lock(seen_mutex);
     seen.push_back({word, args});
-    return 0;
+    return strcmp(args, "drop") == 0 ? 1 : 0;
 }
+
+// Sets an environment variable for the scope (the listener reads its times at evm_init).
+struct scoped_env {
+    const char *name;
+    scoped_env(const char *name, const char *value) : name(name) { setenv(name, value, 1); }
+    ~scoped_env() { unsetenv(name); }
+};
 
 std::string socket_file(const dax_test::temp_root &root)
 {
@@ -80,7 +100,8 @@ class listener {
     int stop()
     {
         if (thread_.joinable()) {
-            EXPECT_EQ(evm_post_event(CLASS, stop_word, ""), 0);
+            // The listener closes before it can confirm the stop event.
+            EXPECT_EQ(evm_post_event(CLASS, stop_word, ""), -ECONNRESET);
             thread_.join();
         }
         return result_;
@@ -149,6 +170,31 @@ TEST(EvmLog, LineFormatAndFileSink)
         EXPECT_GE(logged, before);
         EXPECT_LE(logged, after);
     }
+}
+
+TEST(EvmLog, LinesBelowTheLevelAreDropped)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    evm_set_log_level(4);
+    evm_log(0, "a.cpp", 1, "detail %s", "examiner");
+    evm_log(4, "a.cpp", 2, "step failed");
+    evm_log_async_safe(0, "a.cpp", 3, "daxauditd(TERM)");
+    evm_log(5, "a.cpp", 4, "service lost");
+    evm_set_log_level(0);
+    evm_log(0, "a.cpp", 5, "detail again");
+    ASSERT_EQ(evm_set_log_sink(nullptr, 1), 0);
+    std::string text = dax_test::read_file(log);
+    EXPECT_EQ(text.find("examiner"), std::string::npos) << text;
+    EXPECT_EQ(text.find("daxauditd(TERM)"), std::string::npos) << text;
+    size_t failed = text.find("a.cpp:2: step failed"), lost = text.find("a.cpp:4: service lost"),
+           again = text.find("a.cpp:5: detail again");
+    ASSERT_NE(failed, std::string::npos) << text;
+    ASSERT_NE(lost, std::string::npos) << text;
+    ASSERT_NE(again, std::string::npos) << text;
+    EXPECT_LT(failed, lost);
+    EXPECT_LT(lost, again);
 }
 
 TEST(EvmLog, UnopenableLogFileIsAnError)
@@ -221,17 +267,18 @@ TEST(EvmTransport, EventsInOrderPerSenderFromTwoSenders)
     EXPECT_FALSE(dax_test::exists(socket_file(root)));
 }
 
-// A raw packet of exactly the given bytes, as a foreign sender might send it.
-void send_raw(const dax_test::temp_root &root, const std::string &packet)
+// A raw packet of exactly the given bytes, as a foreign sender might send it; the result of
+// closing the connection (the count of events not accepted).
+int send_raw(const dax_test::temp_root &root, const std::string &packet)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_file(root).c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
-    ASSERT_EQ(evm_sender_close(fd), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    return evm_sender_close(fd);
 }
 
 std::string packet(int32_t word, const std::string &text)
@@ -267,7 +314,8 @@ TEST(EvmTransport, ArgumentTextLimits)
         SCOPED_TRACE(c.name);
         size_t before = events_seen().size();
         std::string log_before = dax_test::read_file(log);
-        send_raw(root, c.packet);
+        // A packet without an event word is not accepted, and the sender learns it.
+        EXPECT_EQ(send_raw(root, c.packet), c.delivered ? 0 : 1);
         std::vector<seen_event> got = events_seen();
         std::string logged = dax_test::read_file(log).substr(log_before.size());
         if (c.delivered) {
@@ -284,6 +332,82 @@ TEST(EvmTransport, ArgumentTextLimits)
     EXPECT_EQ(evm_post_event(CLASS, 6, over.c_str()), -E2BIG);
     EXPECT_EQ(evm_post_event(CLASS, 7, full.c_str()), 0);
     EXPECT_EQ(events_seen().back().word, 7);
+    l.stop();
+    evm_set_log_sink(nullptr, 1);
+}
+
+TEST(EvmTransport, SenderLearnsHowManyEventsWereNotAccepted)
+{
+    dax_test::temp_root root(false);
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    struct Case {
+        const char *name;
+        std::vector<const char *> texts;
+        int result;
+    };
+    const Case cases[] = {
+        {"nothing sent", {}, 0},
+        {"all accepted", {"a", "b", "c"}, 0},
+        {"one dropped", {"drop"}, 1},
+        {"dropped among accepted", {"a", "drop", "b", "drop", "drop", "c"}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = events_seen().size();
+        int fd = evm_sender_open(CLASS);
+        ASSERT_GE(fd, 0);
+        for (const char *text : c.texts) ASSERT_EQ(evm_sender_post(fd, 1, text), 0);
+        EXPECT_EQ(evm_sender_close(fd), c.result);
+        // Every event was handled, in order, before the reply came.
+        std::vector<seen_event> got = events_seen();
+        ASSERT_EQ(got.size(), before + c.texts.size());
+        for (size_t i = 0; i < c.texts.size(); i++) EXPECT_EQ(got[before + i].args, c.texts[i]);
+    }
+    EXPECT_EQ(evm_post_event(CLASS, 2, "drop"), 1);
+    EXPECT_EQ(evm_post_event(CLASS, 2, "kept"), 0);
+}
+
+TEST(EvmTransport, IdleConnectionsAreClosedOthersKept)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    scoped_env idle_ms("DAXAUDIT_EVM_IDLE_MS", "1000");
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    const std::string closed_line = "sent nothing for 1 s; connection closed";
+
+    // A sender that posts now and then keeps its connection; a silent one loses it.
+    int idle = evm_sender_open(CLASS), busy = evm_sender_open(CLASS);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(busy, 0);
+    size_t posted = 0;
+    ASSERT_TRUE(dax_test::wait_until([&] {
+        posted += evm_sender_post(busy, 1, "busy") == 0;
+        return dax_test::read_file(log).find(closed_line) != std::string::npos;
+    }));
+    EXPECT_EQ(evm_sender_close(busy), 0);
+    EXPECT_EQ(evm_sender_close(idle), -ETIMEDOUT);
+    EXPECT_EQ(events_seen().size(), posted);
+
+    // Events that wait behind a long callback are not silence: the connection that sent them
+    // is served after it, however long it took.
+    int blocker = evm_sender_open(CLASS), queued = evm_sender_open(CLASS);
+    ASSERT_GE(blocker, 0);
+    ASSERT_GE(queued, 0);
+    blocked_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    ASSERT_EQ(evm_sender_post(blocker, 1, "block"), 0);
+    ASSERT_TRUE(dax_test::wait_until([] { return blocking.load(); }));
+    ASSERT_EQ(evm_sender_post(queued, 1, "waited"), 0);
+    EXPECT_EQ(evm_sender_close(blocker), 0);
+    EXPECT_EQ(evm_sender_close(queued), 0);
+    ASSERT_FALSE(events_seen().empty());
+    EXPECT_EQ(events_seen().back().args, "waited");
+    std::string text = dax_test::read_file(log);
+    size_t first = text.find(closed_line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(closed_line, first + 1), std::string::npos) << text;
     l.stop();
     evm_set_log_sink(nullptr, 1);
 }
