@@ -191,30 +191,40 @@ void hang_up(int fd, int code, const evm_client::connection *c)
     close(fd);
 }
 
+// Ends the interval of one user's refusal lines, saying how many it held back.
+void end_refusal_interval(evm_client::refusal_log *r)
+{
+    if (r->used && r->suppressed)
+        EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
+                static_cast<unsigned long long>(r->suppressed), static_cast<unsigned>(r->uid));
+    *r = {};
+}
+
+void end_refusal_intervals(evm_client *h, int64_t now)
+{
+    for (evm_client::refusal_log &r : h->refusals)
+        if (r.used && now - r.start_ms >= h->log_interval_ms) end_refusal_interval(&r);
+}
+
 // Whether a refused connection of uid gets a line of its own; the others of the interval are
 // counted and said in one line when it ends.
 bool refusal_logged(evm_client *h, uid_t uid, int64_t now)
 {
-    evm_client::refusal_log *slot = nullptr, *oldest = nullptr;
-    for (evm_client::refusal_log &r : h->refusals) {
-        if (r.used && r.uid == uid) {
-            slot = &r;
-            break;
-        }
-        if (!oldest || !r.used || (oldest->used && r.start_ms < oldest->start_ms)) oldest = &r;
-    }
+    end_refusal_intervals(h, now);
+    evm_client::refusal_log *slot = nullptr;
+    for (evm_client::refusal_log &r : h->refusals)
+        if (r.used && r.uid == uid) slot = &r;
     if (!slot) {
-        // A new user takes a free place, or the one of the oldest interval, which is ended.
-        slot = oldest;
-        if (slot->used && slot->suppressed)
-            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
-                    static_cast<unsigned long long>(slot->suppressed),
-                    static_cast<unsigned>(slot->uid));
-        *slot = {true, uid, now, 0, 0};
-    } else if (now - slot->start_ms >= h->log_interval_ms) {
-        if (slot->suppressed)
-            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
-                    static_cast<unsigned long long>(slot->suppressed), static_cast<unsigned>(uid));
+        // A free place, else the one of the interval that began first, ended early.
+        slot = &h->refusals[0];
+        for (evm_client::refusal_log &r : h->refusals) {
+            if (!r.used) {
+                slot = &r;
+                break;
+            }
+            if (r.start_ms < slot->start_ms) slot = &r;
+        }
+        end_refusal_interval(slot);
         *slot = {true, uid, now, 0, 0};
     }
     if (slot->logged < EVM_LOG_BURST) {
@@ -223,18 +233,6 @@ bool refusal_logged(evm_client *h, uid_t uid, int64_t now)
     }
     slot->suppressed++;
     return false;
-}
-
-// Ends the intervals that are over, saying how many lines each held back.
-void end_refusal_intervals(evm_client *h, int64_t now)
-{
-    for (evm_client::refusal_log &r : h->refusals) {
-        if (!r.used || now - r.start_ms < h->log_interval_ms) continue;
-        if (r.suppressed)
-            EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
-                    static_cast<unsigned long long>(r.suppressed), static_cast<unsigned>(r.uid));
-        r = {};
-    }
 }
 
 // 0 when the sender may hold one more connection, else the errno it is refused with.
@@ -250,10 +248,8 @@ int admission(const evm_client *h, const ucred &cred)
     return held >= EVM_MAX_CONNS_PER_UID ? EUSERS : 0;
 }
 
-void refuse(evm_client *h, int fd, const ucred &cred, int err, int64_t now)
+void log_refusal(const ucred &cred, int err)
 {
-    hang_up(fd, err, nullptr);
-    if (!refusal_logged(h, cred.uid, now)) return;
     unsigned uid = static_cast<unsigned>(cred.uid);
     int pid = static_cast<int>(cred.pid);
     if (err == EACCES)
@@ -266,6 +262,14 @@ void refuse(evm_client *h, int fd, const ucred &cred, int err, int64_t now)
                 uid, pid, EVM_MAX_CONNS_PER_UID);
     else
         EVM_LOG(4, "evm_listener_loop: too many senders; uid %u refused", uid);
+}
+
+// Logs the refusal (or counts it) before hanging up, so that the line is there when the
+// sender learns of it.
+void refuse(evm_client *h, int fd, const ucred &cred, int err, int64_t now)
+{
+    if (refusal_logged(h, cred.uid, now)) log_refusal(cred, err);
+    hang_up(fd, err, nullptr);
 }
 
 void accept_senders(evm_client *h, int li, int64_t now)

@@ -135,13 +135,20 @@ TEST(Send, LogLevelKeepsDetailOutOfTheLog)
     temp_root root(false);
     daemon_proc d(root);
     ASSERT_TRUE(d.start({"--log-level", "4"})) << root.log();
-    ASSERT_EQ(dax_test::daxaudit(root, {"send", "1", "0",
-                                        "AUDIT_EVNT_TASK_START|{[Method=Copy][Examiner=Jane Roe]}"})
-                  .status,
-              0);
-    ASSERT_EQ(dax_test::daxaudit(root, {"send", "1", "5", "AUDIT_EVNT_X|{[Note=case secret]}"}).status,
-              0);
-    ASSERT_EQ(dax_test::daxaudit(root, {"send", "2", "5", "x"}).status, 1);
+    struct Send {
+        const char *task, *type, *args;
+        int status;
+    };
+    static const Send sends[] = {
+        {"1", "0", "AUDIT_EVNT_TASK_START|{[Method=Copy][Examiner=Jane Roe]}", 0},
+        {"1", "5", "AUDIT_EVNT_X|{[Note=case secret]}", 0},
+        {"2", "5", "x", 1}, // not running: dropped with a level-4 line
+    };
+    for (const Send &e : sends)
+        EXPECT_EQ(dax_test::daxaudit(root, {"send", e.task, e.type, e.args}).status, e.status);
+    // Staged all the same: only the log leaves the detail out.
+    EXPECT_NE(dax_test::read_file(root.path("/var/run/dax_audit/Copy-1")).find("case secret"),
+              std::string::npos);
     EXPECT_EQ(d.stop(SIGTERM), 0);
     std::string log = root.log();
     EXPECT_EQ(log.find("Jane Roe"), std::string::npos) << log;
@@ -160,8 +167,8 @@ TEST(Send, LogLevelKeepsDetailOutOfTheLog)
     };
     for (const Case &c : bad) {
         SCOPED_TRACE(c.value);
-        dax_test::run_result r = dax_test::run({dax_test::bin("daxauditd"), "--foreground", "--root",
-                                                root.dir, "--log-level", c.value});
+        dax_test::run_result r = dax_test::run(
+            {dax_test::bin("daxauditd"), "--foreground", "--root", root.dir, "--log-level", c.value});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
@@ -397,8 +404,7 @@ TEST(Send, OthersKeepPostingWhileOneUserHoldsAndAnotherFloods)
     EXPECT_EQ(wait_child(holder), 0);
     EXPECT_EQ(counts[0], LIMIT);
     EXPECT_EQ(counts[1], HELD - LIMIT);
-    EXPECT_EQ(dax_test::log_lines(root, "Flushing event to trecord <1, 5 - from another user").size(),
-              1u);
+    EXPECT_EQ(dax_test::log_lines(root, "trecord <1, 5 - from another user").size(), 1u);
 
     // Every refusal is in the log exactly once, most of them within a count.
     refusal_count holder_log, flood_log;

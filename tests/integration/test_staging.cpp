@@ -121,12 +121,17 @@ TEST_F(Staging, UnwritableTrecordLeavesOtherTasksServed)
     // Task 4's trecord name leads to a device that is always full.
     ASSERT_TRUE(dax_test::wait_until([&] { return fs::is_directory(staging); }));
     ASSERT_EQ(symlink("/dev/full", (staging + "/Full-4").c_str()), 0);
-    replay("4 0 AUDIT_EVNT_TASK_START|{[Method=Full]}\n"
-           "5 0 AUDIT_EVNT_TASK_START|{[Method=Fine]}\n"
-           "4 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1]}\n"
-           "5 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S2]}\n"
-           "4 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S1]}\n"
-           "5 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S2]}\n");
+    dax_test::run_result r =
+        dax_test::daxaudit(root, {"replay", "-"},
+                           "4 0 AUDIT_EVNT_TASK_START|{[Method=Full]}\n"
+                           "5 0 AUDIT_EVNT_TASK_START|{[Method=Fine]}\n"
+                           "4 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1]}\n"
+                           "5 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S2]}\n"
+                           "4 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S1]}\n"
+                           "5 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S2]}\n");
+    // The sender learns that task 4's two lines were not staged.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("did not accept 2 of 6 events"), std::string::npos) << r.err;
     EXPECT_EQ(dax_test::log_lines(root, "Failed to write report in stagging <4, ").size(), 3u);
     EXPECT_TRUE(dax_test::log_lines(root, "Failed to write report in stagging <5, ").empty());
     std::string fine = read_file(staging + "/Fine-5");
