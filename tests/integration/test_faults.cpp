@@ -391,9 +391,14 @@ TEST_F(Faults, FullDiskLosesLinesLoudlyAndRecoversWhenSpaceReturns)
     std::string pad(900, 'p'), lost;
     for (int i = 0; i < 5; i++)
         lost += "4 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1][Lost=" + std::to_string(i) + "][Pad=" + pad + "]}\n";
-    replay(lost);
+    dax_test::run_result lost_run = dax_test::daxaudit(root, {"replay", "-"}, lost);
     size_t failed = dax_test::log_lines(root, "Failed to write report in stagging <4, 28>").size();
     EXPECT_GE(failed, 1u) << root.log();
+    // The sender is told how many of its lines were lost.
+    EXPECT_EQ(lost_run.status, 1);
+    EXPECT_NE(lost_run.err.find("did not accept " + std::to_string(failed) + " of 5 events"),
+              std::string::npos)
+        << lost_run.err;
     EXPECT_TRUE(daemon.running());
 
     // Space returns: the next lines are staged whole, and the task ends in a signed report that
