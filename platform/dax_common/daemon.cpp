@@ -17,11 +17,8 @@
 #include "dax_common.h"
 #include "dax_root.h"
 #include "daemon_settings.h"
+#include "dax_version.h"
 #include "evmclient.h"
-
-#ifndef DAX_VERSION
-#define DAX_VERSION "1.0"
-#endif
 
 namespace {
 
@@ -47,8 +44,10 @@ const char *usage_text =
     "                              $CREDENTIALS_DIRECTORY/daxauditd-passphrase, else\n"
     "                              ROOT/etc/norvalis/keys/passphrase)\n"
     "      --event-group NAME      members of group NAME may post events\n"
-    "      --help                  show this help and exit\n"
-    "      --version               show the version and exit\n";
+    "  -h, --help                  show this help and exit\n"
+    "      --version               show the program and report software versions and exit\n"
+    "\n"
+    "See daxauditd(8) and the operator's guide in /usr/share/doc/daxauditd/README.md.\n";
 
 std::string absolute(const std::string &path)
 {
@@ -171,7 +170,7 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
             return DAEMON_PARSE_DONE;
         }
         if (arg == "--version") {
-            *message = "daxauditd " DAX_VERSION "\n";
+            *message = "daxauditd " DAX_VERSION_TEXT;
             return DAEMON_PARSE_DONE;
         }
         struct {
