@@ -49,7 +49,7 @@ int usage(FILE *out, int status)
           "  -h, --help   show this help; 'daxaudit COMMAND --help' shows a command's usage\n"
           "  --version    show the program and report software versions\n"
           "\n"
-          "Exit status: 0 success, 2 usage or I/O error; a command's --help gives the rest.\n"
+          "Exit status: 0 success, 1 the thing checked is wrong, 2 usage or I/O error.\n"
           "See daxaudit(1).\n",
           out);
     return status;
