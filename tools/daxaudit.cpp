@@ -1,4 +1,5 @@
-// daxaudit entry: the global --root option, then one subcommand.
+// daxaudit entry: the global --root option, --help and --version, then one subcommand; -h or
+// --help after a subcommand shows that subcommand's usage.
 #include "daxaudit.h"
 
 #include <cstdarg>
@@ -8,29 +9,72 @@
 #include <string_view>
 
 #include "dax_root.h"
+#include "dax_version.h"
 
 namespace {
 
 struct subcommand {
     const char *name;
     int (*run)(int, char **);
+    const char *synopsis; // the arguments behind the name, in short
     const char *summary;
 };
 
 constexpr subcommand subcommands[] = {
-    {"send", daxaudit_send, "send TASK TYPE [ARGS]        post one audit event"},
-    {"replay", daxaudit_replay, "replay FILE|-                post a task script, one event per line"},
-    {"report", daxaudit_report, "report TRECORD [--name N] [--task N] [--remove]  generate a report"},
-    {"verify", daxaudit_verify, "verify REPORT.xml [SIGNATURE.xml] [--pubkey PEM]  check a report"},
-    {"keygen", daxaudit_keygen, "keygen --out PEM --passphrase-file FILE [--bits N]  make a signing key"},
+    {"send", daxaudit_send, "TASK TYPE [ARGS]", "post one audit event"},
+    {"replay", daxaudit_replay, "FILE|-", "post a task script, one event per line"},
+    {"report", daxaudit_report, "TRECORD [OPTION]...", "generate, sign and render a report"},
+    {"verify", daxaudit_verify, "REPORT.xml [SIGNATURE.xml] [OPTION]...",
+     "check a report or signed file"},
+    {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},
 };
+
+const subcommand *find_subcommand(std::string_view name)
+{
+    for (const subcommand &c : subcommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
 
 int usage(FILE *out, int status)
 {
-    fprintf(out, "usage: daxaudit [--root DIR] COMMAND ...\n\ncommands:\n");
-    for (const subcommand &c : subcommands) fprintf(out, "  %s\n", c.summary);
-    fprintf(out, "\n--root DIR (or DAXAUDIT_ROOT) resolves the unit's paths under DIR.\n");
+    fputs("usage: daxaudit [--root DIR] COMMAND [ARG]...\n\ncommands:\n", out);
+    for (const subcommand &c : subcommands) {
+        int width = fprintf(out, "  %s %s", c.name, c.synopsis);
+        fprintf(out, "%*s%s\n", width < 48 ? 48 - width : 2, "", c.summary);
+    }
+    fputs("\n"
+          "options:\n"
+          "  --root DIR   resolve the unit's paths under DIR (else DAXAUDIT_ROOT)\n"
+          "  -h, --help   show this help; 'daxaudit COMMAND --help' shows a command's usage\n"
+          "  --version    show the program and report software versions\n"
+          "\n"
+          "Exit status: 0 success, 1 the thing checked is wrong, 2 usage or I/O error.\n"
+          "See daxaudit(1).\n",
+          out);
     return status;
+}
+
+bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+// A command's usage, from the command itself: every subcommand answers a lone --help with its
+// usage on standard output and status 0.
+int command_help(const subcommand &c)
+{
+    char name[32], help[] = "--help";
+    snprintf(name, sizeof name, "%s", c.name);
+    char *argv[] = {name, help, nullptr};
+    return c.run(2, argv);
+}
+
+// -h or --help anywhere among a command's arguments (up to a "--") asks for its usage.
+bool asks_help(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (is_help(argv[i])) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -62,11 +106,28 @@ int main(int argc, char **argv)
     }
     argc = n;
     argv[argc] = nullptr;
-    if (argc < 2) return usage(stderr, 2);
+    if (argc < 2) {
+        daxaudit_fail(2, "no COMMAND given");
+        return usage(stderr, 2);
+    }
     std::string_view cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") return usage(stdout, 0);
-    for (const subcommand &c : subcommands)
-        if (cmd == c.name) return c.run(argc - 1, argv + 1);
-    daxaudit_fail(2, "unknown command '%s'", argv[1]);
-    return usage(stderr, 2);
+    if (is_help(cmd)) return usage(stdout, 0);
+    if (cmd == "--version") {
+        fputs("daxaudit " DAX_VERSION_TEXT, stdout);
+        return 0;
+    }
+    if (cmd == "help") {
+        if (argc < 3) return usage(stdout, 0);
+        const subcommand *c = find_subcommand(argv[2]);
+        if (c) return command_help(*c);
+        daxaudit_fail(2, "unknown command '%s'", argv[2]);
+        return usage(stderr, 2);
+    }
+    const subcommand *c = find_subcommand(cmd);
+    if (!c) {
+        daxaudit_fail(2, "unknown command '%s'", argv[1]);
+        return usage(stderr, 2);
+    }
+    if (asks_help(argc - 1, argv + 1)) return command_help(*c);
+    return c->run(argc - 1, argv + 1);
 }

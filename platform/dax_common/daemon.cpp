@@ -17,11 +17,8 @@
 #include "dax_common.h"
 #include "dax_root.h"
 #include "daemon_settings.h"
+#include "dax_version.h"
 #include "evmclient.h"
-
-#ifndef DAX_VERSION
-#define DAX_VERSION "1.0"
-#endif
 
 namespace {
 
@@ -50,8 +47,10 @@ const char *usage_text =
     "      --log-level N           log only lines of level N and above: 0 progress and detail\n"
     "                              (examiners' names, event texts), 4 failed steps, 5 loss of\n"
     "                              service (default 0)\n"
-    "      --help                  show this help and exit\n"
-    "      --version               show the version and exit\n";
+    "  -h, --help                  show this help and exit\n"
+    "      --version               show the program and report software versions and exit\n"
+    "\n"
+    "See daxauditd(8) and the operator's guide in /usr/share/doc/daxauditd/README.md.\n";
 
 std::string absolute(const std::string &path)
 {
@@ -175,7 +174,7 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
             return DAEMON_PARSE_DONE;
         }
         if (arg == "--version") {
-            *message = "daxauditd " DAX_VERSION "\n";
+            *message = "daxauditd " DAX_VERSION_TEXT;
             return DAEMON_PARSE_DONE;
         }
         struct {
