@@ -21,6 +21,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "audit_fs.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "evmclient.h"
@@ -36,14 +37,6 @@ inline void xml_free_text(xmlChar *p)
     xmlFree(p);
 }
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
-
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
 
 std::string to_hex(const unsigned char *p, size_t n)
 {
@@ -87,16 +80,16 @@ int file_error(const char *what, const char *path, int err)
 // MD5 of a whole regular file; 0 or -errno.
 int digest_file(const char *path, unsigned char *digest)
 {
-    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return -errno;
+    unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return -errno;
     struct stat st;
-    if (fstat(file.fd, &st) != 0) return -errno;
+    if (fstat(file.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -EINVAL;
     evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
     std::vector<unsigned char> block(1 << 20);
     for (;;) {
-        ssize_t n = read(file.fd, block.data(), block.size());
+        ssize_t n = read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -errno;
         if (n == 0) break;
@@ -225,33 +218,6 @@ bool take_option(int argc, char **argv, int &i, const char *name, const char *&v
     }
     value = argv[++i];
     return true;
-}
-
-// Writes text to a new file; an existing file is refused when exclusive. 0 or -errno; the
-// file is removed again when the write fails.
-int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive)
-{
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    fd_owner file{open(path, flags, mode)};
-    if (file.fd < 0) return -errno;
-    int rc = 0;
-    // The mode holds whatever the umask says.
-    if (fchmod(file.fd, mode) != 0) rc = -errno;
-    size_t off = 0;
-    while (rc == 0 && off < size) {
-        ssize_t n = write(file.fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            rc = n < 0 ? -errno : -EIO;
-        else
-            off += static_cast<size_t>(n);
-    }
-    if (rc == 0 && fsync(file.fd) != 0) rc = -errno;
-    int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0 && rc == 0) rc = -errno;
-    if (rc != 0) unlink(path);
-    return rc;
 }
 
 } // namespace
@@ -452,7 +418,8 @@ int daxaudit_keygen(int argc, char **argv)
     }
     char *data = nullptr;
     long len = BIO_get_mem_data(pem.get(), &data);
-    rc = write_new_file(out, data, static_cast<size_t>(len), 0600, true);
+    rc = audit_fs_write_file(out, data, static_cast<size_t>(len), 0600,
+                             AUDIT_FS_EXACT_MODE | AUDIT_FS_NO_REPLACE);
     if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", out, strerror(-rc));
 
     if (pubout) {
@@ -462,7 +429,8 @@ int daxaudit_keygen(int argc, char **argv)
             return daxaudit_fail(2, "keygen: cannot encode the public key");
         }
         len = BIO_get_mem_data(pub.get(), &data);
-        rc = write_new_file(pubout, data, static_cast<size_t>(len), 0644, false);
+        rc = audit_fs_write_file(pubout, data, static_cast<size_t>(len), 0644,
+                                 AUDIT_FS_EXACT_MODE);
         if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", pubout, strerror(-rc));
     }
     printf("wrote a %ld-bit RSA signing key to %s (mode 0600)\n", bits, out);
