@@ -6,6 +6,7 @@
 
 #include "audit_log.h"
 #include "dax_audit_proc_event.h"
+#include "audit_crypto.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "audit_crypto.h"
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_utils.h"

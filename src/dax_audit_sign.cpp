@@ -1,6 +1,5 @@
-// File digest (MD5 of a whole file, read in 1 MiB blocks), the AuditSignature file written with
-// the unit's RSA key, and the signing key's pass phrase, which this module alone holds: in one
-// locked page-aligned buffer, wiped at exit.
+// The AuditSignature file written with the unit's RSA key, and the signing key's pass phrase,
+// which this module alone holds: in one locked page-aligned buffer, wiped at exit.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit.h"
@@ -27,17 +27,6 @@
 static constexpr char AUDIT_MAKER_URL[] = "https://www.norvalis.example";
 
 namespace {
-
-constexpr size_t AUDIT_MD5_LEN = 16;
-constexpr size_t AUDIT_MD5_BLOCK = 1 << 20;
-
-// ---- File digest -------------------------------------------------------------------------
-
-void md5_step_failed(const char *step)
-{
-    perror(step);
-    AUDIT_LOG(4, "\"%s\"", step);
-}
 
 // ---- Pass phrase -------------------------------------------------------------------------
 
@@ -77,76 +66,7 @@ void key_step_failed(const char *msg)
     ERR_clear_error();
 }
 
-void append_hex(std::string &out, const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0x0f];
-    }
-}
-
 } // namespace
-
-int gen_md5(const char *path, unsigned char *digest)
-{
-    unique_fd file(open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-    if (!file) {
-        printf("failed to open file: %s", path);
-        fflush(stdout);
-        AUDIT_LOG(4, "failed to open file: %s", path);
-        return 1;
-    }
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) {
-        printf("failed to get file size: %s", path);
-        fflush(stdout);
-        AUDIT_LOG(4, "failed to get file size: %s", path);
-        return -1;
-    }
-    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        md5_step_failed("MD5_Init");
-        return 2;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > 0) {
-        malloc_ptr block(static_cast<char *>(malloc(AUDIT_MD5_BLOCK)));
-        if (!block) {
-            AUDIT_LOG(4, "gen_md5: no memory for the read block of '%s'", path);
-            return 3;
-        }
-        posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        uint64_t count = 0;
-        do {
-            ssize_t n = read(file.get(), block.get(), AUDIT_MD5_BLOCK);
-            if (n < 0 && errno == EINTR) continue;
-            // A directory opens but cannot be read: it digests as the empty message. Any other
-            // failed read would leave a digest of part of the file, which no signature may
-            // carry.
-            if (n < 0 && errno != EISDIR) {
-                printf("failed to read file: %s", path);
-                fflush(stdout);
-                AUDIT_LOG(4, "failed to read file: %s", path);
-                return 5;
-            }
-            if (n <= 0) break;
-            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1) {
-                md5_step_failed("MD5_Update");
-                return 3;
-            }
-            count += static_cast<uint64_t>(n);
-        } while (count < size);
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 || out_len != AUDIT_MD5_LEN) {
-        md5_step_failed("MD5_Final");
-        return 4;
-    }
-    memcpy(digest, out, AUDIT_MD5_LEN);
-    return 0;
-}
 
 int sign_report(const char *path, const unsigned char *digest)
 {
@@ -213,9 +133,9 @@ int sign_report(const char *path, const unsigned char *digest)
                       "this public key can also be obtained from ";
     out += AUDIT_MAKER_URL;
     out += ".\n-->\n<Version>2</Version>\n<MD5SUM>";
-    append_hex(out, digest, AUDIT_MD5_LEN);
+    out += audit_hex(digest, AUDIT_MD5_LEN);
     out += "</MD5SUM>\n<EncryptedSignature>";
-    append_hex(out, reinterpret_cast<const unsigned char *>(sig.get()), sig_len);
+    out += audit_hex(reinterpret_cast<const unsigned char *>(sig.get()), sig_len);
     out += "</EncryptedSignature>\n<PublicKey>";
 
     bio_ptr pub(BIO_new(BIO_s_mem()));

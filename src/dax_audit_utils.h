@@ -1,5 +1,5 @@
 // Utilities of the audit daemon: record decomposition, the event-word split, report naming,
-// the file digest and the signature file.
+// the signature file and the signing key's pass phrase.
 #pragma once
 
 #include <glib.h>
@@ -16,9 +16,6 @@ int audit_get_task_and_event_id(int word, int *task, int *type);
 // null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
 
-// MD5 of a whole file into digest[16]. 0 on success; 1 open failure; -1 status failure;
-// another non-zero value when a digest step fails.
-int gen_md5(const char *path, unsigned char *digest);
 // Writes the AuditSignature file for the digest at path with the unit's key. 0 or -1.
 int sign_report(const char *path, const unsigned char *digest);
 

@@ -18,6 +18,7 @@
 
 #include "capture_output.h"
 #include "dax_audit.h"
+#include "audit_crypto.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 
