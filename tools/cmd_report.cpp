@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_utils.h"
+#include "dax_root.h"
 #include "daxaudit.h"
 #include "evmclient.h"
 
@@ -50,13 +52,6 @@ bool valid_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.size() < 128;
-}
-
-std::string default_passphrase_file()
-{
-    const char *creds = getenv("CREDENTIALS_DIRECTORY");
-    if (creds && *creds) return std::string(creds) + "/daxauditd-passphrase";
-    return audit_path("/etc/norvalis/keys/passphrase");
 }
 
 } // namespace
@@ -134,7 +129,7 @@ int daxaudit_report(int argc, char **argv)
     if (access(trecord.c_str(), R_OK) != 0)
         return daxaudit_fail(1, "report: cannot read '%s': %s", trecord.c_str(), strerror(errno));
 
-    if (passphrase_file.empty()) passphrase_file = default_passphrase_file();
+    if (passphrase_file.empty()) passphrase_file = daemon_default_passphrase_file(dax_root());
     if (int r = audit_passphrase_load(passphrase_file.c_str()); r < 0)
         return daxaudit_fail(2, "report: cannot load the pass phrase from '%s': %s",
                              passphrase_file.c_str(), strerror(-r));
