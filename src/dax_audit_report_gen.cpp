@@ -107,6 +107,28 @@ int audit_continue_line(report_state &st, int number, int last_evt, const char *
     return 0;
 }
 
+// Files one line copy of a catalogued event (ownership passes in): into the table that gathers
+// its event, or into its group. 0, or -1 when the reading must abort.
+int audit_file_line(report_state &st, int event, GPtrArray *group, char *copy)
+{
+    switch (audit_event_gatherer(event)) {
+    case AUDIT_GATHER_BAYS:
+        return audit_gather_error_line(&st.bs, copy, group);
+    case AUDIT_GATHER_DESTINATIONS:
+        audit_file_segment_line(&st.seg, copy, group);
+        return 0;
+    case AUDIT_GATHER_NONE:
+        break;
+    }
+    if (event == AUDIT_EVNT_TASK_START || event == AUDIT_EVNT_TASK_END)
+        AUDIT_LOG(0,
+                  "process_audit_report: event_id = %d "
+                  "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
+                  event);
+    g_ptr_array_add(group, copy);
+    return 0;
+}
+
 // Reads the trecord into the groups and tables. 0 at its end; -1 on an abort (logged).
 int audit_read_trecord(FILE *fp, const char *path, report_state &st)
 {
@@ -135,19 +157,14 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
         // A NUL inside a line ends its text, as it would for any copy of a C string.
         size_t len = strnlen(buf, static_cast<size_t>(got));
         int number = audit_line_number(buf);
-        int type = number;
-        bool typed = true;
-        if (number >= 1 && number <= 19) {
+        // A line without a number reads as 0 too: only "0 -" at its very start is a start line.
+        bool typed = number != 0 ||
+                     (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-');
+        if (!typed)
+            number = -1;
+        else if (audit_event_is_continued(number))
             last_evt = number;
-        } else if (number == 0) {
-            if (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-') {
-                last_evt = 0;
-            } else {
-                typed = false;
-                number = -1;
-            }
-        }
-        int g = typed ? audit_event_group(type) : -1;
+        int g = typed ? audit_event_group(number) : -1;
         // 8, 13, 20, numbers above 21, negative numbers and unnumbered lines have no group.
         if (g < 0) {
             if (audit_continue_line(st, number, last_evt, buf, len) < 0) {
@@ -162,20 +179,9 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
             result = -1;
             break;
         }
-        if (type == AUDIT_EVNT_TASK_INFO_ERR) {
-            if (audit_gather_error_line(&st.bs, copy, st.groups[AUDIT_GROUP_ERROR_INFO]) < 0) {
-                result = -1;
-                break;
-            }
-        } else if (type == AUDIT_EVNT_TASK_INFO_SEGMENT) {
-            audit_file_segment_line(&st.seg, copy, st.groups[AUDIT_GROUP_SEGMENT_INFO]);
-        } else {
-            if (type == AUDIT_EVNT_TASK_START || type == AUDIT_EVNT_TASK_END)
-                AUDIT_LOG(0,
-                          "process_audit_report: event_id = %d "
-                          "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
-                          type);
-            g_ptr_array_add(st.groups[g], copy);
+        if (audit_file_line(st, number, st.groups[g], copy) < 0) {
+            result = -1;
+            break;
         }
     }
     free(buf);
