@@ -13,6 +13,7 @@
 
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
 #include "handles.h"

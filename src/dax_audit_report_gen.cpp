@@ -5,8 +5,6 @@
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "audit_crypto.h"
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_utils.h"
@@ -27,14 +26,6 @@
 void audit_free_elem(gpointer elem) { free(elem); }
 
 namespace {
-
-// A path made here, into a fixed-size field: cut to the field size less one, terminated.
-template <std::size_t N> void audit_set_path(char (&dst)[N], const std::string &src)
-{
-    std::size_t n = std::min(src.size(), N - 1);
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
 
 // Everything the reading builds; released in one place whether the call finishes or aborts.
 struct report_state {
@@ -188,18 +179,14 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
     return result;
 }
 
-// Forces a written file to storage once. ENOENT is fine: a step that failed left no file.
-void audit_fsync_path(const char *path)
+// Puts a file made in a temporary file in place; a failure is logged with the step.
+bool audit_commit(audit_temp_file &out, const std::string &target)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            AUDIT_LOG(4, "process_audit_report: failed to open '%s' for fsync - %d", path, errno);
-        return;
-    }
-    if (fsync(fd) < 0 && errno != EINVAL)
-        AUDIT_LOG(4, "process_audit_report: failed to fsync '%s' - %d", path, errno);
-    close(fd);
+    int rc = out.commit();
+    if (rc < 0)
+        AUDIT_LOG(4, "process_audit_report: failed to %s '%s' - %d", out.failed_step(),
+                  target.c_str(), -rc);
+    return rc == 0;
 }
 
 bool audit_group_is_plain(const report_state &st, int g)
@@ -250,13 +237,18 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
     return true;
 }
 
-// The document writer: rec->path becomes the report path, the report is written there.
-// true when the document was completed and closed.
-bool generate_report(audit_rec *rec, report_state &st)
+// The document writer. The report is written to a temporary file and put in place once it is
+// closed, complete or not: finishing digests, signs and renders whatever it holds. true when
+// the document was completed and closed.
+bool generate_report(const std::string &path, report_state &st)
 {
-    std::string path = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
-    audit_set_path(rec->path, path);
-    xml_writer_ptr writer(xmlNewTextWriterFilename(rec->path, 0));
+    audit_temp_file out;
+    xml_writer_ptr writer;
+    if (out.open(path.c_str(), 0666) == 0) {
+        xmlOutputBufferPtr buf = xmlOutputBufferCreateFd(out.fd(), nullptr);
+        writer.reset(buf ? xmlNewTextWriter(buf) : nullptr);
+        if (buf && !writer) xmlOutputBufferClose(buf);
+    }
     if (!writer) {
         AUDIT_LOG(4, "generate_report: Failed to create the xmlTextWriterPtr");
         return false;
@@ -277,53 +269,58 @@ bool generate_report(audit_rec *rec, report_state &st)
         complete = true;
     }
     writer.reset();
-    audit_fsync_path(rec->path);
+    audit_commit(out, path);
     return complete;
 }
 
-// Digest, signature file, renderings, trecord removal.
-void audit_finish_report(int task, audit_rec *rec, bool remove_trecord,
+// A rendering made into a temporary file and put in place only when the renderer succeeded.
+template <typename Render> bool audit_render(const std::string &target, Render render)
+{
+    audit_temp_file out;
+    // Renderings are read by the examiner and copied to destinations like the report itself.
+    int rc = out.open(target.c_str(), 0644, AUDIT_FS_EXACT_MODE);
+    if (rc < 0) {
+        AUDIT_LOG(4, "process_audit_report: failed to %s for '%s' - %d", out.failed_step(),
+                  target.c_str(), -rc);
+        return false;
+    }
+    return render(out.path().c_str()) == 0 && audit_commit(out, target);
+}
+
+// Digest, signature file, renderings.
+void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome &outcome)
 {
     unsigned char digest[32] = {};
-    if (gen_md5(rec->path, digest) != 0) {
+    if (gen_md5(paths.xml.c_str(), digest) != 0) {
         fputs("failed to generate MD5", stdout);
         fflush(stdout);
         AUDIT_LOG(4, "failed to generate MD5");
     } else {
-        std::string sign = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + "_sign.xml";
-        audit_set_path(rec->sign_path, sign);
-        if (sign_report(rec->sign_path, digest) != 0) {
+        audit_copy_text(rec->sign_path, paths.sign.c_str());
+        if (sign_report(paths.sign.c_str(), digest) != 0) {
             fputs("failed to generate signature", stdout);
             fflush(stdout);
             AUDIT_LOG(4, "failed to generate signature");
         } else {
             outcome.signed_ok = true;
-            audit_fsync_path(rec->sign_path);
         }
     }
-    char html[AUDIT_PATH_LEN];
-    char pdf[AUDIT_PATH_LEN];
-    audit_set_path(html, audit_path(AUDIT_HTML_DIR) + "/" + rec->name + ".html");
-    outcome.html =
-        generate_report_html(audit_path(AUDIT_XSLT_LINK).c_str(), rec->path, html) == 0;
-    audit_set_path(pdf, audit_path(AUDIT_PDF_DIR) + "/" + rec->name + ".pdf");
-    outcome.pdf = generate_report_pdf(html, pdf) == 0;
-    audit_fsync_path(html);
-    audit_fsync_path(pdf);
-    if (remove_trecord) {
-        char trecord[AUDIT_PATH_LEN];
-        std::string staged = audit_path(AUDIT_STAGING_DIR) + "/" + rec->name + "-" +
-                             std::to_string(task);
-        audit_set_path(trecord, staged);
-        unlink(trecord);
-    }
+    // The renderers read the files in place: the HTML finds the signature file beside the
+    // report, the PDF is laid out from the HTML file and named after it.
+    std::string xslt = audit_path(AUDIT_XSLT_LINK);
+    outcome.html = audit_render(paths.html, [&](const char *out) {
+        return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
+    });
+    outcome.pdf = audit_render(paths.pdf, [&](const char *out) {
+        return generate_report_pdf(paths.html.c_str(), out);
+    });
 }
 
 } // namespace
 
-int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
-                            audit_report_outcome *outcome)
+int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
+                         audit_report_outcome *outcome)
 {
     audit_report_outcome done;
     file_ptr fp(fopen(rec->path, "re"));
@@ -332,20 +329,18 @@ int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
         if (outcome) *outcome = done;
         return -1;
     }
-    report_state st;
-    int read = audit_read_trecord(fp.get(), rec->path, st);
-    fp.reset();
-    if (read < 0) {
-        if (outcome) *outcome = done;
-        return -1;
+    {
+        // The groups and tables are released once the document is written.
+        report_state st;
+        int read = audit_read_trecord(fp.get(), rec->path, st);
+        fp.reset();
+        if (read < 0) {
+            if (outcome) *outcome = done;
+            return -1;
+        }
+        done.written = generate_report(paths.xml, st);
     }
-    done.written = generate_report(rec, st);
-    audit_finish_report(task, rec, remove_trecord, done);
+    audit_finish_report(rec, paths, done);
     if (outcome) *outcome = done;
     return 0;
-}
-
-int process_audit_report(int task, audit_rec *rec)
-{
-    return process_audit_report_ex(task, rec, true, nullptr);
 }

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 // Bracket form: "Name|{[Key=Value]...}". Cuts text in place; values point into it. Always 0.
 int decompose_record(char *text, GData **list);
 // Parameter form: "Key#Value;Key#Value". Cuts text in place; values point into it. Always 0.
@@ -15,6 +17,15 @@ int audit_get_task_and_event_id(int word, int *task, int *type);
 // A newly allocated (malloc, 128 bytes) report base name unique in the report directory, or
 // null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
+
+// The four files of one report, named after its base name; made once per report.
+struct audit_report_paths {
+    std::string xml;  // <report dir>/NAME.xml
+    std::string sign; // <report dir>/NAME_sign.xml
+    std::string html; // <report dir>/html/NAME.html
+    std::string pdf;  // <report dir>/pdf/NAME.pdf
+};
+audit_report_paths audit_report_paths_of(const char *name);
 
 // Writes the AuditSignature file for the digest at path with the unit's key. 0 or -1.
 int sign_report(const char *path, const unsigned char *digest);

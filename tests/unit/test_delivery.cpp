@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "audit_fs.h"
 #include "dax_audit.h"
-#include "dax_audit_delivery.h"
-#include "dax_audit_proc_event.h"
+#include "dax_audit_task_end.h"
 #include "dax_test.h"
 #include "evmclient.h"
 
@@ -178,7 +178,7 @@ const char *const kTrecord =
 
 TEST_F(TaskFinish, TwoDestinationsGetFourExactCopiesEach)
 {
-    stage(kTrecord);
+    std::string trecord = stage(kTrecord);
     for (const char *d : {"/a", "/b"}) fs::create_directories(root.dir + d);
     add_dst(root.dir + "/a/img");
     add_dst(root.dir + "/b/img");
@@ -187,7 +187,9 @@ TEST_F(TaskFinish, TwoDestinationsGetFourExactCopiesEach)
     for (char *d : rec.dst) EXPECT_EQ(d, nullptr);
 
     std::string xml = report_file(AUDIT_REPORT_DIR, ".xml");
-    EXPECT_STREQ(rec.path, xml.c_str());
+    // The slot's path names the trecord throughout; the trecord is gone once delivered.
+    EXPECT_STREQ(rec.path, trecord.c_str());
+    EXPECT_FALSE(exists(trecord));
     const std::pair<const char *, std::string> copies[] = {
         {".html", report_file(AUDIT_HTML_DIR, ".html")},
         {".pdf", report_file(AUDIT_PDF_DIR, ".pdf")},
