@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "audit_crypto.h"
-#include "dax_audit_utils.h"
 
 int main(int argc, char **argv)
 {

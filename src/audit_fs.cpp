@@ -106,7 +106,8 @@ int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
     size_t slash = target_.rfind('/');
     std::string prefix = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    if (target_.size() == prefix.size()) return fail("target name", target_.empty() ? ENOENT : EISDIR);
+    if (target_.size() == prefix.size())
+        return fail("target name", target_.empty() ? ENOENT : EISDIR);
 
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string tmp = prefix + ".dax." + temp_suffix();
@@ -127,9 +128,11 @@ int audit_temp_file::commit()
     if (path_.empty()) return fail("commit", EBADF);
     if (fsync(fd_.get()) != 0) return fail("fsync", errno);
     if (int r = fd_.close_now(); r < 0) return fail("close", -r);
-    int r = flags_ & AUDIT_FS_NO_REPLACE ? rename_noreplace(path_.c_str(), target_.c_str())
-            : rename(path_.c_str(), target_.c_str()) == 0 ? 0
-                                                           : -errno;
+    int r = 0;
+    if (flags_ & AUDIT_FS_NO_REPLACE)
+        r = rename_noreplace(path_.c_str(), target_.c_str());
+    else if (rename(path_.c_str(), target_.c_str()) != 0)
+        r = -errno;
     if (r < 0) return fail("rename", -r);
     path_.clear();
     unique_fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -20,7 +20,7 @@ enum audit_fs_flags : unsigned {
 // renamed it over the target. The temporary name is short (".dax.XXXXXX"), so that a target
 // whose name is near the length limit still has one beside it.
 class audit_temp_file {
-public:
+  public:
     audit_temp_file() = default;
     audit_temp_file(const audit_temp_file &) = delete;
     audit_temp_file &operator=(const audit_temp_file &) = delete;
@@ -40,7 +40,7 @@ public:
     // The step that failed last, for messages ("create temporary file", "fsync", "rename" ...).
     const char *failed_step() const { return step_; }
 
-private:
+  private:
     int fail(const char *step, int err);
 
     std::string target_;

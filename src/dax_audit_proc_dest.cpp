@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit_crypto.h"
 #include "audit_log.h"
 #include "dax_audit_proc_event.h"
-#include "audit_crypto.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dax_audit.h"
 #include "audit_crypto.h"
+#include "dax_audit.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 

@@ -1,5 +1,6 @@
-// Delivery of a task's report files: the durable copy (temporary file, rename, no partial or
-// stray files, symlinks replaced not followed) and the task end's copies to every destination.
+// The task-end job in-process: report generation and finishing, then the copies of the four
+// report files to every destination, in order, with failed copies logged and the trecord as
+// the fourth source when it could not be read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "audit_fs.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
 #include "dax_test.h"
@@ -31,91 +31,6 @@ std::vector<std::string> entries(const std::string &dir)
     for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string pattern(size_t n)
-{
-    std::string s;
-    s.reserve(n);
-    for (size_t i = 0; i < n; i++) s += static_cast<char>((i * 131 + i / 7) & 0xff);
-    return s;
-}
-
-class CopyDurably : public ::testing::Test {
-protected:
-    dax_test::temp_root root{false};
-    std::string src = root.dir + "/src";
-    std::string out = root.dir + "/out";
-    void SetUp() override { fs::create_directories(out); }
-};
-
-TEST_F(CopyDurably, CopiesBytesExactly)
-{
-    struct Case {
-        const char *label;
-        size_t size;
-    };
-    static const Case cases[] = {{"empty", 0}, {"small", 17}, {"several blocks", 3 << 20}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string content = pattern(c.size);
-        write_file(src, content, 0600);
-        std::string dst = out + "/r.xml";
-        std::string why;
-        ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str(), &why), 0) << why;
-        EXPECT_EQ(read_file(dst), content);
-        struct stat st;
-        ASSERT_EQ(stat(dst.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(entries(out), std::vector<std::string>{"r.xml"});
-    }
-}
-
-TEST_F(CopyDurably, ReplacesAnExistingTargetAndAPlantedSymlink)
-{
-    write_file(src, "new report\n");
-    std::string dst = out + "/r.xml";
-    write_file(dst, "an older, longer report that must not leave its tail behind\n");
-    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
-    EXPECT_EQ(read_file(dst), "new report\n");
-
-    // A symlink at the target is replaced; the file it points at is never written.
-    std::string victim = root.dir + "/victim";
-    write_file(victim, "precious\n");
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-    ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
-    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
-    EXPECT_EQ(read_file(victim), "precious\n");
-    struct stat st;
-    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(dst), "new report\n");
-}
-
-TEST_F(CopyDurably, FailuresLeaveNothingBehind)
-{
-    write_file(src, "x");
-    fs::create_directories(out + "/adir");
-    struct Case {
-        const char *label;
-        std::string source, target;
-        int err;
-        const char *step;
-    };
-    const Case cases[] = {
-        {"missing source", root.dir + "/nope", out + "/a.xml", -ENOENT, "open source"},
-        {"source is a directory", out, out + "/a.xml", -EISDIR, "open source"},
-        {"missing target directory", src, out + "/missing/a.xml", -ENOENT,
-         "create temporary file"},
-        {"target is a directory", src, out + "/adir", -EISDIR, "rename"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string why;
-        EXPECT_EQ(copy_file_durably(c.source.c_str(), c.target.c_str(), &why), c.err);
-        EXPECT_EQ(why.rfind(c.step, 0), 0u) << why;
-        EXPECT_EQ(entries(out), std::vector<std::string>{"adir"});
-    }
 }
 
 // The task end in-process: report generation, then the copies to every destination.

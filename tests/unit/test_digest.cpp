@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_output.h"
 #include "audit_crypto.h"
-#include "dax_audit_utils.h"
+#include "capture_output.h"
 #include "dax_test.h"
 
 namespace {

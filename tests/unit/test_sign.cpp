@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "audit_crypto.h"
 #include "capture_output.h"
 #include "dax_audit.h"
-#include "audit_crypto.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 
