@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -333,6 +334,42 @@ TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
     auto text = dax_test::run({"/usr/bin/pdftotext", pdf, "-"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("WD40"), std::string::npos) << text.out;
+}
+
+// Each file of a report appears by rename: a rendering that fails leaves nothing, and no
+// temporary file stays in any of the directories.
+TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
+{
+    auto names = [](const std::string &dir) {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::string html = root.path(AUDIT_HTML_DIR), pdf = root.path(AUDIT_PDF_DIR);
+    std::string link = root.path(AUDIT_XSLT_LINK);
+    struct Case {
+        const char *label;
+        bool stylesheet;
+        strings html_dir, pdf_dir;
+    };
+    const Case cases[] = {
+        {"no stylesheet: no rendering", false, {}, {}},
+        {"rendered", true, {"CASE-01.html"}, {"CASE-01.pdf"}},
+    };
+    std::string target = fs::read_symlink(link);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(link);
+        if (c.stylesheet) fs::create_symlink(target, link);
+        ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
+        EXPECT_EQ(outcome.html, c.stylesheet);
+        EXPECT_EQ(outcome.pdf, c.stylesheet);
+        EXPECT_EQ(names(root.path(AUDIT_REPORT_DIR)),
+                  (strings{"CASE-01.xml", "CASE-01_sign.xml", "html", "pdf"}));
+        EXPECT_EQ(names(html), c.html_dir);
+        EXPECT_EQ(names(pdf), c.pdf_dir);
+    }
 }
 
 TEST_F(ReportGen, TrecordKeptWhenAsked)
