@@ -22,14 +22,6 @@ using dax_test::write_file;
 
 namespace {
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string pattern(size_t n)
 {
     std::string s;
@@ -109,7 +101,7 @@ TEST_F(TempWrite, ModesAndTheTargetKeptOrReplaced)
         if (c.rc) {
             EXPECT_STREQ(step, "rename");
         }
-        EXPECT_EQ(entries(dir), std::vector<std::string>{"r.xml"});
+        EXPECT_EQ(dax_test::dir_entries(dir), std::vector<std::string>{"r.xml"});
     }
 }
 
@@ -119,7 +111,7 @@ TEST_F(TempWrite, LongestTargetNameFits)
     std::string longest = dir + "/" + std::string(NAME_MAX - 4, 'n') + ".pdf";
     ASSERT_EQ(audit_fs_write_file(longest.c_str(), "x", 1, 0644), 0);
     EXPECT_EQ(read_file(longest), "x");
-    EXPECT_EQ(entries(dir).size(), 1u);
+    EXPECT_EQ(dax_test::dir_entries(dir).size(), 1u);
 }
 
 // How the report and the renderings are made: whoever writes opens the temporary path by name;
@@ -141,7 +133,7 @@ TEST_F(TempWrite, WriterByPathThenCommitOrAbandon)
             }
         }
         EXPECT_EQ(read_file(target), commit ? "rendered" : "old");
-        EXPECT_EQ(entries(dir), std::vector<std::string>{"r.xml"});
+        EXPECT_EQ(dax_test::dir_entries(dir), std::vector<std::string>{"r.xml"});
     }
 }
 
@@ -165,7 +157,7 @@ TEST_F(TempWrite, FailuresLeaveNothingBehindAndNameTheStep)
         const char *step = nullptr;
         EXPECT_EQ(audit_fs_write_file(c.target.c_str(), "x", 1, 0644, 0, &step), c.rc);
         EXPECT_STREQ(step, c.step);
-        EXPECT_EQ(entries(dir), std::vector<std::string>{"full"});
+        EXPECT_EQ(dax_test::dir_entries(dir), std::vector<std::string>{"full"});
     }
 }
 
@@ -195,7 +187,7 @@ TEST_F(CopyDurably, CopiesBytesExactly)
         struct stat st;
         ASSERT_EQ(stat(dst.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(entries(out), std::vector<std::string>{"r.xml"});
+        EXPECT_EQ(dax_test::dir_entries(out), std::vector<std::string>{"r.xml"});
     }
 }
 
@@ -241,7 +233,7 @@ TEST_F(CopyDurably, FailuresLeaveNothingBehind)
         std::string why;
         EXPECT_EQ(copy_file_durably(c.source.c_str(), c.target.c_str(), &why), c.err);
         EXPECT_EQ(why.rfind(c.step, 0), 0u) << why;
-        EXPECT_EQ(entries(out), std::vector<std::string>{"adir"});
+        EXPECT_EQ(dax_test::dir_entries(out), std::vector<std::string>{"adir"});
     }
 }
 

@@ -56,16 +56,10 @@ struct bs_fixture {
     {
         mem_report r;
         EXPECT_EQ(audit_write_error_info(r.writer, &table), 0);
-        std::string xml = r.finish();
-        parsed p(xml);
-        EXPECT_TRUE(p.ok) << xml;
-        std::string s;
-        int n = std::stoi(p.str("count(/Root/ErrorInfo/Drive)"));
-        for (int i = 1; i <= n; i++) {
-            std::string d = "/Root/ErrorInfo/Drive[" + std::to_string(i) + "]";
-            s += p.str(d + "/@NumBadSects") + ":" + p.str("count(" + d + "/BadSects)") + " ";
-        }
-        return s + "| plain " + std::to_string(plain->len);
+        parsed p(r.finish());
+        EXPECT_TRUE(p.ok);
+        return p.labelled_counts("/Root/ErrorInfo/Drive", "@NumBadSects", "BadSects") +
+               "| plain " + std::to_string(plain->len);
     }
 };
 

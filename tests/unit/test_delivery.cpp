@@ -25,14 +25,6 @@ using dax_test::write_file;
 
 namespace {
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The task end in-process: report generation, then the copies to every destination.
 class TaskFinish : public ::testing::Test {
 protected:
@@ -191,7 +183,7 @@ TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
     add_dst(root.dir + "/a/img");
     EXPECT_EQ(process_audit_finish(3, &rec), 0);
     EXPECT_EQ(read_file(root.dir + "/a/img.xml"), read_file(report_file(AUDIT_REPORT_DIR, ".xml")));
-    EXPECT_EQ(entries(root.dir + "/a").size(),
+    EXPECT_EQ(dax_test::dir_entries(root.dir + "/a").size(),
               static_cast<size_t>(exists(report_file(AUDIT_HTML_DIR, ".html")) +
                                   exists(report_file(AUDIT_PDF_DIR, ".pdf")) +
                                   exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1));

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -340,12 +339,6 @@ TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
 // temporary file stays in any of the directories.
 TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
 {
-    auto names = [](const std::string &dir) {
-        std::vector<std::string> out;
-        for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     std::string html = root.path(AUDIT_HTML_DIR), pdf = root.path(AUDIT_PDF_DIR);
     std::string link = root.path(AUDIT_XSLT_LINK);
     struct Case {
@@ -365,10 +358,10 @@ TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
         ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
         EXPECT_EQ(outcome.html, c.stylesheet);
         EXPECT_EQ(outcome.pdf, c.stylesheet);
-        EXPECT_EQ(names(root.path(AUDIT_REPORT_DIR)),
+        EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_REPORT_DIR)),
                   (strings{"CASE-01.xml", "CASE-01_sign.xml", "html", "pdf"}));
-        EXPECT_EQ(names(html), c.html_dir);
-        EXPECT_EQ(names(pdf), c.pdf_dir);
+        EXPECT_EQ(dax_test::dir_entries(html), c.html_dir);
+        EXPECT_EQ(dax_test::dir_entries(pdf), c.pdf_dir);
     }
 }
 

@@ -41,16 +41,10 @@ struct seg_fixture {
     {
         mem_report r;
         EXPECT_EQ(audit_write_segment_info(r.writer, &table), 0);
-        std::string xml = r.finish();
-        parsed p(xml);
-        EXPECT_TRUE(p.ok) << xml;
-        std::string s;
-        int n = std::stoi(p.str("count(/Root/SegmentInfo/Destination)"));
-        for (int j = 1; j <= n; j++) {
-            std::string d = "/Root/SegmentInfo/Destination[" + std::to_string(j) + "]";
-            s += p.str(d + "/@UID") + ":" + p.str("count(" + d + "/Segment)") + " ";
-        }
-        return s + "| plain " + std::to_string(plain->len);
+        parsed p(r.finish());
+        EXPECT_TRUE(p.ok);
+        return p.labelled_counts("/Root/SegmentInfo/Destination", "@UID", "Segment") +
+               "| plain " + std::to_string(plain->len);
     }
 };
 
