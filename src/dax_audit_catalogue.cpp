@@ -21,31 +21,31 @@ struct catalogue_row {
     bool continued;          // following unnumbered lines continue it
 };
 
-constexpr audit_gatherer NONE = AUDIT_GATHER_NONE;
+constexpr audit_gatherer NO_TABLE = AUDIT_GATHER_NONE;
 
 constexpr std::array<catalogue_row, 22> catalogue = {{
-    {"AUDIT_EVNT_TASK_START", 0, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_OPR", 1, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_DRIVE", 2, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_PARTITION", 3, "Partitions", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_UNLOCK", 4, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_VERIFY", 5, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_WIPE", 6, "Pass", NONE, true},
+    {"AUDIT_EVNT_TASK_START", 0, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_OPR", 1, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_DRIVE", 2, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_PARTITION", 3, "Partitions", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_UNLOCK", 4, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_VERIFY", 5, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_WIPE", 6, "Pass", NO_TABLE, true},
     {"AUDIT_EVNT_TASK_INFO_ERR", 7, nullptr, AUDIT_GATHER_BAYS, true},
-    {nullptr, -1, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_SECURE_WIPE", 8, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_WIPE_FORMAT", 9, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_CASE", 10, nullptr, NONE, true},
+    {nullptr, -1, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_SECURE_WIPE", 8, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_WIPE_FORMAT", 9, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_CASE", 10, nullptr, NO_TABLE, true},
     {"AUDIT_EVNT_TASK_INFO_SEGMENT", 11, "Segment", AUDIT_GATHER_DESTINATIONS, true},
-    {"AUDIT_EVNT_TASK_DEST", -1, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_FILE", 12, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_HASH", 13, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_PUSH", 14, nullptr, NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_TRIM", 15, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_INFO_RESIZE", 16, "Drive", NONE, true},
-    {"AUDIT_EVNT_TASK_END", 0, nullptr, NONE, true},
-    {"AUDIT_EVNT_SIGN_FILE", -1, nullptr, NONE, false},
-    {"AUDIT_EVNT_TASK_INFO_ACCESS_ERR", 17, nullptr, NONE, false},
+    {"AUDIT_EVNT_TASK_DEST", -1, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_FILE", 12, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_HASH", 13, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_PUSH", 14, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_TRIM", 15, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_INFO_RESIZE", 16, "Drive", NO_TABLE, true},
+    {"AUDIT_EVNT_TASK_END", 0, nullptr, NO_TABLE, true},
+    {"AUDIT_EVNT_SIGN_FILE", -1, nullptr, NO_TABLE, false},
+    {"AUDIT_EVNT_TASK_INFO_ACCESS_ERR", 17, nullptr, NO_TABLE, false},
 }};
 
 const catalogue_row *row(int event)

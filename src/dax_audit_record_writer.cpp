@@ -62,8 +62,9 @@ void process_audit_record(gpointer line, gpointer writer)
     char *rest = nullptr;
     long event = strtol(text, &rest, 10);
     // A number outside the int range is outside the catalogue too.
-    const char *wrapper =
-        event >= INT_MIN && event <= INT_MAX ? audit_record_element(static_cast<int>(event)) : nullptr;
+    const char *wrapper = event >= INT_MIN && event <= INT_MAX
+                              ? audit_record_element(static_cast<int>(event))
+                              : nullptr;
     audit_record_ctx ctx{static_cast<xmlTextWriterPtr>(writer), wrapper ? 1 : 0};
 
     audit_kv kv(rest);

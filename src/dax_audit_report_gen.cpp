@@ -1,10 +1,9 @@
 // Report generation entry: reads a finished trecord back into the 18 report groups and the
 // destination and bay tables, writes the AuditReport document from them, then finishes the
-// report (digest, signature file, renderings, trecord removal). Owns every line copy, group
-// array and table of one call until the call releases them.
+// report (digest, signature file, renderings). Owns every line copy, group array and table of
+// one call until the call releases them.
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
-
 
 #include <algorithm>
 #include <cctype>

@@ -41,7 +41,7 @@ using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
 // A file descriptor that closes itself. close_now() is for writers, whose close can report a
 // write error that nothing else reports (NFS, quotas).
 class unique_fd {
-public:
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) noexcept : fd_(fd) {}
     unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
@@ -72,7 +72,7 @@ public:
         return fd >= 0 && close(fd) != 0 ? -errno : 0;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
