@@ -2,7 +2,7 @@
 // like md5sum prints ("<hex>  <path>"), so that the two can be timed and compared side by side.
 #include <cstdio>
 
-#include "dax_audit_utils.h"
+#include "audit_crypto.h"
 
 int main(int argc, char **argv)
 {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dax_audit.h"
-#include "dax_audit_report_gen.h"
+#include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
 #include "evmclient.h"
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
     audit_copy_text(rec.path, argv[2]);
     audit_report_outcome outcome;
     double t = now();
-    int r = process_audit_report_ex(atoi(argv[4]), &rec, false, &outcome);
+    int r = audit_task_end_job(&rec, audit_report_paths_of(rec.name), 0, &outcome);
     double total = now() - t;
     audit_passphrase_wipe();
     rusage ru{};

@@ -30,7 +30,7 @@ inline constexpr char AUDIT_CRASH_LOG_FMT[] = "/var/crash/daxauditd-%d-%d.log";
 // One task slot.
 struct audit_rec {
     char name[AUDIT_PATH_LEN];      // report base name
-    char path[AUDIT_PATH_LEN];      // the trecord while running; the XML report after the end
+    char path[AUDIT_PATH_LEN];      // the trecord, from the start to the next start
     char sign_path[AUDIT_PATH_LEN]; // the signature file
     FILE *fp;                       // the open trecord; null when the slot is idle
     time_t start_time;

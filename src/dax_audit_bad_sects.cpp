@@ -9,6 +9,7 @@
 
 #include "audit_log.h"
 #include "audit_xml.h"
+#include "dax_audit_catalogue.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
@@ -32,35 +33,35 @@ int bs_add_saturated(int a, int b)
     return sum;
 }
 
-} // namespace
-
-// The allocation steps of the bay table. nslots < 0: the table of nbays zeroed records;
-// otherwise the line slots of one bay. 0 or -ENOMEM; on failure nothing is left made.
-static int audit_allocate_bs_info(bs_info_rec *table, bad_bay_rec *bay, int nslots)
+// The table of nbays zeroed bay records. 0 or -ENOMEM, with nothing left made.
+int audit_allocate_bs_info(bs_info_rec *table)
 {
-    if (!bay) {
-        size_t n = static_cast<size_t>(table->nbays);
-        auto **bays = static_cast<bad_bay_rec **>(calloc(n, sizeof(bad_bay_rec *)));
-        if (!bays) {
-            AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for bad bay rec info failed");
+    size_t n = static_cast<size_t>(table->nbays);
+    auto **bays = static_cast<bad_bay_rec **>(calloc(n, sizeof(bad_bay_rec *)));
+    if (!bays) {
+        AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for bad bay rec info failed");
+        return -ENOMEM;
+    }
+    for (size_t i = 0; i < n; i++) {
+        bays[i] = static_cast<bad_bay_rec *>(calloc(1, sizeof(bad_bay_rec)));
+        if (!bays[i]) {
+            AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for BadSector info records "
+                         "failed");
+            for (size_t j = 0; j < i; j++) free(bays[j]);
+            free(bays);
             return -ENOMEM;
         }
-        for (size_t i = 0; i < n; i++) {
-            bays[i] = static_cast<bad_bay_rec *>(calloc(1, sizeof(bad_bay_rec)));
-            if (!bays[i]) {
-                AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for BadSector info "
-                             "records failed");
-                for (size_t j = 0; j < i; j++) free(bays[j]);
-                free(bays);
-                return -ENOMEM;
-            }
-        }
-        table->bays = bays;
-        return 0;
     }
-    // Slots are pointers to arrays made when a line is filed in them: a bay that announces many
-    // lines costs one pointer per slot until its lines arrive.
-    auto **lines = static_cast<GPtrArray **>(calloc(static_cast<size_t>(nslots), sizeof(GPtrArray *)));
+    table->bays = bays;
+    return 0;
+}
+
+// The line slots of one bay. Slots are pointers to arrays made when a line is filed in them: a
+// bay that announces many lines costs one pointer per slot until its lines arrive. 0 or -ENOMEM.
+int audit_allocate_bay_lines(bad_bay_rec *bay, int nslots)
+{
+    auto **lines =
+        static_cast<GPtrArray **>(calloc(static_cast<size_t>(nslots), sizeof(GPtrArray *)));
     if (!lines) {
         AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for BadSector info records failed");
         return -ENOMEM;
@@ -71,154 +72,196 @@ static int audit_allocate_bs_info(bs_info_rec *table, bad_bay_rec *bay, int nslo
     return 0;
 }
 
-int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain)
+// The first error line of a task sizes the table: BadBaysNo bays, or none. -1 when the table
+// cannot be made (the line is then plain).
+int bs_size_table(bs_info_rec *table, const char *nbays)
 {
-    audit_kv kv(line);
-    AUDIT_LOG(0, "process_audit_report: AUDIT_EVNT_TASK_INFO_ERR");
-    if (!kv.text) {
-        g_ptr_array_add(plain, line);
+    if (!nbays) {
+        AUDIT_LOG(0, "process_audit_report: 'BadBaysNo' value is NULL!!!");
+        table->nbays = 0;
         return 0;
     }
-    decompose_record(kv.text, &kv.list);
-    AUDIT_LOG(0, "process_audit_report: bs_info_rec.nbays = %d", table->nbays);
-
-    if (table->nbays == -1) {
-        const char *nbays = kv.get("BadBaysNo");
-        if (!nbays) {
-            AUDIT_LOG(0, "process_audit_report: 'BadBaysNo' value is NULL!!!");
-            table->nbays = 0;
-        } else {
-            table->nbays = bs_int_value(nbays);
-            AUDIT_LOG(0, "process_audit_report: err_info_rec.nbays=%d (%s)", table->nbays, nbays);
-            // A count of 0 or less makes an empty table: nothing is allocated for it.
-            if (table->nbays <= 0) {
-                table->nbays = 0;
-            } else if (audit_allocate_bs_info(table, nullptr, -1) < 0) {
-                AUDIT_LOG(0, "process_audit_report: Alloc Failed!");
-                table->nbays = 0;
-                g_ptr_array_add(plain, line);
-                return 0;
-            }
-        }
-    }
-
-    const char *index = kv.get("BadBayIndex");
-    if (!index) {
-        AUDIT_LOG(0, "process_audit_report: 'BayIndex' value is NULL!!!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    int idx = bs_int_value(index);
-    AUDIT_LOG(0, "process_audit_report: BadBayIndex: idx=%d (%s)", idx, index);
-    if (idx < 0 || idx >= table->nbays) {
-        AUDIT_LOG(0, "process_audit_report: BadBayIndex %d out of range", idx);
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-
-    const char *lines_no = kv.get("BadBayLinesNo");
-    if (!lines_no) {
-        AUDIT_LOG(0, "process_audit_report: 'BadBayLinesNo' value is NULL!!!");
-        AUDIT_LOG(0, "process_audit_report: nlines is 0!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    int n = bs_int_value(lines_no);
-    AUDIT_LOG(0, "process_audit_report: nlines=%d (%s)", n, lines_no);
-    if (n <= 0) {
-        AUDIT_LOG(0, "process_audit_report: nlines is 0!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-
-    bad_bay_rec *bay = table->bays[idx];
-    if (!bay->lines_ready && audit_allocate_bs_info(table, bay, n) < 0) {
-        AUDIT_LOG(0, "process_audit_report: Alloc recs Failed!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    bay->nlines = n;
-
-    const char *sects_no = kv.get("BadSectsNo");
-    if (!sects_no) {
-        AUDIT_LOG(0, "process_audit_report: 'BadSectsNo' value is NULL!!!");
-        AUDIT_LOG(0, "process_audit_report: nbadsects is 0!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    int m = bs_int_value(sects_no);
-    AUDIT_LOG(0, "process_audit_report: nbadsects=%d (%s)", m, sects_no);
-    if (m <= 0) {
-        AUDIT_LOG(0, "process_audit_report: nbadsects is 0!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    // Counted before the remaining keys: a line that fails below still adds to the total.
-    bay->nbadsects = bs_add_saturated(bay->nbadsects, m);
-
-    const char *bay_name = kv.get("Bay");
-    if (!bay_name) {
-        AUDIT_LOG(0, "process_audit_report: Failed to get Bay elem from data list!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    audit_copy_text(bay->bay_name, bay_name);
-    AUDIT_LOG(0, "process_audit_report: bay_name=%s", bay->bay_name);
-
-    const char *err_type = kv.get("BadType");
-    if (!err_type) {
-        AUDIT_LOG(0, "process_audit_report: Failed to get Error Type elem from data list!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    audit_copy_text(bay->err_type, err_type);
-    AUDIT_LOG(0, "process_audit_report: err_type=%s", bay->err_type);
-
-    const char *complete = kv.get("Completed");
-    if (!complete) {
-        AUDIT_LOG(0, "process_audit_report: Failed to get 'completed' elem from data list!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    audit_copy_text(bay->complete, complete);
-    AUDIT_LOG(0, "process_audit_report: complete=%s", bay->complete);
-
-    const char *sects = kv.get("BadSects");
-    if (!sects) {
-        AUDIT_LOG(4, "process_audit_report: Failed to get BadSects elem from data list!");
-        g_ptr_array_add(plain, line);
-        return 0;
-    }
-    // The element is sized to its text; it is made once its value is known, so its
-    // allocation failure aborts the reading here rather than before the Bay look-up.
-    int len = snprintf(nullptr, 0, "%d|{[BadSects=%s]}", 7, sects);
-    if (len > AUDIT_LINE_MAX) len = AUDIT_LINE_MAX;
-    auto *elem = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-    if (!elem) {
-        AUDIT_LOG(4, "process_audit_report: allocating element Failed!");
-        // The line copy goes to the plain group, which the aborting reader releases.
-        g_ptr_array_add(plain, line);
+    table->nbays = bs_int_value(nbays);
+    AUDIT_LOG(0, "process_audit_report: err_info_rec.nbays=%d (%s)", table->nbays, nbays);
+    // A count of 0 or less makes an empty table: nothing is allocated for it.
+    if (table->nbays <= 0) {
+        table->nbays = 0;
+    } else if (audit_allocate_bs_info(table) < 0) {
+        AUDIT_LOG(0, "process_audit_report: Alloc Failed!");
+        table->nbays = 0;
         return -1;
     }
-    snprintf(elem, static_cast<size_t>(len) + 1, "%d|{[BadSects=%s]}", 7, sects);
-    AUDIT_LOG(0, "process_audit_report: elem=[%s]", elem);
+    return 0;
+}
 
+// What becomes of one error line.
+enum bs_fate { BS_NEXT, BS_GATHERED, BS_PLAIN, BS_ABORT };
+
+// One error line being gathered: the bay its index names, once known.
+struct bs_gather {
+    bs_info_rec *table;
+    bad_bay_rec *bay = nullptr;
+    int idx = -1;
+};
+
+struct bs_required_key;
+using bs_take_fn = bs_fate (*)(bs_gather &, const bs_required_key &, const char *);
+
+// A key every gathered line carries, in the order they are taken: what is logged when it is
+// missing (the line is then plain), and what is done with its value.
+struct bs_required_key {
+    const char *key;
+    int missing_level;
+    const char *missing[2];
+    bs_take_fn take;
+    const char *label;                  // text fields: the name their log line gives them
+    char (bad_bay_rec::*field)[128];    // text fields: where the value is kept
+};
+
+bs_fate take_index(bs_gather &g, const bs_required_key &, const char *value)
+{
+    g.idx = bs_int_value(value);
+    AUDIT_LOG(0, "process_audit_report: BadBayIndex: idx=%d (%s)", g.idx, value);
+    if (g.idx < 0 || g.idx >= g.table->nbays) {
+        AUDIT_LOG(0, "process_audit_report: BadBayIndex %d out of range", g.idx);
+        return BS_PLAIN;
+    }
+    g.bay = g.table->bays[g.idx];
+    return BS_NEXT;
+}
+
+// The bay's line count: its first one decides how many slots the bay gets.
+bs_fate take_lines(bs_gather &g, const bs_required_key &, const char *value)
+{
+    int n = bs_int_value(value);
+    AUDIT_LOG(0, "process_audit_report: nlines=%d (%s)", n, value);
+    if (n <= 0) {
+        AUDIT_LOG(0, "process_audit_report: nlines is 0!");
+        return BS_PLAIN;
+    }
+    if (!g.bay->lines_ready && audit_allocate_bay_lines(g.bay, n) < 0) {
+        AUDIT_LOG(0, "process_audit_report: Alloc recs Failed!");
+        return BS_PLAIN;
+    }
+    g.bay->nlines = n;
+    return BS_NEXT;
+}
+
+// Counted before the remaining keys: a line that fails below still adds to the total.
+bs_fate take_sects(bs_gather &g, const bs_required_key &, const char *value)
+{
+    int m = bs_int_value(value);
+    AUDIT_LOG(0, "process_audit_report: nbadsects=%d (%s)", m, value);
+    if (m <= 0) {
+        AUDIT_LOG(0, "process_audit_report: nbadsects is 0!");
+        return BS_PLAIN;
+    }
+    g.bay->nbadsects = bs_add_saturated(g.bay->nbadsects, m);
+    return BS_NEXT;
+}
+
+bs_fate take_text(bs_gather &g, const bs_required_key &k, const char *value)
+{
+    char(&field)[128] = g.bay->*k.field;
+    audit_copy_text(field, value);
+    AUDIT_LOG(0, "process_audit_report: %s=%s", k.label, field);
+    return BS_NEXT;
+}
+
+// The line's BadSects element, filed in the bay's next line slot.
+bs_fate take_ranges(bs_gather &g, const bs_required_key &, const char *value)
+{
+    // The element is sized to its text; it is made once its value is known, so its
+    // allocation failure aborts the reading here rather than before the Bay look-up.
+    int len = snprintf(nullptr, 0, "%d|{[BadSects=%s]}", AUDIT_EVNT_TASK_INFO_ERR, value);
+    if (len > AUDIT_LINE_MAX) len = AUDIT_LINE_MAX;
+    malloc_ptr elem(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
+    if (!elem) {
+        AUDIT_LOG(4, "process_audit_report: allocating element Failed!");
+        return BS_ABORT;
+    }
+    snprintf(elem.get(), static_cast<size_t>(len) + 1, "%d|{[BadSects=%s]}",
+             AUDIT_EVNT_TASK_INFO_ERR, value);
+    AUDIT_LOG(0, "process_audit_report: elem=[%s]", elem.get());
+
+    bad_bay_rec *bay = g.bay;
     if (bay->next_line >= bay->nslots) {
         // More lines than the bay announced when its slots were made.
-        AUDIT_LOG(0, "process_audit_report: BadBayIndex %d has no free line slot", idx);
-        free(elem);
-        g_ptr_array_add(plain, line);
-        return 0;
+        AUDIT_LOG(0, "process_audit_report: BadBayIndex %d has no free line slot", g.idx);
+        return BS_PLAIN;
     }
     GPtrArray *&slot = bay->lines[bay->next_line];
     if (!slot) {
         slot = g_ptr_array_new();
         g_ptr_array_set_free_func(slot, audit_free_elem);
     }
-    g_ptr_array_add(slot, elem);
+    g_ptr_array_add(slot, elem.release());
     bay->next_line++;
-    free(line);
-    return 0;
+    return BS_GATHERED;
+}
+
+constexpr bs_required_key bs_required_keys[] = {
+    {"BadBayIndex", 0, {"process_audit_report: 'BayIndex' value is NULL!!!"}, take_index,
+     nullptr, nullptr},
+    {"BadBayLinesNo", 0,
+     {"process_audit_report: 'BadBayLinesNo' value is NULL!!!",
+      "process_audit_report: nlines is 0!"},
+     take_lines, nullptr, nullptr},
+    {"BadSectsNo", 0,
+     {"process_audit_report: 'BadSectsNo' value is NULL!!!",
+      "process_audit_report: nbadsects is 0!"},
+     take_sects, nullptr, nullptr},
+    {"Bay", 0, {"process_audit_report: Failed to get Bay elem from data list!"}, take_text,
+     "bay_name", &bad_bay_rec::bay_name},
+    {"BadType", 0, {"process_audit_report: Failed to get Error Type elem from data list!"},
+     take_text, "err_type", &bad_bay_rec::err_type},
+    {"Completed", 0, {"process_audit_report: Failed to get 'completed' elem from data list!"},
+     take_text, "complete", &bad_bay_rec::complete},
+    {"BadSects", 4, {"process_audit_report: Failed to get BadSects elem from data list!"},
+     take_ranges, nullptr, nullptr},
+};
+
+bs_fate take_missing(const bs_required_key &k)
+{
+    for (const char *m : k.missing)
+        if (m) AUDIT_LOG(k.missing_level, "%s", m);
+    return BS_PLAIN;
+}
+
+// Takes the required keys of a decomposed error line in order, up to the first that is missing
+// or refused (the line is then plain) or the last, which files the line's element.
+bs_fate bs_gather_line(bs_info_rec *table, const audit_kv &kv)
+{
+    AUDIT_LOG(0, "process_audit_report: bs_info_rec.nbays = %d", table->nbays);
+    if (table->nbays == -1 && bs_size_table(table, kv.get("BadBaysNo")) < 0) return BS_PLAIN;
+    bs_gather g{table};
+    bs_fate fate = BS_NEXT;
+    for (const bs_required_key &k : bs_required_keys) {
+        const char *value = kv.get(k.key);
+        fate = value ? k.take(g, k, value) : take_missing(k);
+        if (fate != BS_NEXT) break;
+    }
+    return fate;
+}
+
+} // namespace
+
+int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain)
+{
+    audit_kv kv(line);
+    AUDIT_LOG(0, "process_audit_report: AUDIT_EVNT_TASK_INFO_ERR");
+    bs_fate fate = BS_PLAIN;
+    if (kv.text) {
+        decompose_record(kv.text, &kv.list);
+        fate = bs_gather_line(table, kv);
+    }
+    if (fate == BS_GATHERED) {
+        free(line);
+        return 0;
+    }
+    // The aborting reader releases the plain group, and the line copy with it.
+    g_ptr_array_add(plain, line);
+    return fate == BS_ABORT ? -1 : 0;
 }
 
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)

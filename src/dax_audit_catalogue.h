@@ -1,5 +1,6 @@
 // The audit event catalogue shared with the task engine: event numbers, report groups, the
-// event-to-group mapping and the record element of each event.
+// event-to-group mapping, the record element of each event, and which events the trecord
+// reader gathers into a table of their own.
 #pragma once
 
 enum audit_event : int {
@@ -38,6 +39,15 @@ enum audit_group : int {
 
 extern const char *const audit_group_names[AUDIT_NUM_GROUPS];
 
+// Where the trecord reader takes a line of an event: its group, or a table that gathers it
+// (bad-sector lines per bay, segment lines per destination; a line the table cannot take goes
+// to the event's group).
+enum audit_gatherer : int {
+    AUDIT_GATHER_NONE = 0,
+    AUDIT_GATHER_BAYS,
+    AUDIT_GATHER_DESTINATIONS,
+};
+
 // The group that collects lines of an event, or -1 when it has none (8, 13, 20, and every
 // number outside the catalogue).
 int audit_event_group(int event);
@@ -46,3 +56,9 @@ int audit_event_group(int event);
 const char *audit_record_element(int event);
 // The constant's name of a catalogued event, or null.
 const char *audit_event_name(int event);
+// The table that gathers lines of an event, if any.
+audit_gatherer audit_event_gatherer(int event);
+// Whether a line of this number becomes the last event of a trecord, the one that following
+// unnumbered lines continue: 0 to 19 (8 and 13 included, though they have no group); 20, 21
+// and every number outside the catalogue do not.
+bool audit_event_is_continued(int event);

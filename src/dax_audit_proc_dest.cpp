@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit_crypto.h"
 #include "audit_log.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_utils.h"

@@ -13,6 +13,7 @@
 
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
 #include "handles.h"
@@ -164,10 +165,10 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     const char *product = get_product_name();
     const char *serial = get_unit_serial();
     trecord_write(task, rec->fp,
-                  "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis][Product=%s][SWVersion=%s]"
+                  "%d - %s|{[Vendor=Norvalis][Product=%s][SWVersion=%s]"
                   "[BuildDate=%s][UnitSerial=%s][Time=%s][UTC=%s][Date=%s]}\n",
-                  product, version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time,
-                  utc, date);
+                  AUDIT_EVNT_TASK_START, audit_event_name(AUDIT_EVNT_TASK_START), product,
+                  version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time, utc, date);
 
     std::string reserved = std::string(rec->name) + ".xml";
     touch_file(audit_path(AUDIT_REPORT_DIR).c_str(), reserved.c_str());
@@ -186,8 +187,8 @@ int process_audit_end(int task, audit_rec *rec)
     long long hours = static_cast<long long>(std::floor(a / 3600));
     int minutes = static_cast<int>(std::floor(std::fmod(a, 3600) / 60));
     int seconds = static_cast<int>(std::fmod(a, 60));
-    trecord_write(task, rec->fp,
-                  "1 - AUDIT_EVNT_TASK_INFO_OPR|{[Duration=%s%02lld:%02d:%02d]}\n", sign, hours,
+    trecord_write(task, rec->fp, "%d - %s|{[Duration=%s%02lld:%02d:%02d]}\n",
+                  AUDIT_EVNT_TASK_INFO_OPR, audit_event_name(AUDIT_EVNT_TASK_INFO_OPR), sign, hours,
                   minutes, seconds);
     if (fclose(rec->fp) != 0)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);

@@ -15,8 +15,5 @@ int process_audit_dest(int task, audit_rec *rec, const char *args);
 // Sign request: digests the named file and writes its signature file. Uses no slot.
 int process_audit_sign_file(int task, const char *args);
 // Task end, after the end event's own line: the duration line, closing the trecord, then
-// process_audit_finish.
+// process_audit_finish (the task-end job).
 int process_audit_end(int task, audit_rec *rec);
-// Report generation and delivery of a closed task; logs the "Processing" and "Processed"
-// lines and returns the result of process_audit_report.
-int process_audit_finish(int task, audit_rec *rec);

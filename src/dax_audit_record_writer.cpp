@@ -1,6 +1,7 @@
 // Record element writer: turns one trecord line into XML at the writer's current position,
 // either as one wrapper element carrying the line's pairs as attributes, or as one child
 // element per pair. Owns process_audit_record and write_audit_record.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,34 +10,12 @@
 
 #include "audit_log.h"
 #include "audit_xml.h"
+#include "dax_audit_catalogue.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
 
 namespace {
-
-// The wrapper element of an event number; null for element mode.
-const char *audit_record_wrapper(long event)
-{
-    switch (event) {
-    case 2:
-    case 4:
-    case 5:
-    case 9:
-    case 10:
-    case 17:
-    case 18:
-        return "Drive";
-    case 3:
-        return "Partitions";
-    case 6:
-        return "Pass";
-    case 12:
-        return "Segment";
-    default:
-        return nullptr;
-    }
-}
 
 // Attribute names already written on the wrapper element in hand. Keys are unique in a
 // key-value list, but two keys can repair to the same name ("a b" and "a_b"), and a repeated
@@ -82,7 +61,10 @@ void process_audit_record(gpointer line, gpointer writer)
     const char *text = static_cast<const char *>(line);
     char *rest = nullptr;
     long event = strtol(text, &rest, 10);
-    const char *wrapper = audit_record_wrapper(event);
+    // A number outside the int range is outside the catalogue too.
+    const char *wrapper = event >= INT_MIN && event <= INT_MAX
+                              ? audit_record_element(static_cast<int>(event))
+                              : nullptr;
     audit_record_ctx ctx{static_cast<xmlTextWriterPtr>(writer), wrapper ? 1 : 0};
 
     audit_kv kv(rest);

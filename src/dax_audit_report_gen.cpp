@@ -1,12 +1,9 @@
 // Report generation entry: reads a finished trecord back into the 18 report groups and the
 // destination and bay tables, writes the AuditReport document from them, then finishes the
-// report (digest, signature file, renderings, trecord removal). Owns every line copy, group
-// array and table of one call until the call releases them.
+// report (digest, signature file, renderings). Owns every line copy, group array and table of
+// one call until the call releases them.
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "audit_crypto.h"
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_utils.h"
@@ -26,14 +25,6 @@
 void audit_free_elem(gpointer elem) { free(elem); }
 
 namespace {
-
-// A path made here, into a fixed-size field: cut to the field size less one, terminated.
-template <std::size_t N> void audit_set_path(char (&dst)[N], const std::string &src)
-{
-    std::size_t n = std::min(src.size(), N - 1);
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
 
 // Everything the reading builds; released in one place whether the call finishes or aborts.
 struct report_state {
@@ -106,6 +97,28 @@ int audit_continue_line(report_state &st, int number, int last_evt, const char *
     return 0;
 }
 
+// Files one line copy of a catalogued event (ownership passes in): into the table that gathers
+// its event, or into its group. 0, or -1 when the reading must abort.
+int audit_file_line(report_state &st, int event, GPtrArray *group, char *copy)
+{
+    switch (audit_event_gatherer(event)) {
+    case AUDIT_GATHER_BAYS:
+        return audit_gather_error_line(&st.bs, copy, group);
+    case AUDIT_GATHER_DESTINATIONS:
+        audit_file_segment_line(&st.seg, copy, group);
+        return 0;
+    case AUDIT_GATHER_NONE:
+        break;
+    }
+    if (event == AUDIT_EVNT_TASK_START || event == AUDIT_EVNT_TASK_END)
+        AUDIT_LOG(0,
+                  "process_audit_report: event_id = %d "
+                  "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
+                  event);
+    g_ptr_array_add(group, copy);
+    return 0;
+}
+
 // Reads the trecord into the groups and tables. 0 at its end; -1 on an abort (logged).
 int audit_read_trecord(FILE *fp, const char *path, report_state &st)
 {
@@ -134,19 +147,14 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
         // A NUL inside a line ends its text, as it would for any copy of a C string.
         size_t len = strnlen(buf, static_cast<size_t>(got));
         int number = audit_line_number(buf);
-        int type = number;
-        bool typed = true;
-        if (number >= 1 && number <= 19) {
+        // A line without a number reads as 0 too: only "0 -" at its very start is a start line.
+        bool typed = number != 0 ||
+                     (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-');
+        if (!typed)
+            number = -1;
+        else if (audit_event_is_continued(number))
             last_evt = number;
-        } else if (number == 0) {
-            if (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-') {
-                last_evt = 0;
-            } else {
-                typed = false;
-                number = -1;
-            }
-        }
-        int g = typed ? audit_event_group(type) : -1;
+        int g = typed ? audit_event_group(number) : -1;
         // 8, 13, 20, numbers above 21, negative numbers and unnumbered lines have no group.
         if (g < 0) {
             if (audit_continue_line(st, number, last_evt, buf, len) < 0) {
@@ -161,38 +169,23 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
             result = -1;
             break;
         }
-        if (type == AUDIT_EVNT_TASK_INFO_ERR) {
-            if (audit_gather_error_line(&st.bs, copy, st.groups[AUDIT_GROUP_ERROR_INFO]) < 0) {
-                result = -1;
-                break;
-            }
-        } else if (type == AUDIT_EVNT_TASK_INFO_SEGMENT) {
-            audit_file_segment_line(&st.seg, copy, st.groups[AUDIT_GROUP_SEGMENT_INFO]);
-        } else {
-            if (type == AUDIT_EVNT_TASK_START || type == AUDIT_EVNT_TASK_END)
-                AUDIT_LOG(0,
-                          "process_audit_report: event_id = %d "
-                          "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
-                          type);
-            g_ptr_array_add(st.groups[g], copy);
+        if (audit_file_line(st, number, st.groups[g], copy) < 0) {
+            result = -1;
+            break;
         }
     }
     free(buf);
     return result;
 }
 
-// Forces a written file to storage once. ENOENT is fine: a step that failed left no file.
-void audit_fsync_path(const char *path)
+// Puts a file made in a temporary file in place; a failure is logged with the step.
+bool audit_commit(audit_temp_file &out, const std::string &target)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            AUDIT_LOG(4, "process_audit_report: failed to open '%s' for fsync - %d", path, errno);
-        return;
-    }
-    if (fsync(fd) < 0 && errno != EINVAL)
-        AUDIT_LOG(4, "process_audit_report: failed to fsync '%s' - %d", path, errno);
-    close(fd);
+    int rc = out.commit();
+    if (rc < 0)
+        AUDIT_LOG(4, "process_audit_report: failed to %s '%s' - %d", out.failed_step(),
+                  target.c_str(), -rc);
+    return rc == 0;
 }
 
 bool audit_group_is_plain(const report_state &st, int g)
@@ -243,13 +236,18 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
     return true;
 }
 
-// The document writer: rec->path becomes the report path, the report is written there.
-// true when the document was completed and closed.
-bool generate_report(audit_rec *rec, report_state &st)
+// The document writer. The report is written to a temporary file and put in place once it is
+// closed, complete or not: finishing digests, signs and renders whatever it holds. true when
+// the document was completed and closed.
+bool generate_report(const std::string &path, report_state &st)
 {
-    std::string path = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
-    audit_set_path(rec->path, path);
-    xml_writer_ptr writer(xmlNewTextWriterFilename(rec->path, 0));
+    audit_temp_file out;
+    xml_writer_ptr writer;
+    if (out.open(path.c_str(), 0666) == 0) {
+        xmlOutputBufferPtr buf = xmlOutputBufferCreateFd(out.fd(), nullptr);
+        writer.reset(buf ? xmlNewTextWriter(buf) : nullptr);
+        if (buf && !writer) xmlOutputBufferClose(buf);
+    }
     if (!writer) {
         AUDIT_LOG(4, "generate_report: Failed to create the xmlTextWriterPtr");
         return false;
@@ -270,53 +268,58 @@ bool generate_report(audit_rec *rec, report_state &st)
         complete = true;
     }
     writer.reset();
-    audit_fsync_path(rec->path);
+    audit_commit(out, path);
     return complete;
 }
 
-// Digest, signature file, renderings, trecord removal.
-void audit_finish_report(int task, audit_rec *rec, bool remove_trecord,
+// A rendering made into a temporary file and put in place only when the renderer succeeded.
+template <typename Render> bool audit_render(const std::string &target, Render render)
+{
+    audit_temp_file out;
+    // Renderings are read by the examiner and copied to destinations like the report itself.
+    int rc = out.open(target.c_str(), 0644, AUDIT_FS_EXACT_MODE);
+    if (rc < 0) {
+        AUDIT_LOG(4, "process_audit_report: failed to %s for '%s' - %d", out.failed_step(),
+                  target.c_str(), -rc);
+        return false;
+    }
+    return render(out.path().c_str()) == 0 && audit_commit(out, target);
+}
+
+// Digest, signature file, renderings.
+void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome &outcome)
 {
     unsigned char digest[32] = {};
-    if (gen_md5(rec->path, digest) != 0) {
+    if (gen_md5(paths.xml.c_str(), digest) != 0) {
         fputs("failed to generate MD5", stdout);
         fflush(stdout);
         AUDIT_LOG(4, "failed to generate MD5");
     } else {
-        std::string sign = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + "_sign.xml";
-        audit_set_path(rec->sign_path, sign);
-        if (sign_report(rec->sign_path, digest) != 0) {
+        audit_copy_text(rec->sign_path, paths.sign.c_str());
+        if (sign_report(paths.sign.c_str(), digest) != 0) {
             fputs("failed to generate signature", stdout);
             fflush(stdout);
             AUDIT_LOG(4, "failed to generate signature");
         } else {
             outcome.signed_ok = true;
-            audit_fsync_path(rec->sign_path);
         }
     }
-    char html[AUDIT_PATH_LEN];
-    char pdf[AUDIT_PATH_LEN];
-    audit_set_path(html, audit_path(AUDIT_HTML_DIR) + "/" + rec->name + ".html");
-    outcome.html =
-        generate_report_html(audit_path(AUDIT_XSLT_LINK).c_str(), rec->path, html) == 0;
-    audit_set_path(pdf, audit_path(AUDIT_PDF_DIR) + "/" + rec->name + ".pdf");
-    outcome.pdf = generate_report_pdf(html, pdf) == 0;
-    audit_fsync_path(html);
-    audit_fsync_path(pdf);
-    if (remove_trecord) {
-        char trecord[AUDIT_PATH_LEN];
-        std::string staged = audit_path(AUDIT_STAGING_DIR) + "/" + rec->name + "-" +
-                             std::to_string(task);
-        audit_set_path(trecord, staged);
-        unlink(trecord);
-    }
+    // The renderers read the files in place: the HTML finds the signature file beside the
+    // report, the PDF is laid out from the HTML file and named after it.
+    std::string xslt = audit_path(AUDIT_XSLT_LINK);
+    outcome.html = audit_render(paths.html, [&](const char *out) {
+        return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
+    });
+    outcome.pdf = audit_render(paths.pdf, [&](const char *out) {
+        return generate_report_pdf(paths.html.c_str(), out);
+    });
 }
 
 } // namespace
 
-int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
-                            audit_report_outcome *outcome)
+int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
+                         audit_report_outcome *outcome)
 {
     audit_report_outcome done;
     file_ptr fp(fopen(rec->path, "re"));
@@ -325,20 +328,18 @@ int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
         if (outcome) *outcome = done;
         return -1;
     }
-    report_state st;
-    int read = audit_read_trecord(fp.get(), rec->path, st);
-    fp.reset();
-    if (read < 0) {
-        if (outcome) *outcome = done;
-        return -1;
+    {
+        // The groups and tables are released once the document is written.
+        report_state st;
+        int read = audit_read_trecord(fp.get(), rec->path, st);
+        fp.reset();
+        if (read < 0) {
+            if (outcome) *outcome = done;
+            return -1;
+        }
+        done.written = generate_report(paths.xml, st);
     }
-    done.written = generate_report(rec, st);
-    audit_finish_report(task, rec, remove_trecord, done);
+    audit_finish_report(rec, paths, done);
     if (outcome) *outcome = done;
     return 0;
-}
-
-int process_audit_report(int task, audit_rec *rec)
-{
-    return process_audit_report_ex(task, rec, true, nullptr);
 }

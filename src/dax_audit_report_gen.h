@@ -7,11 +7,23 @@
 #include <libxml/xmlwriter.h>
 
 #include "dax_audit.h"
+#include "dax_audit_utils.h"
 
-// Reads the closed trecord that rec->path names and writes the report files. 0 once the
-// trecord was read to its end (rec->path then names the XML report); -1 when it could not be
-// opened or read (rec->path unchanged, no report written).
-int process_audit_report(int task, audit_rec *rec);
+// What became of each step of one report, for callers that need more than the 0/-1 result
+// (the CLI's exit status).
+struct audit_report_outcome {
+    bool written = false;   // the document was completed and closed without a writer failure
+    bool signed_ok = false; // digest and signature file made
+    bool html = false;      // rendering results
+    bool pdf = false;
+};
+
+// Reads the closed trecord that rec->path names and writes the report files at paths: the
+// XML report, its signature file (rec->sign_path then names it) and the renderings. 0 once the
+// trecord was read to its end; -1 when it could not be opened or read (no report written).
+// rec->path keeps naming the trecord.
+int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
+                         audit_report_outcome *outcome = nullptr);
 
 // Element free function of every pointer array of report generation.
 void audit_free_elem(gpointer elem);
@@ -77,16 +89,3 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain);
 // Writes the ErrorInfo section. 0, or -1 after a writer failure (the document stops).
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table);
 void audit_free_bs_info(bs_info_rec *table);
-
-// What became of each step of one report, for callers that need more than the 0/-1 result
-// (the CLI's exit status). Filled by process_audit_report_ex when not null.
-struct audit_report_outcome {
-    bool written = false;   // the document was completed and closed without a writer failure
-    bool signed_ok = false; // digest and signature file made
-    bool html = false;      // rendering results
-    bool pdf = false;
-};
-// process_audit_report with the removal of the staging trecord made optional: the CLI keeps
-// the trecord it was given. process_audit_report(task, rec) is this with remove_trecord set.
-int process_audit_report_ex(int task, audit_rec *rec, bool remove_trecord,
-                            audit_report_outcome *outcome);

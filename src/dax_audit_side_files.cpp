@@ -49,15 +49,10 @@ const char *const PUSH_ATTRS[] = {"Name", "Hash",      "VHash",  "Result",   "UI
 // The side file's descriptor and a read-ahead block: libxml2 asks for about 4 KB at a time,
 // and a million-entry side file would otherwise cost tens of thousands of reads.
 struct side_input {
-    int fd = -1;
+    unique_fd fd;
     std::vector<char> block;
     size_t pos = 0;
     size_t len = 0;
-
-    ~side_input()
-    {
-        if (fd >= 0) close(fd);
-    }
 };
 
 int side_input_read(void *ctx, char *out, int want)
@@ -67,7 +62,7 @@ int side_input_read(void *ctx, char *out, int want)
     if (in->pos == in->len) {
         ssize_t n;
         do {
-            n = read(in->fd, in->block.data(), in->block.size());
+            n = read(in->fd.get(), in->block.data(), in->block.size());
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return n < 0 ? -1 : 0;
         in->pos = 0;
@@ -108,20 +103,17 @@ bool name_begins(const xmlChar *name, const char *prefix, int n)
 }
 
 // Side files are named by events, so their path is outside input: only a regular file that is
-// not a symlink is read, and the descriptor that was checked is the one that is parsed. -1
-// when it cannot be opened.
-int audit_open_side_file(const char *path)
+// not a symlink is read, and the descriptor that was checked is the one that is parsed. No
+// descriptor when it cannot be opened.
+unique_fd audit_open_side_file(const char *path)
 {
     struct stat st;
-    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode)) return -1;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode)) return unique_fd();
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat fst;
-    if (fstat(fd, &fst) < 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
-        fst.st_ino != st.st_ino) {
-        close(fd);
-        return -1;
-    }
+    if (!fd || fstat(fd.get(), &fst) < 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
+        fst.st_ino != st.st_ino)
+        return unique_fd();
     return fd;
 }
 
@@ -358,10 +350,10 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
 
     side_input in;
     in.fd = audit_open_side_file(path);
-    if (in.fd >= 0) in.block.resize(64 * 1024);
+    if (in.fd) in.block.resize(64 * 1024);
     // No entity substitution, no DTD loading, no network and libxml2's default size limits:
     // a side file can neither pull in another file nor blow up on expansion.
-    xml_reader_ptr reader(in.fd < 0 ? nullptr
+    xml_reader_ptr reader(!in.fd ? nullptr
                                     : xmlReaderForIO(side_input_read, side_input_close, &in, path,
                                                      nullptr, XML_PARSE_NONET | XML_PARSE_COMPACT));
     if (!reader) {

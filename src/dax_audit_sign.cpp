@@ -1,6 +1,5 @@
-// File digest (MD5 of a whole file, read in 1 MiB blocks), the AuditSignature file written with
-// the unit's RSA key, and the signing key's pass phrase, which this module alone holds: in one
-// locked page-aligned buffer, wiped at exit.
+// The AuditSignature file written with the unit's RSA key, and the signing key's pass phrase,
+// which this module alone holds: in one locked page-aligned buffer, wiped at exit.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "audit_crypto.h"
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit.h"
 #include "dax_audit_utils.h"
@@ -26,25 +27,6 @@
 static constexpr char AUDIT_MAKER_URL[] = "https://www.norvalis.example";
 
 namespace {
-
-constexpr size_t AUDIT_MD5_LEN = 16;
-constexpr size_t AUDIT_MD5_BLOCK = 1 << 20;
-
-// ---- File digest -------------------------------------------------------------------------
-
-void md5_step_failed(const char *step)
-{
-    perror(step);
-    AUDIT_LOG(4, "\"%s\"", step);
-}
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // ---- Pass phrase -------------------------------------------------------------------------
 
@@ -84,115 +66,7 @@ void key_step_failed(const char *msg)
     ERR_clear_error();
 }
 
-void append_hex(std::string &out, const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0x0f];
-    }
-}
-
-// Writes all of text to fd; 0 or -errno.
-int write_all(int fd, const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) return -EIO;
-        off += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Replaces path with text as a whole: a temporary file in the same directory, forced to
-// storage, then renamed over the target, so that a failed write never leaves a partial file
-// under the final name. The mode is what a plain create would give (0666 less the umask).
-int replace_file(const char *path, const std::string &text)
-{
-    static unsigned counter;
-    // A short name of its own, so that a target name near the length limit still fits.
-    const char *slash = strrchr(path, '/');
-    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : "";
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        tmp = dir + ".sign-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmp";
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return -errno;
-    }
-    if (fd < 0) return -EEXIST;
-    int rc = write_all(fd, text);
-    if (rc == 0 && fsync(fd) != 0) rc = -errno;
-    if (close(fd) != 0 && rc == 0) rc = -errno;
-    if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -errno;
-    if (rc != 0) unlink(tmp.c_str());
-    return rc;
-}
-
 } // namespace
-
-int gen_md5(const char *path, unsigned char *digest)
-{
-    fd_closer file{open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC)};
-    if (file.fd < 0) {
-        printf("failed to open file: %s", path);
-        fflush(stdout);
-        AUDIT_LOG(4, "failed to open file: %s", path);
-        return 1;
-    }
-    struct stat st;
-    if (fstat(file.fd, &st) != 0) {
-        printf("failed to get file size: %s", path);
-        fflush(stdout);
-        AUDIT_LOG(4, "failed to get file size: %s", path);
-        return -1;
-    }
-    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        md5_step_failed("MD5_Init");
-        return 2;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > 0) {
-        malloc_ptr block(static_cast<char *>(malloc(AUDIT_MD5_BLOCK)));
-        if (!block) {
-            AUDIT_LOG(4, "gen_md5: no memory for the read block of '%s'", path);
-            return 3;
-        }
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        uint64_t count = 0;
-        do {
-            ssize_t n = read(file.fd, block.get(), AUDIT_MD5_BLOCK);
-            if (n < 0 && errno == EINTR) continue;
-            // A directory opens but cannot be read: it digests as the empty message. Any other
-            // failed read would leave a digest of part of the file, which no signature may
-            // carry.
-            if (n < 0 && errno != EISDIR) {
-                printf("failed to read file: %s", path);
-                fflush(stdout);
-                AUDIT_LOG(4, "failed to read file: %s", path);
-                return 5;
-            }
-            if (n <= 0) break;
-            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1) {
-                md5_step_failed("MD5_Update");
-                return 3;
-            }
-            count += static_cast<uint64_t>(n);
-        } while (count < size);
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 || out_len != AUDIT_MD5_LEN) {
-        md5_step_failed("MD5_Final");
-        return 4;
-    }
-    memcpy(digest, out, AUDIT_MD5_LEN);
-    return 0;
-}
 
 int sign_report(const char *path, const unsigned char *digest)
 {
@@ -259,9 +133,9 @@ int sign_report(const char *path, const unsigned char *digest)
                       "this public key can also be obtained from ";
     out += AUDIT_MAKER_URL;
     out += ".\n-->\n<Version>2</Version>\n<MD5SUM>";
-    append_hex(out, digest, AUDIT_MD5_LEN);
+    out += audit_hex(digest, AUDIT_MD5_LEN);
     out += "</MD5SUM>\n<EncryptedSignature>";
-    append_hex(out, reinterpret_cast<const unsigned char *>(sig.get()), sig_len);
+    out += audit_hex(reinterpret_cast<const unsigned char *>(sig.get()), sig_len);
     out += "</EncryptedSignature>\n<PublicKey>";
 
     bio_ptr pub(BIO_new(BIO_s_mem()));
@@ -276,7 +150,8 @@ int sign_report(const char *path, const unsigned char *digest)
     out.append(pem, static_cast<size_t>(pem_len));
     out += "</PublicKey>\n</AuditSignature>\n";
 
-    int rc = replace_file(path, out);
+    // The mode a plain create would give (0666 less the umask).
+    int rc = audit_fs_write_file(path, out.data(), out.size(), 0666);
     if (rc != 0) {
         AUDIT_LOG(4, "Generating signature file <%s> failed!", path);
         AUDIT_LOG(4, "sign_report: %s", strerror(-rc));
@@ -295,15 +170,15 @@ int audit_passphrase_load(const char *path)
         madvise(passphrase_buf, sizeof passphrase_buf, MADV_DONTDUMP);
     }
 
-    fd_closer file{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) {
+    unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
         int err = errno;
         AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
                   strerror(err));
         return -err;
     }
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
+    if (fstat(file.get(), &st) != 0) {
         int err = errno;
         AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
                   strerror(err));
@@ -322,7 +197,7 @@ int audit_passphrase_load(const char *path)
     size_t len = 0;
     bool line_end = false;
     while (len <= AUDIT_PASSPHRASE_MAX && !line_end) {
-        ssize_t n = read(file.fd, passphrase_buf + len, AUDIT_PASSPHRASE_MAX + 1 - len);
+        ssize_t n = read(file.get(), passphrase_buf + len, AUDIT_PASSPHRASE_MAX + 1 - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;

@@ -1,6 +1,7 @@
 // Record decomposition (bracket and parameter forms), the event-word split and report naming.
 // Decomposition cuts the caller's text in place: values point into it, nothing is copied.
-// Naming owns the rule that makes a task's report base name unique in the report directory.
+// Naming owns the rule that makes a task's report base name unique in the report directory,
+// and the names of a report's four files.
 #include "dax_audit_utils.h"
 
 #include <glob.h>
@@ -179,4 +180,12 @@ char *generate_audit_name(const char *method, const char *caseid)
     while (report_exists(dir, name) && n < INT_MAX)
         numbered_name(name, base, static_cast<int>(++n));
     return name;
+}
+
+audit_report_paths audit_report_paths_of(const char *name)
+{
+    std::string reports = audit_path(AUDIT_REPORT_DIR) + "/" + name;
+    return {reports + ".xml", reports + "_sign.xml",
+            audit_path(AUDIT_HTML_DIR) + "/" + name + ".html",
+            audit_path(AUDIT_PDF_DIR) + "/" + name + ".pdf"};
 }

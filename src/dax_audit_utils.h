@@ -1,8 +1,10 @@
 // Utilities of the audit daemon: record decomposition, the event-word split, report naming,
-// the file digest and the signature file.
+// the signature file and the signing key's pass phrase.
 #pragma once
 
 #include <glib.h>
+
+#include <string>
 
 // Bracket form: "Name|{[Key=Value]...}". Cuts text in place; values point into it. Always 0.
 int decompose_record(char *text, GData **list);
@@ -16,9 +18,15 @@ int audit_get_task_and_event_id(int word, int *task, int *type);
 // null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
 
-// MD5 of a whole file into digest[16]. 0 on success; 1 open failure; -1 status failure;
-// another non-zero value when a digest step fails.
-int gen_md5(const char *path, unsigned char *digest);
+// The four files of one report, named after its base name; made once per report.
+struct audit_report_paths {
+    std::string xml;  // <report dir>/NAME.xml
+    std::string sign; // <report dir>/NAME_sign.xml
+    std::string html; // <report dir>/html/NAME.html
+    std::string pdf;  // <report dir>/pdf/NAME.pdf
+};
+audit_report_paths audit_report_paths_of(const char *name);
+
 // Writes the AuditSignature file for the digest at path with the unit's key. 0 or -1.
 int sign_report(const char *path, const unsigned char *digest);
 

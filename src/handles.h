@@ -1,9 +1,13 @@
-// Owners for the C handles the daemon holds: a deleter plus a std::unique_ptr alias each, so
-// that no early return can leak.
+// Owners for the C handles the daemon holds: a deleter plus a std::unique_ptr alias each, and
+// unique_fd for file descriptors, so that no early return can leak.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <glib.h>
@@ -33,6 +37,44 @@ using bio_ptr = std::unique_ptr<BIO, c_free<BIO_free_all>>;
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
 using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, c_free<EVP_PKEY_CTX_free>>;
 using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
+
+// A file descriptor that closes itself. close_now() is for writers, whose close can report a
+// write error that nothing else reports (NFS, quotas).
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    // Closes the descriptor: 0, or -errno when the close reported an error.
+    int close_now() noexcept
+    {
+        int fd = release();
+        return fd >= 0 && close(fd) != 0 ? -errno : 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // A decomposed record: the key-value list and the text its values point into. The list is
 // cleared before the text is freed.

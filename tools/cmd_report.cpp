@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
-#include "dax_audit_report_gen.h"
+#include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
+#include "dax_root.h"
 #include "daxaudit.h"
 #include "evmclient.h"
 
@@ -50,13 +52,6 @@ bool valid_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.size() < 128;
-}
-
-std::string default_passphrase_file()
-{
-    const char *creds = getenv("CREDENTIALS_DIRECTORY");
-    if (creds && *creds) return std::string(creds) + "/daxauditd-passphrase";
-    return audit_path("/etc/norvalis/keys/passphrase");
 }
 
 } // namespace
@@ -134,7 +129,7 @@ int daxaudit_report(int argc, char **argv)
     if (access(trecord.c_str(), R_OK) != 0)
         return daxaudit_fail(1, "report: cannot read '%s': %s", trecord.c_str(), strerror(errno));
 
-    if (passphrase_file.empty()) passphrase_file = default_passphrase_file();
+    if (passphrase_file.empty()) passphrase_file = daemon_default_passphrase_file(dax_root());
     if (int r = audit_passphrase_load(passphrase_file.c_str()); r < 0)
         return daxaudit_fail(2, "report: cannot load the pass phrase from '%s': %s",
                              passphrase_file.c_str(), strerror(-r));
@@ -148,25 +143,27 @@ int daxaudit_report(int argc, char **argv)
                           strerror(errno));
     }
 
+    // The task end's job without delivery; the trecord is removed below, and only when the
+    // report is complete.
     audit_rec rec{};
     audit_copy_text(rec.name, name.c_str());
     audit_copy_text(rec.path, trecord.c_str());
+    const audit_report_paths paths = audit_report_paths_of(rec.name);
     audit_report_outcome outcome;
-    int result = process_audit_report_ex(task, &rec, false, &outcome);
+    int result = audit_task_end_job(&rec, paths, 0, &outcome);
     audit_passphrase_wipe();
     if (result < 0) return daxaudit_fail(1, "report: cannot read '%s'", trecord.c_str());
 
     // Finishing prints its failures on standard output without a line end; keep the paths
     // on lines of their own.
     if (!outcome.signed_ok) fputc('\n', stdout);
-    std::string html = audit_path(AUDIT_HTML_DIR) + "/" + name + ".html";
-    std::string pdf = audit_path(AUDIT_PDF_DIR) + "/" + name + ".pdf";
-    std::string sign = audit_path(AUDIT_REPORT_DIR) + "/" + name + "_sign.xml";
-    printf("%s\n%s\n%s\n%s\n", rec.path, sign.c_str(), html.c_str(), pdf.c_str());
+    printf("%s\n%s\n%s\n%s\n", paths.xml.c_str(), paths.sign.c_str(), paths.html.c_str(),
+           paths.pdf.c_str());
     fflush(stdout);
 
     int status = 0;
-    if (!outcome.written) status = daxaudit_fail(2, "report: the report '%s' is incomplete", rec.path);
+    if (!outcome.written)
+        status = daxaudit_fail(2, "report: the report '%s' is incomplete", paths.xml.c_str());
     if (!outcome.signed_ok) status = daxaudit_fail(2, "report: the report is not signed");
     if (!outcome.html) daxaudit_fail(0, "report: warning: the HTML rendering failed");
     if (!outcome.pdf) daxaudit_fail(0, "report: warning: the PDF rendering failed");

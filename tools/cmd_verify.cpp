@@ -15,12 +15,12 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
+#include "audit_crypto.h"
+#include "audit_fs.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "evmclient.h"
@@ -28,33 +28,12 @@
 
 namespace {
 
-constexpr size_t MD5_LEN = 16;
-
 using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
 inline void xml_free_text(xmlChar *p)
 {
     xmlFree(p);
 }
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
-
-struct fd_owner {
-    int fd;
-    ~fd_owner()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
-std::string to_hex(const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0x0f];
-    }
-    return out;
-}
 
 int hex_value(char c)
 {
@@ -87,38 +66,31 @@ int file_error(const char *what, const char *path, int err)
 // MD5 of a whole regular file; 0 or -errno.
 int digest_file(const char *path, unsigned char *digest)
 {
-    fd_owner file{open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return -errno;
+    unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return -errno;
     struct stat st;
-    if (fstat(file.fd, &st) != 0) return -errno;
+    if (fstat(file.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -EINVAL;
     evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
     std::vector<unsigned char> block(1 << 20);
     for (;;) {
-        ssize_t n = read(file.fd, block.data(), block.size());
+        ssize_t n = read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -errno;
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1) return -EIO;
     }
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != MD5_LEN) return -EIO;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != AUDIT_MD5_LEN) return -EIO;
     return 0;
 }
 
-// SHA-256 of the key's SubjectPublicKeyInfo (DER): the same as
-// `openssl pkey -pubin -in KEY.pem -outform DER | sha256sum`.
+// The key's fingerprint for messages; "?" when it cannot be made.
 std::string key_fingerprint(EVP_PKEY *key)
 {
-    unsigned char *der = nullptr;
-    int len = i2d_PUBKEY(key, &der);
-    if (len <= 0) return "?";
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    int ok = EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    return ok == 1 ? to_hex(md, md_len) : "?";
+    std::string fp;
+    return audit_key_fingerprint(key, &fp) == 0 ? fp : "?";
 }
 
 struct signature_file {
@@ -227,33 +199,6 @@ bool take_option(int argc, char **argv, int &i, const char *name, const char *&v
     return true;
 }
 
-// Writes text to a new file; an existing file is refused when exclusive. 0 or -errno; the
-// file is removed again when the write fails.
-int write_new_file(const char *path, const char *data, size_t size, mode_t mode, bool exclusive)
-{
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    fd_owner file{open(path, flags, mode)};
-    if (file.fd < 0) return -errno;
-    int rc = 0;
-    // The mode holds whatever the umask says.
-    if (fchmod(file.fd, mode) != 0) rc = -errno;
-    size_t off = 0;
-    while (rc == 0 && off < size) {
-        ssize_t n = write(file.fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            rc = n < 0 ? -errno : -EIO;
-        else
-            off += static_cast<size_t>(n);
-    }
-    if (rc == 0 && fsync(file.fd) != 0) rc = -errno;
-    int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0 && rc == 0) rc = -errno;
-    if (rc != 0) unlink(path);
-    return rc;
-}
-
 } // namespace
 
 int daxaudit_verify(int argc, char **argv)
@@ -305,7 +250,7 @@ int daxaudit_verify(int argc, char **argv)
         }
     }
 
-    unsigned char digest[MD5_LEN];
+    unsigned char digest[AUDIT_MD5_LEN];
     int rc = digest_file(report, digest);
     if (rc == -EINVAL) return daxaudit_fail(2, "verify: %s is not a regular file", report);
     if (rc != 0) return file_error("verify: report", report, -rc);
@@ -319,7 +264,7 @@ int daxaudit_verify(int argc, char **argv)
                              why.c_str());
 
     std::vector<unsigned char> claimed, encrypted, recovered;
-    if (!from_hex(sig.md5sum, claimed) || claimed.size() != MD5_LEN)
+    if (!from_hex(sig.md5sum, claimed) || claimed.size() != AUDIT_MD5_LEN)
         return daxaudit_fail(1,
                              "verify: %s is not a valid signature file: MD5SUM is not 32 "
                              "hexadecimal digits",
@@ -339,23 +284,23 @@ int daxaudit_verify(int argc, char **argv)
 
     printf("report:    %s\nsignature: %s\n", report, sig_path.c_str());
 
-    const std::string ours = to_hex(digest, MD5_LEN);
-    const bool digest_ok = memcmp(digest, claimed.data(), MD5_LEN) == 0;
+    const std::string ours = audit_hex(digest, AUDIT_MD5_LEN);
+    const bool digest_ok = memcmp(digest, claimed.data(), AUDIT_MD5_LEN) == 0;
     if (digest_ok)
         printf("digest:    ok: the report's MD5 %s is the MD5SUM of the signature file\n",
                ours.c_str());
     else
         printf("digest:    FAILED: the report's MD5 is %s, the signature file's MD5SUM is %s\n",
-               ours.c_str(), to_hex(claimed.data(), MD5_LEN).c_str());
+               ours.c_str(), audit_hex(claimed.data(), AUDIT_MD5_LEN).c_str());
 
     why = recover_digest(embedded.get(), encrypted, recovered);
     bool sig_ok = false;
     if (!why.empty()) {
         printf("signature: FAILED: %s\n", why.c_str());
-    } else if (recovered.size() != MD5_LEN || memcmp(recovered.data(), claimed.data(), MD5_LEN)) {
+    } else if (recovered.size() != AUDIT_MD5_LEN || memcmp(recovered.data(), claimed.data(), AUDIT_MD5_LEN)) {
         printf("signature: FAILED: the embedded key decrypts EncryptedSignature to %s, not to "
                "the MD5SUM\n",
-               to_hex(recovered.data(), recovered.size()).c_str());
+               audit_hex(recovered.data(), recovered.size()).c_str());
     } else {
         sig_ok = true;
         printf("signature: ok: EncryptedSignature decrypts to the MD5SUM with the embedded key\n");
@@ -452,7 +397,8 @@ int daxaudit_keygen(int argc, char **argv)
     }
     char *data = nullptr;
     long len = BIO_get_mem_data(pem.get(), &data);
-    rc = write_new_file(out, data, static_cast<size_t>(len), 0600, true);
+    rc = audit_fs_write_file(out, data, static_cast<size_t>(len), 0600,
+                             AUDIT_FS_EXACT_MODE | AUDIT_FS_NO_REPLACE);
     if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", out, strerror(-rc));
 
     if (pubout) {
@@ -462,7 +408,8 @@ int daxaudit_keygen(int argc, char **argv)
             return daxaudit_fail(2, "keygen: cannot encode the public key");
         }
         len = BIO_get_mem_data(pub.get(), &data);
-        rc = write_new_file(pubout, data, static_cast<size_t>(len), 0644, false);
+        rc = audit_fs_write_file(pubout, data, static_cast<size_t>(len), 0644,
+                                 AUDIT_FS_EXACT_MODE);
         if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", pubout, strerror(-rc));
     }
     printf("wrote a %ld-bit RSA signing key to %s (mode 0600)\n", bits, out);

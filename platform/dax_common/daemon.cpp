@@ -228,15 +228,17 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
         }
     }
     if (o.has_log_file) o.log_file = absolute(o.log_file);
-    if (has_passphrase) {
-        o.passphrase_file = absolute(o.passphrase_file);
-    } else if (const char *creds = getenv("CREDENTIALS_DIRECTORY"); creds && *creds) {
-        o.passphrase_file = absolute(std::string(creds) + "/" + PASSPHRASE_CREDENTIAL);
-    } else {
-        o.passphrase_file = o.root + PASSPHRASE_DEFAULT;
-    }
+    o.passphrase_file = has_passphrase ? absolute(o.passphrase_file)
+                                       : daemon_default_passphrase_file(o.root);
     *out = o;
     return DAEMON_PARSE_RUN;
+}
+
+std::string daemon_default_passphrase_file(const std::string &root)
+{
+    if (const char *creds = getenv("CREDENTIALS_DIRECTORY"); creds && *creds)
+        return absolute(std::string(creds) + "/" + PASSPHRASE_CREDENTIAL);
+    return root + PASSPHRASE_DEFAULT;
 }
 
 extern "C" {

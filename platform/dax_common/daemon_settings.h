@@ -1,5 +1,5 @@
 // The daemon's command line, parsed without side effects (daemon_start applies the result).
-// Private to libdax_common and its tests.
+// Private to libdax_common, its tests and the CLI, which shares the pass-phrase default.
 #pragma once
 
 #include <string>
@@ -26,3 +26,7 @@ enum daemon_parse_result {
 // under the root. Relative paths are made absolute (the daemon changes to "/").
 daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options *out,
                                           std::string *message);
+
+// The pass-phrase file when none is named: the systemd credential when systemd provides
+// credentials, else the unit's file under root.
+std::string daemon_default_passphrase_file(const std::string &root);

@@ -252,7 +252,7 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
         return -1;
     }
 
-    render::temp_output out(html_path);
+    render::output_file out(html_path);
     int rc = out.open();
     if (rc != 0) {
         HTML_LOG("cannot create a file beside '%s': %s", html_path, strerror(-rc));

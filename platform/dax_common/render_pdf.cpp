@@ -1042,7 +1042,7 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
     }
     int pages = page_engine(ctx.get(), nullptr, 0, name).run(b.blocks);
 
-    render::temp_output out(pdf_path);
+    render::output_file out(pdf_path);
     int rc = out.open();
     if (rc != 0) {
         PDF_LOG("cannot create a file beside '%s': %s", pdf_path, strerror(-rc));

@@ -1,6 +1,6 @@
-// Shared by the two renderers: owners for the C handles they use, and writing an output file
-// through a temporary file in the target directory that is renamed over the final name only
-// once it is complete (a reader never sees a partial rendering under the final name).
+// Shared by the two renderers: owners for the C handles they use, and the output file they
+// write. A renderer writes straight to the path it is given; a caller that wants the rendering
+// to appear whole (the daemon) hands it a temporary file and renames that into place.
 #pragma once
 
 #include <libxml/HTMLparser.h>
@@ -18,27 +18,25 @@ template <auto Free> struct c_free {
 using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
 using xml_parser_ctxt_ptr = std::unique_ptr<xmlParserCtxt, c_free<xmlFreeParserCtxt>>;
 
-// A temporary file beside `target`, named ".<name>.XXXXXX"; removed on destruction unless
-// commit() renamed it over `target`.
-class temp_output {
+// The output file at a path, created or truncated (never through a symlink); closed on
+// destruction. A failed rendering may leave part of its output there: the caller removes it.
+class output_file {
   public:
-    explicit temp_output(const char *target);
-    ~temp_output();
-    temp_output(const temp_output &) = delete;
-    temp_output &operator=(const temp_output &) = delete;
+    explicit output_file(const char *path);
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
 
-    // 0, or -errno when the temporary file cannot be made.
+    // 0, or -errno when the file cannot be opened.
     int open();
     int fd() const { return fd_; }
-    const std::string &path() const { return tmp_; }
-    // Forces the data to storage, closes and renames over the target. 0 or -errno.
+    const std::string &path() const { return path_; }
+    // Closes the file. 0, or -errno when the close reports a write error.
     int commit();
 
   private:
-    std::string target_;
-    std::string tmp_;
+    std::string path_;
     int fd_ = -1;
-    bool committed_ = false;
 };
 
 // The file name without directory and without its last extension ("/a/b/name.html" -> "name").

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     audit_copy_text(rec.name, "fuzz");
     snprintf(rec.path, sizeof rec.path, "%s/var/run/dax_audit/fuzz-0", root.c_str());
     dax_fuzz::write_bytes(rec.path, parts[0].data(), parts[0].size());
-    if (process_audit_report(0, &rec) == 0) dax_fuzz::require_well_formed(rec.path);
+    const audit_report_paths paths = audit_report_paths_of(rec.name);
+    if (process_audit_report(&rec, paths) == 0) dax_fuzz::require_well_formed(paths.xml);
     for (const std::string &s : side) unlink(s.c_str());
     return 0;
 }

@@ -79,6 +79,34 @@ TEST_F(ReportCli, NameTaskAndRemove)
     EXPECT_FALSE(exists(staged));
 }
 
+// The CLI reads the pass phrase from where the daemon reads it: the systemd credential when
+// there is one, else the unit's file under the root.
+TEST_F(ReportCli, PassPhraseWhereTheDaemonFindsIt)
+{
+    std::string creds = root.dir + "/credentials";
+    fs::create_directories(creds);
+    write_file(creds + "/daxauditd-passphrase", root.passphrase + "\n", 0600);
+    write_file(root.passphrase_file, "not the unit's pass phrase\n", 0600);
+    std::string trecord = dir + "/2026-0142-2";
+    fs::copy_file(fixture(), trecord);
+    struct Case {
+        const char *label;
+        bool credentials;
+        int status;
+    };
+    static const Case cases[] = {{"the credential", true, 0}, {"the unit's file", false, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.credentials) setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+        auto r = dax_test::daxaudit(root, {"report", trecord, "--log-file", root.log_file()});
+        unsetenv("CREDENTIALS_DIRECTORY");
+        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+        if (c.status) {
+            EXPECT_NE(r.err.find("not signed"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ReportCli, UsageAndReadErrors)
 {
     std::string good = dir + "/T-1";

@@ -17,6 +17,8 @@ std::string bin(const std::string &name); // build/bin/<name>
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool exists(const std::string &path);
+// The names in a directory, sorted.
+std::vector<std::string> dir_entries(const std::string &dir);
 // True when a listener accepts connections on the Unix socket at path.
 bool socket_accepts(const std::string &path);
 

@@ -99,6 +99,19 @@ struct parsed {
         xmlXPathFreeContext(ctx);
         return out;
     }
+    // "label:n " for each node that path selects: the string value of label and the number of
+    // nodes that counted selects, both relative to the node. A compact picture of a section.
+    std::string labelled_counts(const std::string &path, const std::string &label,
+                                const std::string &counted) const
+    {
+        std::string out;
+        int n = std::stoi(str("count(" + path + ")"));
+        for (int i = 1; i <= n; i++) {
+            std::string node = "(" + path + ")[" + std::to_string(i) + "]";
+            out += str(node + "/" + label) + ":" + str("count(" + node + "/" + counted + ")") + " ";
+        }
+        return out;
+    }
     // The attributes of the first node an expression selects, as name=value, in document order.
     std::string attrs(const std::string &expr) const
     {

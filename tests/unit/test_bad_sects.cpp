@@ -50,16 +50,16 @@ struct bs_fixture {
     {
         return audit_gather_error_line(&table, strdup(line.c_str()), plain.get());
     }
-    // "nbays | sum/nlines/nslots/next ... | plain N"
+    // What the report gets: "NumBadSects:elements ..." for the bays of the written section,
+    // then "| plain N" for the lines left to the plain group.
     std::string summary() const
     {
-        std::string s = std::to_string(table.nbays) + " |";
-        for (int i = 0; i < table.nbays; i++) {
-            const bad_bay_rec *b = table.bays[i];
-            s += " " + std::to_string(b->nbadsects) + "/" + std::to_string(b->nlines) + "/" +
-                 std::to_string(b->nslots) + "/" + std::to_string(b->next_line);
-        }
-        return s + " | plain " + std::to_string(plain->len);
+        mem_report r;
+        EXPECT_EQ(audit_write_error_info(r.writer, &table), 0);
+        parsed p(r.finish());
+        EXPECT_TRUE(p.ok);
+        return p.labelled_counts("/Root/ErrorInfo/Drive", "@NumBadSects", "BadSects") +
+               "| plain " + std::to_string(plain->len);
     }
 };
 
@@ -81,40 +81,40 @@ TEST(BayTable, Gathering)
     const Case cases[] = {
         {"two lines of bay 0",
          {joined_first(2, full0), bay_line(0, 2, 4)},
-         "2 | 7/2/2/2 0/0/0/0 | plain 0"},
+         "7:2 0:0 | plain 0"},
         {"BadSectsNo 0 is not counted",
          {joined_first(2, full0), bay_line(0, 2, 0)},
-         "2 | 3/2/2/1 0/0/0/0 | plain 1"},
+         "3:1 0:0 | plain 1"},
         {"a line without Bay is counted but not gathered",
          {joined_first(2, full0),
           err("[BadBayIndex=0][BadBayLinesNo=2][BadSectsNo=5][BadType=R][Completed=Y]"
               "[BadSects=9]")},
-         "2 | 8/2/2/1 0/0/0/0 | plain 1"},
+         "8:1 0:0 | plain 1"},
         {"no BadBaysNo on the first line: no table",
          {bay_line(0, 1, 1), joined_first(2, full0)},
-         "0 | | plain 2"},
-        {"BadBaysNo 0", {joined_first(0, full0)}, "0 | | plain 1"},
-        {"BadBaysNo negative", {joined_first(-5, full0)}, "0 | | plain 1"},
+         "| plain 2"},
+        {"BadBaysNo 0", {joined_first(0, full0)}, "| plain 1"},
+        {"BadBaysNo negative", {joined_first(-5, full0)}, "| plain 1"},
         {"bay index -1, 2 and 99 are out of range",
          {joined_first(2, full0), bay_line(-1, 1, 1), bay_line(2, 1, 1), bay_line(99, 1, 1)},
-         "2 | 3/2/2/1 0/0/0/0 | plain 3"},
+         "3:1 0:0 | plain 3"},
         {"lines beyond the bay's slots are plain (and counted)",
          {joined_first(1, "[BadBayIndex=0][BadBayLinesNo=1][BadSectsNo=1][Bay=B][BadType=R]"
                           "[Completed=Y][BadSects=1]"),
           bay_line(0, 1, 2)},
-         "1 | 3/1/1/1 | plain 1"},
+         "3:1 | plain 1"},
         {"a larger BadBayLinesNo later does not grow the slots",
          {joined_first(1, full0), bay_line(0, 5, 1), bay_line(0, 5, 1)},
-         "1 | 5/5/2/2 | plain 1"},
-        {"a smaller BadBayLinesNo later lowers nlines only",
+         "5:2 | plain 1"},
+        {"a smaller BadBayLinesNo later leaves later slots unwritten",
          {joined_first(1, full0), bay_line(0, 1, 1)},
-         "1 | 4/1/2/2 | plain 0"},
+         "4:1 | plain 0"},
         {"BadBayLinesNo 0 and -1",
          {joined_first(1, full0), bay_line(0, 0, 1), bay_line(0, -1, 1)},
-         "1 | 3/2/2/1 | plain 2"},
+         "3:1 | plain 2"},
         {"the total saturates",
          {joined_first(1, full0), bay_line(0, 2, INT_MAX)},
-         "1 | 2147483647/2/2/2 | plain 0"},
+         "2147483647:2 | plain 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,8 +207,9 @@ TEST(BayTable, EachMissingKey)
         EXPECT_EQ(logs.messages(), std::string("process_audit_report: AUDIT_EVNT_TASK_INFO_ERR\n"
                                                "process_audit_report: bs_info_rec.nbays = 2\n") +
                                        c.log_tail);
-        EXPECT_EQ(f.table.bays[0]->nbadsects, 3 + c.counted);
-        EXPECT_EQ(f.table.bays[0]->next_line, 1);
+        // Only the first line's element is written; a missing key after BadSectsNo still
+        // leaves the line's count in the total.
+        EXPECT_EQ(f.summary(), std::to_string(3 + c.counted) + ":1 0:0 | plain 1");
         ASSERT_EQ(f.plain->len, 1u);
         EXPECT_EQ(std::string(static_cast<char *>(g_ptr_array_index(f.plain.get(), 0))),
                   err(c.fields));
@@ -240,8 +241,7 @@ TEST(BayTable, EmptyTableLogs)
         log_capture logs;
         bs_fixture f;
         EXPECT_EQ(f.gather(err(c.line)), 0);
-        EXPECT_EQ(f.table.nbays, 0);
-        EXPECT_EQ(f.table.bays, nullptr);
+        EXPECT_EQ(f.summary(), "| plain 1");
         EXPECT_EQ(logs.level_of(c.log), 0) << logs.messages();
         EXPECT_NE(logs.messages().find("out of range"), std::string::npos) << logs.messages();
     }

@@ -1,5 +1,6 @@
-// Delivery of a task's report files: the durable copy (temporary file, rename, no partial or
-// stray files, symlinks replaced not followed) and the task end's copies to every destination.
+// The task-end job in-process: report generation and finishing, then the copies of the four
+// report files to every destination, in order, with failed copies logged and the trecord as
+// the fourth source when it could not be read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,8 +14,7 @@
 #include <vector>
 
 #include "dax_audit.h"
-#include "dax_audit_delivery.h"
-#include "dax_audit_proc_event.h"
+#include "dax_audit_task_end.h"
 #include "dax_test.h"
 #include "evmclient.h"
 
@@ -24,99 +24,6 @@ using dax_test::read_file;
 using dax_test::write_file;
 
 namespace {
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string pattern(size_t n)
-{
-    std::string s;
-    s.reserve(n);
-    for (size_t i = 0; i < n; i++) s += static_cast<char>((i * 131 + i / 7) & 0xff);
-    return s;
-}
-
-class CopyDurably : public ::testing::Test {
-protected:
-    dax_test::temp_root root{false};
-    std::string src = root.dir + "/src";
-    std::string out = root.dir + "/out";
-    void SetUp() override { fs::create_directories(out); }
-};
-
-TEST_F(CopyDurably, CopiesBytesExactly)
-{
-    struct Case {
-        const char *label;
-        size_t size;
-    };
-    static const Case cases[] = {{"empty", 0}, {"small", 17}, {"several blocks", 3 << 20}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string content = pattern(c.size);
-        write_file(src, content, 0600);
-        std::string dst = out + "/r.xml";
-        std::string why;
-        ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str(), &why), 0) << why;
-        EXPECT_EQ(read_file(dst), content);
-        struct stat st;
-        ASSERT_EQ(stat(dst.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(entries(out), std::vector<std::string>{"r.xml"});
-    }
-}
-
-TEST_F(CopyDurably, ReplacesAnExistingTargetAndAPlantedSymlink)
-{
-    write_file(src, "new report\n");
-    std::string dst = out + "/r.xml";
-    write_file(dst, "an older, longer report that must not leave its tail behind\n");
-    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
-    EXPECT_EQ(read_file(dst), "new report\n");
-
-    // A symlink at the target is replaced; the file it points at is never written.
-    std::string victim = root.dir + "/victim";
-    write_file(victim, "precious\n");
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-    ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
-    ASSERT_EQ(copy_file_durably(src.c_str(), dst.c_str()), 0);
-    EXPECT_EQ(read_file(victim), "precious\n");
-    struct stat st;
-    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(dst), "new report\n");
-}
-
-TEST_F(CopyDurably, FailuresLeaveNothingBehind)
-{
-    write_file(src, "x");
-    fs::create_directories(out + "/adir");
-    struct Case {
-        const char *label;
-        std::string source, target;
-        int err;
-        const char *step;
-    };
-    const Case cases[] = {
-        {"missing source", root.dir + "/nope", out + "/a.xml", -ENOENT, "open source"},
-        {"source is a directory", out, out + "/a.xml", -EISDIR, "open source"},
-        {"missing target directory", src, out + "/missing/a.xml", -ENOENT,
-         "create temporary file"},
-        {"target is a directory", src, out + "/adir", -EISDIR, "rename"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string why;
-        EXPECT_EQ(copy_file_durably(c.source.c_str(), c.target.c_str(), &why), c.err);
-        EXPECT_EQ(why.rfind(c.step, 0), 0u) << why;
-        EXPECT_EQ(entries(out), std::vector<std::string>{"adir"});
-    }
-}
 
 // The task end in-process: report generation, then the copies to every destination.
 class TaskFinish : public ::testing::Test {
@@ -178,7 +85,7 @@ const char *const kTrecord =
 
 TEST_F(TaskFinish, TwoDestinationsGetFourExactCopiesEach)
 {
-    stage(kTrecord);
+    std::string trecord = stage(kTrecord);
     for (const char *d : {"/a", "/b"}) fs::create_directories(root.dir + d);
     add_dst(root.dir + "/a/img");
     add_dst(root.dir + "/b/img");
@@ -187,7 +94,9 @@ TEST_F(TaskFinish, TwoDestinationsGetFourExactCopiesEach)
     for (char *d : rec.dst) EXPECT_EQ(d, nullptr);
 
     std::string xml = report_file(AUDIT_REPORT_DIR, ".xml");
-    EXPECT_STREQ(rec.path, xml.c_str());
+    // The slot's path names the trecord throughout; the trecord is gone once delivered.
+    EXPECT_STREQ(rec.path, trecord.c_str());
+    EXPECT_FALSE(exists(trecord));
     const std::pair<const char *, std::string> copies[] = {
         {".html", report_file(AUDIT_HTML_DIR, ".html")},
         {".pdf", report_file(AUDIT_PDF_DIR, ".pdf")},
@@ -274,7 +183,7 @@ TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
     add_dst(root.dir + "/a/img");
     EXPECT_EQ(process_audit_finish(3, &rec), 0);
     EXPECT_EQ(read_file(root.dir + "/a/img.xml"), read_file(report_file(AUDIT_REPORT_DIR, ".xml")));
-    EXPECT_EQ(entries(root.dir + "/a").size(),
+    EXPECT_EQ(dax_test::dir_entries(root.dir + "/a").size(),
               static_cast<size_t>(exists(report_file(AUDIT_HTML_DIR, ".html")) +
                                   exists(report_file(AUDIT_PDF_DIR, ".pdf")) +
                                   exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1));

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audit_crypto.h"
 #include "capture_output.h"
-#include "dax_audit_utils.h"
 #include "dax_test.h"
 
 namespace {

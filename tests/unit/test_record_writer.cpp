@@ -84,6 +84,9 @@ TEST(ProcessAuditRecord, Shapes)
         {{"15 - H|{[MD5=ab]}\n"}, "<MD5>ab</MD5>"},
         {{"1 - AUDIT_EVNT_TASK_INFO_OPR|{[Duration=01:02:05]}\n"}, "<Duration>01:02:05</Duration>"},
         {{"25 - X|{[A=1]}\n"}, "<A>1</A>"},
+        // Numbers beyond the int range are outside the catalogue, whatever their low bits.
+        {{"4294967298 - X|{[A=1]}\n"}, "<A>1</A>"},
+        {{"-4294967284 - X|{[A=1]}\n"}, "<A>1</A>"},
         {{"E|{[A=1]}\n"}, "<A>1</A>"},
         {{"7|{[BadSects=12-15]}"}, "<BadSects>12-15</BadSects>"},
         {{"6 - W|{}\n"}, "<Pass/>"},

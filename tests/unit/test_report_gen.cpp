@@ -16,6 +16,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_report_gen.h"
+#include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"
@@ -105,9 +106,15 @@ protected:
         write_file(trecord, text);
         audit_copy_text(rec.path, trecord.c_str());
         testing::internal::CaptureStdout();
-        int r = process_audit_report_ex(3, &rec, remove_trecord, &outcome);
+        int r = run_job(remove_trecord);
         out = testing::internal::GetCapturedStdout();
         return r;
+    }
+    // The task end's job without delivery.
+    int run_job(bool remove_trecord)
+    {
+        return audit_task_end_job(&rec, audit_report_paths_of(rec.name),
+                                  remove_trecord ? AUDIT_END_REMOVE_TRECORD : 0u, &outcome);
     }
     std::string report() const { return root.path(AUDIT_REPORT_DIR) + "/CASE-01.xml"; }
     void expect_well_formed() const
@@ -125,7 +132,7 @@ const char kEnd[] = "19 - AUDIT_EVNT_TASK_END|{[Result=Completed]}\n"
 TEST_F(ReportGen, EmptyTrecordGivesOnlyTheRoot)
 {
     ASSERT_EQ(generate(""), 0);
-    EXPECT_STREQ(rec.path, report().c_str());
+    EXPECT_STREQ(rec.path, trecord.c_str());
     EXPECT_EQ(read_file(report()), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport/>\n");
     EXPECT_TRUE(outcome.written);
 }
@@ -277,7 +284,7 @@ TEST_F(ReportGen, TrecordThatCannotBeReadAborts)
         fs::remove_all(trecord);
         if (c.directory) fs::create_directories(trecord);
         audit_copy_text(rec.path, trecord.c_str());
-        EXPECT_EQ(process_audit_report_ex(3, &rec, true, &outcome), -1);
+        EXPECT_EQ(run_job(true), -1);
         EXPECT_STREQ(rec.path, trecord.c_str());
         EXPECT_FALSE(exists(report()));
         char want[512];
@@ -291,7 +298,6 @@ TEST_F(ReportGen, ReportDirectoryNotWritable)
     fs::remove_all(root.path(AUDIT_REPORT_DIR));
     write_file(root.path(AUDIT_REPORT_DIR), "not a directory");
     ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
-    EXPECT_STREQ(rec.path, report().c_str());
     // The digest prints its own failure first; finishing's text ends the output.
     EXPECT_TRUE(out.ends_with("failed to generate MD5")) << out;
     EXPECT_FALSE(outcome.written);
@@ -327,6 +333,36 @@ TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
     auto text = dax_test::run({"/usr/bin/pdftotext", pdf, "-"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("WD40"), std::string::npos) << text.out;
+}
+
+// Each file of a report appears by rename: a rendering that fails leaves nothing, and no
+// temporary file stays in any of the directories.
+TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
+{
+    std::string html = root.path(AUDIT_HTML_DIR), pdf = root.path(AUDIT_PDF_DIR);
+    std::string link = root.path(AUDIT_XSLT_LINK);
+    struct Case {
+        const char *label;
+        bool stylesheet;
+        strings html_dir, pdf_dir;
+    };
+    const Case cases[] = {
+        {"no stylesheet: no rendering", false, {}, {}},
+        {"rendered", true, {"CASE-01.html"}, {"CASE-01.pdf"}},
+    };
+    std::string target = fs::read_symlink(link);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(link);
+        if (c.stylesheet) fs::create_symlink(target, link);
+        ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
+        EXPECT_EQ(outcome.html, c.stylesheet);
+        EXPECT_EQ(outcome.pdf, c.stylesheet);
+        EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_REPORT_DIR)),
+                  (strings{"CASE-01.xml", "CASE-01_sign.xml", "html", "pdf"}));
+        EXPECT_EQ(dax_test::dir_entries(html), c.html_dir);
+        EXPECT_EQ(dax_test::dir_entries(pdf), c.pdf_dir);
+    }
 }
 
 TEST_F(ReportGen, TrecordKeptWhenAsked)

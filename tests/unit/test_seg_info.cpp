@@ -35,14 +35,16 @@ struct seg_fixture {
     {
         audit_file_segment_line(&table, strdup(line.c_str()), plain.get());
     }
-    // "num_dst cur_dst | uid:lines ... | plain N"
+    // What the report gets: "uid:segments ..." for the destinations of the written section,
+    // then "| plain N" for the lines left to the plain group.
     std::string summary() const
     {
-        std::string s = std::to_string(table.num_dst) + " " + std::to_string(table.cur_dst) + " |";
-        for (int j = 0; j < table.num_dst; j++)
-            s += " " + std::string(table.seg_recs[j]->unique_id) + ":" +
-                 std::to_string(table.seg_lines[j]->len);
-        return s + " | plain " + std::to_string(plain->len);
+        mem_report r;
+        EXPECT_EQ(audit_write_segment_info(r.writer, &table), 0);
+        parsed p(r.finish());
+        EXPECT_TRUE(p.ok);
+        return p.labelled_counts("/Root/SegmentInfo/Destination", "@UID", "Segment") +
+               "| plain " + std::to_string(plain->len);
     }
 };
 
@@ -58,37 +60,37 @@ TEST(SegmentTable, Filing)
         {"two destinations in turn",
          {seg(nd2 + full(1, "u1")), seg(nd2 + full(1, "u1")), seg(nd2 + full(2, "u2")),
           seg(nd2 + full(2, "u2"))},
-         "2 1 | u1:2 u2:2 | plain 0"},
+         "u1:2 u2:2 | plain 0"},
         {"the current destination wins over DstIdx",
          {seg(nd2 + full(1, "u1")), seg(full(2, "u1"))},
-         "2 0 | u1:2 :0 | plain 0"},
+         "u1:2 :0 | plain 0"},
         {"identifier test over the line's identifier only",
          {seg(nd2 + full(1, "abcdef")), seg(full(2, "abc"))},
-         "2 0 | abc:2 :0 | plain 0"},
+         "abc:2 :0 | plain 0"},
         {"an empty identifier joins the current destination",
          {seg(nd2 + full(1, "u1")), seg(full(2, "u2")), seg(full(1, ""))},
-         "2 1 | u1:1 :2 | plain 0"},
+         "u1:1 :2 | plain 0"},
         {"a taken slot with another identifier grows the table",
          {seg(nd2 + full(1, "u1")), seg(full(2, "u2")), seg(full(1, "u3"))},
-         "3 2 | u1:1 u2:1 u3:1 | plain 0"},
+         "u1:1 u2:1 u3:1 | plain 0"},
         {"a free named slot is taken",
          {seg(nd2 + full(2, "u2")), seg(full(1, "u1"))},
-         "2 0 | u1:1 u2:1 | plain 0"},
+         "u1:1 u2:1 | plain 0"},
         {"NumDst is read from the first line only",
          {seg("NumDst#1;" + full(1, "u1")), seg("NumDst#5;" + full(2, "u2"))},
-         "1 0 | u1:1 | plain 1"},
+         "u1:1 | plain 1"},
         {"no NumDst on the first line: no table",
          {seg(full(1, "u1")), seg(nd2 + full(1, "u1"))},
-         "0 0 | | plain 2"},
-        {"NumDst 0", {seg("NumDst#0;" + full(1, "u1"))}, "0 0 | | plain 1"},
-        {"NumDst -3", {seg("NumDst#-3;" + full(1, "u1"))}, "-3 0 | | plain 1"},
+         "| plain 2"},
+        {"NumDst 0", {seg("NumDst#0;" + full(1, "u1"))}, "| plain 1"},
+        {"NumDst -3", {seg("NumDst#-3;" + full(1, "u1"))}, "| plain 1"},
         {"NumDst as the first pair carries the line's number in its key",
          {"12 - NumDst#2;" + full(1, "u1") + "\n"},
-         "0 0 | | plain 1"},
+         "| plain 1"},
         {"DstIdx 0 and too large are plain, even for the current identifier",
          {seg(nd2 + full(1, "u1")), seg(full(0, "u1")), seg(full(3, "u1")),
           seg(full(-1, "u1"))},
-         "2 0 | u1:1 :0 | plain 3"},
+         "u1:1 :0 | plain 3"},
         {"each missing key makes the line plain",
          {seg(nd2 + full(1, "u1")),
           seg("UniqueID#u1;Path#/d;Filesystem#f;SerialNo#s"),
@@ -96,10 +98,10 @@ TEST(SegmentTable, Filing)
           seg("DstIdx#1;UniqueID#u1;Filesystem#f;SerialNo#s"),
           seg("DstIdx#1;UniqueID#u1;Path#/d;SerialNo#s"),
           seg("DstIdx#1;UniqueID#u1;Path#/d;Filesystem#f")},
-         "2 0 | u1:1 :0 | plain 5"},
+         "u1:1 :0 | plain 5"},
         {"an identifier longer than its field still finds its slot",
          {seg(nd2 + full(1, std::string(200, 'x'))), seg(full(2, std::string(200, 'x')))},
-         "2 0 | " + std::string(127, 'x') + ":2 :0 | plain 0"},
+         std::string(127, 'x') + ":2 :0 | plain 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,16 +136,15 @@ TEST(SegmentTable, SectionWritten)
     EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[4]/Segment"), "Name=d");
 }
 
-TEST(SegmentTable, ReallocateGrowsByOneEmptySlot)
+TEST(SegmentTable, ReallocateGrowsByOneEmptyDestination)
 {
     seg_fixture f;
     f.file(seg("NumDst#1;" + full(1, "u1")));
     ASSERT_EQ(audit_reallocate_seg_info(&f.table), 0);
-    EXPECT_EQ(f.table.num_dst, 2);
-    EXPECT_EQ(f.table.seg_recs[1]->used, 0);
-    EXPECT_STREQ(f.table.seg_recs[1]->unique_id, "");
-    EXPECT_EQ(f.table.seg_lines[1]->len, 0u);
-    EXPECT_EQ(f.table.seg_lines[0]->len, 1u);
+    EXPECT_EQ(f.summary(), "u1:1 :0 | plain 0");
+    // The new destination is free: the next identifier takes it.
+    f.file(seg(full(2, "u2")));
+    EXPECT_EQ(f.summary(), "u1:1 u2:1 | plain 0");
 }
 
 TEST(SegmentTable, WriterRefusalStopsTheSection)

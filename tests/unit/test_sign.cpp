@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audit_crypto.h"
 #include "capture_output.h"
 #include "dax_audit.h"
 #include "dax_audit_utils.h"
@@ -55,15 +56,6 @@ std::string hex_to_bytes(const std::string &hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Sign : public ::testing::Test {
@@ -178,7 +170,7 @@ TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere)
     EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
     EXPECT_EQ(dax_test::read_file(a), dax_test::read_file(b));
     // Nothing but the two files: no temporary file stays behind.
-    EXPECT_EQ(dir_entries(out_dir), (std::vector<std::string>{"a_sign.xml", "b_sign.xml"}));
+    EXPECT_EQ(dax_test::dir_entries(out_dir), (std::vector<std::string>{"a_sign.xml", "b_sign.xml"}));
     // The mode a plain create gives under the process's umask.
     mode_t mask = umask(0);
     umask(mask);
@@ -259,7 +251,7 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
             EXPECT_EQ(dax_test::read_file(target), stale);
         }
         EXPECT_FALSE(fs::exists(c.path) && c.path != target);
-        std::vector<std::string> left = dir_entries(out_dir);
+        std::vector<std::string> left = dax_test::dir_entries(out_dir);
         EXPECT_EQ(left, std::vector<std::string>{"target_sign.xml"});
         EXPECT_EQ(io.log.find(root.passphrase), std::string::npos);
         EXPECT_EQ(io.out.find(root.passphrase), std::string::npos);

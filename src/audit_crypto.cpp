@@ -1,0 +1,118 @@
+// Digests, hex and key fingerprints: the MD5 of a whole file that reports and sign requests
+// are signed with (read in 1 MiB blocks), the one hex encoding of digests and signatures, and
+// the SHA-256 fingerprint by which a public key is named.
+#include "audit_crypto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include "audit_log.h"
+#include "handles.h"
+
+namespace {
+
+constexpr size_t AUDIT_MD5_BLOCK = 1 << 20;
+
+// The digest steps report through the system's error printer and the log.
+void md5_step_failed(const char *step)
+{
+    perror(step);
+    AUDIT_LOG(4, "\"%s\"", step);
+}
+
+} // namespace
+
+int gen_md5(const char *path, unsigned char *digest)
+{
+    unique_fd file(open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!file) {
+        printf("failed to open file: %s", path);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to open file: %s", path);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) {
+        printf("failed to get file size: %s", path);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to get file size: %s", path);
+        return -1;
+    }
+    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        md5_step_failed("MD5_Init");
+        return 2;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > 0) {
+        malloc_ptr block(static_cast<char *>(malloc(AUDIT_MD5_BLOCK)));
+        if (!block) {
+            AUDIT_LOG(4, "gen_md5: no memory for the read block of '%s'", path);
+            return 3;
+        }
+        posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        uint64_t count = 0;
+        do {
+            ssize_t n = read(file.get(), block.get(), AUDIT_MD5_BLOCK);
+            if (n < 0 && errno == EINTR) continue;
+            // A directory opens but cannot be read: it digests as the empty message. Any other
+            // failed read would leave a digest of part of the file, which no signature may
+            // carry.
+            if (n < 0 && errno != EISDIR) {
+                printf("failed to read file: %s", path);
+                fflush(stdout);
+                AUDIT_LOG(4, "failed to read file: %s", path);
+                return 5;
+            }
+            if (n <= 0) break;
+            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1) {
+                md5_step_failed("MD5_Update");
+                return 3;
+            }
+            count += static_cast<uint64_t>(n);
+        } while (count < size);
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 || out_len != AUDIT_MD5_LEN) {
+        md5_step_failed("MD5_Final");
+        return 4;
+    }
+    memcpy(digest, out, AUDIT_MD5_LEN);
+    return 0;
+}
+
+std::string audit_hex(const unsigned char *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+int audit_key_fingerprint(EVP_PKEY *key, std::string *out)
+{
+    unsigned char *der = nullptr;
+    int len = key ? i2d_PUBKEY(key, &der) : 0;
+    if (len <= 0) return -EINVAL;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    int ok = EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    if (ok != 1) return -EINVAL;
+    *out = audit_hex(md, md_len);
+    return 0;
+}

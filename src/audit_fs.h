@@ -1,0 +1,61 @@
+// Files that appear whole or not at all. Everything the daemon and the CLI write for others to
+// read (report, signature file, renderings, delivery copies, keys) is written to a temporary
+// file beside its target, forced to storage and renamed over the target; the directory is then
+// forced to storage too. A symlink at the target is replaced, never written through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "handles.h"
+
+enum audit_fs_flags : unsigned {
+    AUDIT_FS_EXACT_MODE = 1u << 0, // the file gets the mode as given, whatever the umask
+    AUDIT_FS_NO_REPLACE = 1u << 1, // an existing target is kept and the commit fails (-EEXIST)
+};
+
+// A temporary file beside its target, open for writing. It is removed again unless commit()
+// renamed it over the target. The temporary name is short (".dax.XXXXXX"), so that a target
+// whose name is near the length limit still has one beside it.
+class audit_temp_file {
+  public:
+    audit_temp_file() = default;
+    audit_temp_file(const audit_temp_file &) = delete;
+    audit_temp_file &operator=(const audit_temp_file &) = delete;
+    ~audit_temp_file() { abandon(); }
+
+    // Creates the temporary file for target with mode (less the umask, unless
+    // AUDIT_FS_EXACT_MODE). 0 or -errno.
+    int open(const char *target, mode_t mode, unsigned flags = 0);
+    // Forces the file to storage, closes it, renames it over the target and forces the
+    // directory to storage. 0 or -errno; on failure nothing is left under the temporary name.
+    int commit();
+    // Removes the temporary file (nothing happens once committed).
+    void abandon();
+
+    int fd() const { return fd_.get(); }
+    const std::string &path() const { return path_; }
+    // The step that failed last, for messages ("create temporary file", "fsync", "rename" ...).
+    const char *failed_step() const { return step_; }
+
+  private:
+    int fail(const char *step, int err);
+
+    std::string target_;
+    std::string dir_;
+    std::string path_;
+    unique_fd fd_;
+    unsigned flags_ = 0;
+    const char *step_ = "";
+};
+
+// Writes size bytes of data as the whole new content of target (see audit_temp_file). 0 or
+// -errno; *step, when given, names the step that failed.
+int audit_fs_write_file(const char *target, const void *data, size_t size, mode_t mode,
+                        unsigned flags = 0, const char **step = nullptr);
+
+// Copies src to dst the same way, with mode 0644: a crash never leaves a partial file under dst.
+// 0, or -errno with *why naming the step that failed.
+int copy_file_durably(const char *src, const char *dst, std::string *why = nullptr);

@@ -1,0 +1,66 @@
+// The task-end job: generation and finishing through process_audit_report, then the durable
+// copies of the four report files to every destination prefix of the task (which are released
+// and the list emptied), then the removal of the trecord. Owns the order of these steps.
+#include "dax_audit_task_end.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "audit_fs.h"
+#include "audit_log.h"
+
+namespace {
+
+// The four copies to every destination, each to completion before the next; a failed copy is
+// logged and the others go on. The destination entries are released.
+void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const char *xml)
+{
+    const struct {
+        const char *source;
+        const char *suffix;
+    } copies[] = {
+        {paths.html.c_str(), ".html"},
+        {paths.pdf.c_str(), ".pdf"},
+        {paths.sign.c_str(), "_sign.xml"},
+        {xml, ".xml"},
+    };
+    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
+        if (!rec->dst[i]) continue;
+        for (const auto &c : copies) {
+            std::string target = std::string(rec->dst[i]) + c.suffix;
+            std::string why;
+            if (copy_file_durably(c.source, target.c_str(), &why) < 0) {
+                std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
+                AUDIT_LOG(0, "failed to run '%s'", what.c_str());
+            }
+        }
+        free(rec->dst[i]);
+        rec->dst[i] = nullptr;
+    }
+    rec->ndst = 0;
+}
+
+} // namespace
+
+int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned steps,
+                       audit_report_outcome *outcome)
+{
+    int result = process_audit_report(rec, paths, outcome);
+    // A trecord that could not be read gave no report: the trecord itself is delivered in its
+    // place, so that the destination still holds the task's audit trail.
+    if (steps & AUDIT_END_DELIVER)
+        audit_deliver_report(rec, paths, result == 0 ? paths.xml.c_str() : rec->path);
+    if ((steps & AUDIT_END_REMOVE_TRECORD) && result == 0) unlink(rec->path);
+    return result;
+}
+
+int process_audit_finish(int task, audit_rec *rec)
+{
+    AUDIT_LOG(0, "Processing audit report for task<%d>", task);
+    int result = audit_task_end_job(rec, audit_report_paths_of(rec->name),
+                                    AUDIT_END_DELIVER | AUDIT_END_REMOVE_TRECORD);
+    AUDIT_LOG(0, "Processed task finish <%d>: result=%d", task, result);
+    return result;
+}
