@@ -16,12 +16,13 @@
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
+#include "dax_version.h"
 #include "handles.h"
 #include "platform_defs.h"
 
 namespace {
 
-constexpr char AUDIT_SW_VERSION[] = "1.0u3rc01";
+constexpr char AUDIT_SW_VERSION[] = DAX_REPORT_SW_VERSION;
 constexpr char AUDIT_BUILD_DATE[] = "Feb 13, 2019 18:01:18 PST";
 constexpr std::size_t AUDIT_TIME_TEXT = 64;
 
