@@ -5,6 +5,7 @@
 #define DAX_EVMCLIENT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,9 @@ int evm_set_tick(evm_handle_t evmp, int interval_ms, evm_tick_t tick);
 /* Inside a callback: the event word and the NUL-terminated argument text (args holds
  * EVM_MAX_ARGS bytes). 0 on success. */
 int evm_get_event_args(evm_handle_t evmp, int32_t *word, char *args, int flags);
+/* Inside a callback: the user and process id of the sender of the event being delivered, as
+ * the kernel gave them when the sender connected. 0 on success, -ENOMSG outside a callback. */
+int evm_get_event_sender(evm_handle_t evmp, uid_t *uid, pid_t *pid);
 /* Async-signal-safe: it may run in a signal handler while the loop runs. */
 int evm_close(evm_handle_t evmp);
 

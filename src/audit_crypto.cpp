@@ -34,14 +34,19 @@ void md5_step_failed(const char *step)
 int gen_md5(const char *path, unsigned char *digest)
 {
     unique_fd file(open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-    if (!file) {
+    return gen_md5_fd(file.get(), path, digest);
+}
+
+int gen_md5_fd(int fd, const char *path, unsigned char *digest)
+{
+    if (fd < 0) {
         printf("failed to open file: %s", path);
         fflush(stdout);
         AUDIT_LOG(4, "failed to open file: %s", path);
         return 1;
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         printf("failed to get file size: %s", path);
         fflush(stdout);
         AUDIT_LOG(4, "failed to get file size: %s", path);
@@ -59,10 +64,10 @@ int gen_md5(const char *path, unsigned char *digest)
             AUDIT_LOG(4, "gen_md5: no memory for the read block of '%s'", path);
             return 3;
         }
-        posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         uint64_t count = 0;
         do {
-            ssize_t n = read(file.get(), block.get(), AUDIT_MD5_BLOCK);
+            ssize_t n = read(fd, block.get(), AUDIT_MD5_BLOCK);
             if (n < 0 && errno == EINTR) continue;
             // A directory opens but cannot be read: it digests as the empty message. Any other
             // failed read would leave a digest of part of the file, which no signature may

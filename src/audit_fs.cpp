@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "audit_log.h"
+
 namespace {
 
 // Six characters for a temporary name; O_EXCL decides, so they need only be unlikely to repeat.
@@ -80,13 +82,20 @@ int copy_bytes(int in, int out)
 
 // Renames without replacing: renameat2 where the file system offers it, else a hard link
 // (which never replaces either) and the removal of the temporary name.
-int rename_noreplace(const char *from, const char *to)
+int rename_noreplace(int dir, const char *from, const char *to)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -errno;
-    if (link(from, to) != 0) return -errno;
-    unlink(from);
+    if (linkat(dir, from, dir, to, 0) != 0) return -errno;
+    unlinkat(dir, from, 0);
     return 0;
+}
+
+// The directory part of a path with its slash ("" for none): what a name in it is shown after.
+std::string dir_prefix(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 } // namespace
@@ -101,22 +110,48 @@ int audit_temp_file::fail(const char *step, int err)
 int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
 {
     abandon();
-    target_ = target ? target : "";
+    std::string t = target ? target : "";
+    std::string prefix = dir_prefix(t);
+    if (t.size() == prefix.size()) {
+        target_ = t;
+        return fail("target name", t.empty() ? ENOENT : EISDIR);
+    }
+    std::string dir = prefix.empty() ? "." : prefix.size() == 1 ? "/" : prefix.substr(0, prefix.size() - 1);
+    unique_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return fail("create temporary file", errno);
+    dir_ = std::move(d);
+    target_ = t;
+    name_ = t.substr(prefix.size());
     flags_ = flags;
-    size_t slash = target_.rfind('/');
-    std::string prefix = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    if (target_.size() == prefix.size())
-        return fail("target name", target_.empty() ? ENOENT : EISDIR);
+    return create(mode);
+}
 
+int audit_temp_file::open_at(int dir, const char *name, const char *target, mode_t mode,
+                             unsigned flags)
+{
+    abandon();
+    target_ = target ? target : "";
+    name_ = name ? name : "";
+    flags_ = flags;
+    if (name_.empty() || name_.find('/') != std::string::npos)
+        return fail("target name", name_.empty() ? ENOENT : EINVAL);
+    dir_.reset(fcntl(dir, F_DUPFD_CLOEXEC, 3));
+    if (!dir_) return fail("create temporary file", errno);
+    return create(mode);
+}
+
+int audit_temp_file::create(mode_t mode)
+{
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string tmp = prefix + ".dax." + temp_suffix();
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        std::string tmp = ".dax." + temp_suffix();
+        int fd = openat(dir_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return fail("create temporary file", errno);
         fd_.reset(fd);
-        path_ = tmp;
-        if ((flags & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
+        tmp_ = tmp;
+        path_ = dir_prefix(target_) + tmp;
+        if ((flags_ & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
             return fail("chmod temporary file", errno);
         return 0;
     }
@@ -125,17 +160,26 @@ int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
 
 int audit_temp_file::commit()
 {
-    if (path_.empty()) return fail("commit", EBADF);
+    if (tmp_.empty()) return fail("commit", EBADF);
     if (fsync(fd_.get()) != 0) return fail("fsync", errno);
     if (int r = fd_.close_now(); r < 0) return fail("close", -r);
+    // The rename replaces a symbolic link at the target, never the file it points to; that a
+    // link was there is worth a line, since nothing the daemon writes ever makes one.
+    struct stat st;
+    bool link_replaced = !(flags_ & AUDIT_FS_NO_REPLACE) &&
+                         fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode);
     int r = 0;
     if (flags_ & AUDIT_FS_NO_REPLACE)
-        r = rename_noreplace(path_.c_str(), target_.c_str());
-    else if (rename(path_.c_str(), target_.c_str()) != 0)
+        r = rename_noreplace(dir_.get(), tmp_.c_str(), name_.c_str());
+    else if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0)
         r = -errno;
     if (r < 0) return fail("rename", -r);
+    tmp_.clear();
     path_.clear();
-    unique_fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (link_replaced)
+        AUDIT_LOG(4, "audit_fs: symbolic link at '%s' replaced, not followed", target_.c_str());
+    unique_fd dir(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail("open directory", errno);
     // Some file systems cannot sync a directory and say EINVAL; the file itself is synced.
     if (fsync(dir.get()) != 0 && errno != EINVAL) return fail("fsync directory", errno);
@@ -145,15 +189,18 @@ int audit_temp_file::commit()
 void audit_temp_file::abandon()
 {
     fd_.reset();
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!tmp_.empty() && dir_) unlinkat(dir_.get(), tmp_.c_str(), 0);
+    tmp_.clear();
     path_.clear();
 }
 
-int audit_fs_write_file(const char *target, const void *data, size_t size, mode_t mode,
-                        unsigned flags, const char **step)
+namespace {
+
+// Writes size bytes into an opened temporary file and commits it; *step names a failed step.
+int write_opened(audit_temp_file &out, int opened, const void *data, size_t size,
+                 const char **step)
 {
-    audit_temp_file out;
-    int r = out.open(target, mode, flags);
+    int r = opened;
     if (r == 0) {
         r = write_all(out.fd(), data, size);
         if (r < 0) {
@@ -167,24 +214,50 @@ int audit_fs_write_file(const char *target, const void *data, size_t size, mode_
     return r;
 }
 
-int copy_file_durably(const char *src, const char *dst, std::string *why)
+// Copies src into an opened temporary file and commits it; *why names a failed step.
+int copy_opened(const char *src, audit_temp_file &out, int opened, std::string *why)
 {
     auto fail = [why](const char *step, int err) {
         if (why) *why = std::string(step) + ": " + strerror(err);
         return -err;
     };
+    if (opened < 0) return fail(out.failed_step(), -opened);
     unique_fd in(open(src, O_RDONLY | O_CLOEXEC));
     if (!in) return fail("open source", errno);
     struct stat st;
     if (fstat(in.get(), &st) < 0) return fail("stat source", errno);
     if (S_ISDIR(st.st_mode)) return fail("open source", EISDIR);
-
-    audit_temp_file out;
-    int r = out.open(dst, 0644, AUDIT_FS_EXACT_MODE);
-    if (r == 0) {
-        r = copy_bytes(in.get(), out.fd());
-        if (r < 0) return fail("copy", -r);
-        r = out.commit();
-    }
+    int r = copy_bytes(in.get(), out.fd());
+    if (r < 0) return fail("copy", -r);
+    r = out.commit();
     return r < 0 ? fail(out.failed_step(), -r) : 0;
+}
+
+} // namespace
+
+int audit_fs_write_file(const char *target, const void *data, size_t size, mode_t mode,
+                        unsigned flags, const char **step)
+{
+    audit_temp_file out;
+    return write_opened(out, out.open(target, mode, flags), data, size, step);
+}
+
+int audit_fs_write_file_at(int dir, const char *name, const char *target, const void *data,
+                           size_t size, mode_t mode, unsigned flags, const char **step)
+{
+    audit_temp_file out;
+    return write_opened(out, out.open_at(dir, name, target, mode, flags), data, size, step);
+}
+
+int copy_file_durably(const char *src, const char *dst, std::string *why)
+{
+    audit_temp_file out;
+    return copy_opened(src, out, out.open(dst, 0644, AUDIT_FS_EXACT_MODE), why);
+}
+
+int copy_file_durably_at(const char *src, int dir, const char *name, const char *dst,
+                         std::string *why)
+{
+    audit_temp_file out;
+    return copy_opened(src, out, out.open_at(dir, name, dst, 0644, AUDIT_FS_EXACT_MODE), why);
 }

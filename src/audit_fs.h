@@ -1,7 +1,8 @@
 // Files that appear whole or not at all. Everything the daemon and the CLI write for others to
 // read (report, signature file, renderings, delivery copies, keys) is written to a temporary
 // file beside its target, forced to storage and renamed over the target; the directory is then
-// forced to storage too. A symlink at the target is replaced, never written through.
+// forced to storage too. A symlink at the target is replaced (and logged), never written
+// through. Every step after the directory is found works in that one directory, held open.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,9 @@ class audit_temp_file {
     // Creates the temporary file for target with mode (less the umask, unless
     // AUDIT_FS_EXACT_MODE). 0 or -errno.
     int open(const char *target, mode_t mode, unsigned flags = 0);
+    // The same for the file name in the directory dir (held open by the caller, O_PATH will
+    // do); target names the file in messages and path(). 0 or -errno.
+    int open_at(int dir, const char *name, const char *target, mode_t mode, unsigned flags = 0);
     // Forces the file to storage, closes it, renames it over the target and forces the
     // directory to storage. 0 or -errno; on failure nothing is left under the temporary name.
     int commit();
@@ -42,10 +46,13 @@ class audit_temp_file {
 
   private:
     int fail(const char *step, int err);
+    int create(mode_t mode);
 
     std::string target_;
-    std::string dir_;
+    std::string name_; // the target's name in dir_
+    std::string tmp_;  // the temporary file's name in dir_; empty when there is none
     std::string path_;
+    unique_fd dir_;
     unique_fd fd_;
     unsigned flags_ = 0;
     const char *step_ = "";
@@ -56,6 +63,14 @@ class audit_temp_file {
 int audit_fs_write_file(const char *target, const void *data, size_t size, mode_t mode,
                         unsigned flags = 0, const char **step = nullptr);
 
+// The same for the file name in the directory dir; target names it in messages.
+int audit_fs_write_file_at(int dir, const char *name, const char *target, const void *data,
+                           size_t size, mode_t mode, unsigned flags = 0,
+                           const char **step = nullptr);
+
 // Copies src to dst the same way, with mode 0644: a crash never leaves a partial file under dst.
 // 0, or -errno with *why naming the step that failed.
 int copy_file_durably(const char *src, const char *dst, std::string *why = nullptr);
+// The same for the file name in the directory dir; dst names it in messages.
+int copy_file_durably_at(const char *src, int dir, const char *name, const char *dst,
+                         std::string *why = nullptr);

@@ -6,6 +6,7 @@
 
 #include "audit_crypto.h"
 #include "audit_log.h"
+#include "audit_paths.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
@@ -33,6 +34,8 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     decompose_record(kv.text, &kv.list);
     const char *path = kv.get("Path");
     if (!path) return 0;
+    // Nothing is ever delivered into what the daemon guards (its reports among them).
+    if (audit_check_destination("process_audit_dest", path) < 0) return 0;
     if (!rec || rec->ndst < 0 || rec->ndst >= AUDIT_MAX_DST) {
         AUDIT_LOG(4, "process_audit_dest: task %d already has %d destinations; '%s' dropped", task,
                   rec ? rec->ndst : 0, path);
@@ -45,6 +48,8 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     return 0;
 }
 
+// The signature file of a sign request goes beside the file it signs, in the directory the
+// checks were made on; a request is refused rather than let it write anywhere else.
 int process_audit_sign_file(int task, const char *args)
 {
     audit_kv kv(args);
@@ -53,6 +58,15 @@ int process_audit_sign_file(int task, const char *args)
         return 0;
     }
     AUDIT_LOG(0, "Processing Event: %s", args);
+    // Whoever may send events may have any file it can place signed with the unit's key: the
+    // log keeps who asked for which signature.
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (evm_get_event_sender(evmp, &uid, &pid) == 0)
+        AUDIT_LOG(4, "process_audit_sign_file: sign request from uid %u pid %d: %s",
+                  static_cast<unsigned>(uid), static_cast<int>(pid), args);
+    else
+        AUDIT_LOG(4, "process_audit_sign_file: sign request from an unknown sender: %s", args);
     decompose_record(kv.text, &kv.list);
     const char *dir = kv.get("Path");
     const char *report = kv.get("Report");
@@ -64,7 +78,9 @@ int process_audit_sign_file(int task, const char *args)
     char file[AUDIT_SIGN_PATH_LEN];
     char sign_file[AUDIT_SIGN_PATH_LEN];
     int file_len = snprintf(file, sizeof file, "%s/%s", dir, report);
-    int sign_len = snprintf(sign_file, sizeof sign_file, "%s/%s", dir, sign);
+    // Beside the file to sign: the same as Path/Sign unless Report names a subdirectory.
+    int dir_len = static_cast<int>(strrchr(file, '/') - file);
+    int sign_len = snprintf(sign_file, sizeof sign_file, "%.*s/%s", dir_len, file, sign);
     if (file_len < 0 || file_len >= AUDIT_SIGN_PATH_LEN || sign_len < 0 ||
         sign_len >= AUDIT_SIGN_PATH_LEN) {
         AUDIT_LOG(4,
@@ -75,10 +91,31 @@ int process_audit_sign_file(int task, const char *args)
 
     AUDIT_LOG(0, "Signing file '%s' - '%s'", file, sign_file);
     unsigned char digest[16] = {};
-    if (gen_md5(file, digest) != 0) {
+    audit_event_file in;
+    if (audit_open_event_file("process_audit_sign_file", file, &in) != 0) {
+        gen_md5_fd(-1, file, digest);
         AUDIT_LOG(0, "failed to generate MD5");
         return 0;
     }
-    if (sign_report(sign_file, digest) != 0) AUDIT_LOG(0, "failed to generate signature");
+    audit_event_target out;
+    if (audit_open_signature_target("process_audit_sign_file", in, sign, sign_file, &out) != 0) {
+        AUDIT_LOG(0, "failed to generate signature");
+        return 0;
+    }
+    if (gen_md5_fd(in.fd.get(), file, digest) != 0) {
+        AUDIT_LOG(0, "failed to generate MD5");
+        return 0;
+    }
+    in.fd.reset();
+    std::string text;
+    if (audit_signature_text(sign_file, digest, &text) != 0) {
+        AUDIT_LOG(0, "failed to generate signature");
+        return 0;
+    }
+    if (int rc = audit_write_signature(out, sign_file, text); rc != 0) {
+        AUDIT_LOG(4, "Generating signature file <%s> failed!", sign_file);
+        AUDIT_LOG(4, "process_audit_sign_file: %s", strerror(-rc));
+        AUDIT_LOG(0, "failed to generate signature");
+    }
     return 0;
 }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "audit_log.h"
+#include "audit_paths.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
@@ -144,7 +146,14 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     audit_copy_text(rec->path, path.c_str());
     AUDIT_LOG(0, "Creating staging audit report <%s>", rec->path);
 
-    rec->fp = fopen(rec->path, "w+e");
+    int fd = audit_create_own_file("process_audit_start", rec->path, O_RDWR | O_TRUNC, 0666);
+    if (fd < 0) errno = -fd;
+    rec->fp = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (fd >= 0 && !rec->fp) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     if (off_t *end = staged_end(task)) *end = 0;
     if (!rec->fp) {
         AUDIT_LOG(5, "Failed to create report in stagging <%d, %d>", task, errno);
@@ -171,8 +180,10 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
                   AUDIT_EVNT_TASK_START, audit_event_name(AUDIT_EVNT_TASK_START), product,
                   version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time, utc, date);
 
-    std::string reserved = std::string(rec->name) + ".xml";
-    touch_file(audit_path(AUDIT_REPORT_DIR).c_str(), reserved.c_str());
+    // The reservation is made here rather than through touch_file, which may follow a link.
+    std::string reserved = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
+    int reserved_fd = audit_create_own_file("process_audit_start", reserved.c_str(), O_WRONLY, 0644);
+    if (reserved_fd >= 0) close(reserved_fd);
 
     drop_destinations(rec);
     return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audit_log.h"
+#include "audit_paths.h"
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_utils.h"
@@ -100,21 +101,6 @@ struct merge_state {
 bool name_begins(const xmlChar *name, const char *prefix, int n)
 {
     return xmlStrncmp(name, BAD_CAST prefix, n) == 0;
-}
-
-// Side files are named by events, so their path is outside input: only a regular file that is
-// not a symlink is read, and the descriptor that was checked is the one that is parsed. No
-// descriptor when it cannot be opened.
-unique_fd audit_open_side_file(const char *path)
-{
-    struct stat st;
-    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode)) return unique_fd();
-    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat fst;
-    if (!fd || fstat(fd.get(), &fst) < 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
-        fst.st_ino != st.st_ino)
-        return unique_fd();
-    return fd;
 }
 
 // Ends the innermost element this merge left open. False when the writer refuses.
@@ -348,9 +334,13 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     }
     AUDIT_LOG(0, "%s: FilePath found '%s'", m.fn, path);
 
+    // The path is outside input: the policy decides whether it may be read and removed.
+    audit_event_file side;
     side_input in;
-    in.fd = audit_open_side_file(path);
-    if (in.fd) in.block.resize(64 * 1024);
+    if (audit_open_event_file(m.fn, path, &side) == 0) {
+        in.fd = std::move(side.fd);
+        in.block.resize(64 * 1024);
+    }
     // No entity substitution, no DTD loading, no network and libxml2's default size limits:
     // a side file can neither pull in another file nor blow up on expansion.
     xml_reader_ptr reader(!in.fd ? nullptr
@@ -363,7 +353,7 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}, false, {}};
     merge_side_file(st, path);
     reader.reset();
-    unlink(path);
+    audit_remove_event_file(m.fn, path, side);
 }
 
 } // namespace

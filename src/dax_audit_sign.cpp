@@ -19,6 +19,7 @@
 #include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "audit_paths.h"
 #include "dax_audit.h"
 #include "dax_audit_utils.h"
 #include "handles.h"
@@ -68,7 +69,7 @@ void key_step_failed(const char *msg)
 
 } // namespace
 
-int sign_report(const char *path, const unsigned char *digest)
+int audit_signature_text(const char *path, const unsigned char *digest, std::string *text)
 {
     // Reasons left over from earlier calls would be reported as this call's.
     ERR_clear_error();
@@ -123,14 +124,11 @@ int sign_report(const char *path, const unsigned char *digest)
         return -1;
     }
 
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<AuditSignature>\n"
-                      "<!--\n"
-                      "This signature file contains the MD5 and encrypted MD5 checksum of the "
-                      "report.\n"
-                      "It can be decrypted using the public key included here. For validation "
-                      "purposes,\n"
-                      "this public key can also be obtained from ";
+    std::string out = AUDIT_SIGNATURE_HEAD;
+    out += "<!--\n"
+           "This signature file contains the MD5 and encrypted MD5 checksum of the report.\n"
+           "It can be decrypted using the public key included here. For validation purposes,\n"
+           "this public key can also be obtained from ";
     out += AUDIT_MAKER_URL;
     out += ".\n-->\n<Version>2</Version>\n<MD5SUM>";
     out += audit_hex(digest, AUDIT_MD5_LEN);
@@ -149,7 +147,14 @@ int sign_report(const char *path, const unsigned char *digest)
     }
     out.append(pem, static_cast<size_t>(pem_len));
     out += "</PublicKey>\n</AuditSignature>\n";
+    *text = std::move(out);
+    return 0;
+}
 
+int sign_report(const char *path, const unsigned char *digest)
+{
+    std::string out;
+    if (audit_signature_text(path, digest, &out) != 0) return -1;
     // The mode a plain create would give (0666 less the umask).
     int rc = audit_fs_write_file(path, out.data(), out.size(), 0666);
     if (rc != 0) {
@@ -162,6 +167,7 @@ int sign_report(const char *path, const unsigned char *digest)
 
 int audit_passphrase_load(const char *path)
 {
+    audit_paths_guard_passphrase(path);
     audit_passphrase_wipe();
     passphrase_loaded = false;
     if (!passphrase_locked) {

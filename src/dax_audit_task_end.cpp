@@ -10,6 +10,7 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "audit_paths.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const
         for (const auto &c : copies) {
             std::string target = std::string(rec->dst[i]) + c.suffix;
             std::string why;
-            if (copy_file_durably(c.source, target.c_str(), &why) < 0) {
+            if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
                 std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
                 AUDIT_LOG(0, "failed to run '%s'", what.c_str());
             }

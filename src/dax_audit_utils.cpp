@@ -19,13 +19,6 @@
 #include "dax_root.h"
 #include "handles.h"
 
-std::string audit_path(const char *path)
-{
-    std::string resolved = dax_root();
-    resolved += path;
-    return resolved;
-}
-
 time_t (*audit_clock)(time_t *) = time;
 
 namespace {

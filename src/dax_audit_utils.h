@@ -29,6 +29,12 @@ audit_report_paths audit_report_paths_of(const char *name);
 
 // Writes the AuditSignature file for the digest at path with the unit's key. 0 or -1.
 int sign_report(const char *path, const unsigned char *digest);
+// The whole text of that file into *out, for a caller that writes it itself; the messages of a
+// failure name path. 0 or -1.
+int audit_signature_text(const char *path, const unsigned char *digest, std::string *out);
+// How every signature file begins.
+inline constexpr char AUDIT_SIGNATURE_HEAD[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditSignature>\n";
 
 // The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
 int audit_passphrase_load(const char *path);

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "audit_log.h"
+#include "audit_paths.h"
 #include "dax_audit.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_notify.h"
@@ -118,7 +119,7 @@ void audit_crash_handler(int signo)
     name[pos] = '\0';
 
     // A crash log left by an earlier process of the same pid is overwritten, not mixed in.
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = audit_create_own_file("audit_crash_handler", name, O_WRONLY | O_TRUNC, 0644);
     if (fd >= 0) {
         void *frames[AUDIT_CRASH_FRAMES];
         int n = backtrace(frames, AUDIT_CRASH_FRAMES);

@@ -119,6 +119,7 @@ struct evm_client {
     iovec iov[EVM_BATCH][2];
     mmsghdr msgs[EVM_BATCH];
     const packet *current = nullptr;
+    const connection *current_sender = nullptr;
 };
 
 namespace {
@@ -346,8 +347,10 @@ bool drain_sender(evm_client *h, int ci)
             p.args[text] = '\0';
             const evm_client::subscription &sub = h->subs[c.sub];
             h->current = &p;
+            h->current_sender = &c;
             int rc = sub.cb ? sub.cb(h, sub.evclass) : -ENOSYS;
             h->current = nullptr;
+            h->current_sender = nullptr;
             (rc == 0 ? c.accepted : c.dropped)++;
             // evm_close from the callback ends the connection and the loop.
             if (h->pfd[ci].fd < 0) return false;
@@ -612,6 +615,14 @@ int evm_get_event_args(evm_handle_t h, int32_t *word, char *args, int)
     if (!h || !h->current || !word || !args) return -ENOMSG;
     *word = h->current->word;
     memcpy(args, h->current->args, strlen(h->current->args) + 1);
+    return 0;
+}
+
+int evm_get_event_sender(evm_handle_t h, uid_t *uid, pid_t *pid)
+{
+    if (!h || !h->current_sender || !uid || !pid) return -ENOMSG;
+    *uid = h->current_sender->uid;
+    *pid = h->current_sender->pid;
     return 0;
 }
 

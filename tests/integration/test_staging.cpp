@@ -3,8 +3,12 @@
 // stop the daemon from serving the others.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -118,9 +122,10 @@ TEST_F(Staging, ExampleTaskStagedLineForLine)
 
 TEST_F(Staging, UnwritableTrecordLeavesOtherTasksServed)
 {
-    // Task 4's trecord name leads to a device that is always full.
+    // Task 4's trecord name is a device that is always full, like /dev/full.
     ASSERT_TRUE(dax_test::wait_until([&] { return fs::is_directory(staging); }));
-    ASSERT_EQ(symlink("/dev/full", (staging + "/Full-4").c_str()), 0);
+    if (mknod((staging + "/Full-4").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "a device node needs root: " << strerror(errno);
     dax_test::run_result r =
         dax_test::daxaudit(root, {"replay", "-"},
                            "4 0 AUDIT_EVNT_TASK_START|{[Method=Full]}\n"

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,11 +365,12 @@ TEST_F(ProcEvent, TrecordThatCannotBeCreated)
     EXPECT_LT(send(8, 18, "AUDIT_EVNT_TASK_INFO_RESIZE|{[Size=1]}"), 0);
 }
 
-// A trecord whose writes fail (its name leads to a device that is always full): every lost
-// line is logged, and another task is served as usual.
+// A trecord whose writes fail (its name is a device that is always full, like /dev/full): every
+// lost line is logged, and another task is served as usual.
 TEST_F(ProcEvent, WriteFailureOnFullDevice)
 {
-    ASSERT_EQ(symlink("/dev/full", (staging + "/Full-4").c_str()), 0);
+    if (mknod((staging + "/Full-4").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "a device node needs root: " << strerror(errno);
     ASSERT_EQ(send(4, 0, "AUDIT_EVNT_TASK_START|{[Method=Full]}"), 0);
     ASSERT_NE(audit_record[4].fp, nullptr);
     std::string failed = "Failed to write report in stagging <4, " + std::to_string(ENOSPC) + ">";
