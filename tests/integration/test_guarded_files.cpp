@@ -5,6 +5,7 @@
 // never made through a symlink planted at their names.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,7 +224,7 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
 }
 
 // Links planted at the names of the daemon's own files are removed and logged, never followed:
-// the reserved and final report name, and the trecord.
+// the reserved and final report name, the signature and renderings, the trecord, the crash log.
 TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
 {
     const std::string elsewhere = root.dir + "/media/elsewhere";
@@ -231,6 +232,8 @@ TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
     fs::create_directories(elsewhere);
     write_file(victim, "victim\n");
     fs::create_symlink(elsewhere + "/created.xml", reports + "/EVIL.xml"); // dangling
+    fs::create_symlink(victim, reports + "/EVIL_sign.xml");
+    fs::create_symlink(elsewhere + "/created.html", reports + "/html/EVIL.html");
     fs::create_symlink(victim, staging + "/LINKED-7");
 
     ASSERT_EQ(send("6 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=EVIL]}\n"
@@ -243,6 +246,8 @@ TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
     EXPECT_TRUE(logged_at_4("symbolic link at '" + reports + "/EVIL.xml' removed, not followed"))
         << root.log();
     EXPECT_TRUE(logged_at_4("symbolic link at '" + staging + "/LINKED-7' removed, not followed"));
+    for (const std::string &name : {reports + "/EVIL_sign.xml", reports + "/html/EVIL.html"})
+        EXPECT_TRUE(logged_at_4("symbolic link at '" + name + "' replaced, not followed")) << name;
     EXPECT_EQ(dax_test::dir_entries(elsewhere), std::vector<std::string>{});
     EXPECT_EQ(read_file(victim), "victim\n");
     for (const char *name : {"/EVIL.xml", "/LINKED.xml"}) {
@@ -250,6 +255,19 @@ TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
         EXPECT_FALSE(fs::is_symlink(reports + name));
         EXPECT_EQ(verify(reports + name), "verified");
     }
+    EXPECT_FALSE(fs::is_symlink(reports + "/html/EVIL.html"));
+
+    // The crash log: a link at the name this process will use.
+    const std::string crash =
+        root.path("/var/crash/daxauditd-" + std::to_string(daemon.pid) + "-1.log");
+    fs::create_symlink(victim, crash);
+    EXPECT_EQ(daemon.stop(SIGHUP), 1);
+    EXPECT_FALSE(fs::is_symlink(crash));
+    EXPECT_NE(read_file(crash), "");
+    EXPECT_EQ(read_file(victim), "victim\n");
+    EXPECT_TRUE(logged_at_4("audit_crash_handler: symbolic link at '" + crash +
+                            "' removed, not followed"))
+        << root.log();
 }
 
 } // namespace
