@@ -5,8 +5,11 @@
 
 #include "audit_log.h"
 
+#include <libxslt/xsltutils.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -191,4 +194,65 @@ int audit_report_end_record(xmlTextWriterPtr writer)
     if (xmlTextWriterEndElement(writer) >= 0) return 0;
     AUDIT_LOG(4, "generate_report: Failed to close record opening element");
     return -1;
+}
+
+namespace {
+
+// The library's message as it may be logged: its first line only (libxml2 appends the
+// offending bytes on later lines), each text the error quotes from the input (str1 to str3:
+// names, entity names, encodings) shown as "...", other bytes outside printable ASCII as "?",
+// at most 200 characters.
+std::string xml_error_text(const xmlError *err)
+{
+    std::string msg = err->message ? err->message : "";
+    msg = msg.substr(0, msg.find('\n'));
+    for (const char *quoted : {err->str1, err->str2, err->str3}) {
+        if (!quoted || !*quoted) continue;
+        size_t n = strlen(quoted);
+        for (size_t at = msg.find(quoted); at != std::string::npos; at = msg.find(quoted, at + 3))
+            msg.replace(at, n, "...");
+    }
+    for (char &c : msg)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    if (msg.size() > 200) msg.resize(200);
+    return msg;
+}
+
+void xml_structured_error(void *, xmlErrorPtr err) { audit_xml_log_error(nullptr, err); }
+
+// Generic messages come as printf fragments whose arguments may be input: only the fragment's
+// format is logged, which says what kind of message it was.
+void xml_generic_error(void *, const char *fmt, ...)
+{
+    std::string text = fmt ? fmt : "";
+    text = text.substr(0, text.find('\n'));
+    if (text.empty()) return;
+    AUDIT_LOG(4, "libxml2: %s", text.c_str());
+}
+
+void xslt_generic_error(void *, const char *fmt, ...)
+{
+    std::string text = fmt ? fmt : "";
+    text = text.substr(0, text.find('\n'));
+    if (text.empty()) return;
+    AUDIT_LOG(4, "libxslt: %s", text.c_str());
+}
+
+} // namespace
+
+void audit_xml_log_error(void *who, xmlErrorPtr err)
+{
+    if (!err) return;
+    const char *lead = who ? static_cast<const char *>(who) : "libxml2";
+    int level = err->level == XML_ERR_WARNING ? 0 : 4;
+    AUDIT_LOG(level, "%s: %s:%d: %s", lead, err->file ? err->file : "(no file)", err->line,
+              xml_error_text(err).c_str());
+}
+
+void audit_xml_log_errors()
+{
+    xmlInitParser();
+    xmlSetStructuredErrorFunc(nullptr, xml_structured_error);
+    xmlSetGenericErrorFunc(nullptr, xml_generic_error);
+    xsltSetGenericErrorFunc(nullptr, xslt_generic_error);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlwriter.h>
 
 // A valid XML 1.0 name for name: each disallowed ASCII character (and ':', so that the report
@@ -29,3 +30,12 @@ int audit_xml_write_element(xmlTextWriterPtr writer, const char *name, const cha
 // the document writer's failure texts logged. 0, or -1 after a writer refusal.
 int audit_report_start_record(xmlTextWriterPtr writer, const char *name);
 int audit_report_end_record(xmlTextWriterPtr writer);
+
+// libxml2's and libxslt's own messages go through the log instead of standard error: one line
+// per error with the file, the line and the library's message, and never bytes of the input
+// (a side file may be any file, and its first line must not reach the journal). Installed once
+// per process that parses, writes or transforms XML, before the first such call.
+void audit_xml_log_errors();
+// The same line for one error of a reader or parser context that has a handler of its own
+// (xmlStructuredErrorFunc shape); who, if not null, is the text that leads the line.
+void audit_xml_log_error(void *who, xmlErrorPtr err);

@@ -1,6 +1,7 @@
 // Bay table: gathers the bad-sector lines of a trecord per bay while it is read (names, error
 // type, completion, the running total and one BadSects element per line), and writes them as
 // the report's ErrorInfo section. Owns the bay records, their line slots and the elements.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,47 +34,44 @@ int bs_add_saturated(int a, int b)
     return sum;
 }
 
-// The table of nbays zeroed bay records. 0 or -ENOMEM, with nothing left made.
-int audit_allocate_bs_info(bs_info_rec *table)
+// The record of bay idx, made (zeroed) when a line first names it; the table of pointers grows
+// by doubling up to that index. Null, after the design's messages, when memory runs out.
+bad_bay_rec *audit_allocate_bs_info(bs_info_rec *table, int idx)
 {
-    size_t n = static_cast<size_t>(table->nbays);
-    auto **bays = static_cast<bad_bay_rec **>(calloc(n, sizeof(bad_bay_rec *)));
-    if (!bays) {
-        AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for bad bay rec info failed");
-        return -ENOMEM;
+    if (idx >= table->made) {
+        size_t want = std::max<size_t>(static_cast<size_t>(idx) + 1, 2 * static_cast<size_t>(table->made));
+        want = std::max<size_t>(want, 4);
+        auto **bays = static_cast<bad_bay_rec **>(realloc(table->bays, want * sizeof(bad_bay_rec *)));
+        if (!bays) {
+            AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for bad bay rec info failed");
+            return nullptr;
+        }
+        for (size_t k = static_cast<size_t>(table->made); k < want; k++) bays[k] = nullptr;
+        table->bays = bays;
+        table->made = static_cast<int>(want);
     }
-    for (size_t i = 0; i < n; i++) {
-        bays[i] = static_cast<bad_bay_rec *>(calloc(1, sizeof(bad_bay_rec)));
-        if (!bays[i]) {
+    if (!table->bays[idx]) {
+        table->bays[idx] = static_cast<bad_bay_rec *>(calloc(1, sizeof(bad_bay_rec)));
+        if (!table->bays[idx])
             AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for BadSector info records "
                          "failed");
-            for (size_t j = 0; j < i; j++) free(bays[j]);
-            free(bays);
-            return -ENOMEM;
-        }
     }
-    table->bays = bays;
-    return 0;
+    return table->bays[idx];
 }
 
-// The line slots of one bay. Slots are pointers to arrays made when a line is filed in them: a
-// bay that announces many lines costs one pointer per slot until its lines arrive. 0 or -ENOMEM.
+// The line slots of one bay: their number only. The elements go into one array as they
+// arrive, so a bay that announces many lines costs nothing until its lines come. 0 or -ENOMEM.
 int audit_allocate_bay_lines(bad_bay_rec *bay, int nslots)
 {
-    auto **lines =
-        static_cast<GPtrArray **>(calloc(static_cast<size_t>(nslots), sizeof(GPtrArray *)));
-    if (!lines) {
-        AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for BadSector info records failed");
-        return -ENOMEM;
-    }
-    bay->lines = lines;
+    bay->lines = g_ptr_array_new();
+    g_ptr_array_set_free_func(bay->lines, audit_free_elem);
     bay->nslots = nslots;
     bay->lines_ready = 1;
     return 0;
 }
 
-// The first error line of a task sizes the table: BadBaysNo bays, or none. -1 when the table
-// cannot be made (the line is then plain).
+// The first error line of a task sizes the table: BadBaysNo bays, or none. Nothing is
+// allocated for the count; bays are made as lines name them.
 int bs_size_table(bs_info_rec *table, const char *nbays)
 {
     if (!nbays) {
@@ -83,14 +81,12 @@ int bs_size_table(bs_info_rec *table, const char *nbays)
     }
     table->nbays = bs_int_value(nbays);
     AUDIT_LOG(0, "process_audit_report: err_info_rec.nbays=%d (%s)", table->nbays, nbays);
-    // A count of 0 or less makes an empty table: nothing is allocated for it.
-    if (table->nbays <= 0) {
+    // A count of 0 or less makes an empty table.
+    if (table->nbays <= 0)
         table->nbays = 0;
-    } else if (audit_allocate_bs_info(table) < 0) {
-        AUDIT_LOG(0, "process_audit_report: Alloc Failed!");
-        table->nbays = 0;
-        return -1;
-    }
+    else
+        table->nbays = audit_bounded_count("BadBaysNo", table->nbays, table->line_bound,
+                                           &table->bays_logged);
     return 0;
 }
 
@@ -126,7 +122,11 @@ bs_fate take_index(bs_gather &g, const bs_required_key &, const char *value)
         AUDIT_LOG(0, "process_audit_report: BadBayIndex %d out of range", g.idx);
         return BS_PLAIN;
     }
-    g.bay = g.table->bays[g.idx];
+    g.bay = audit_allocate_bs_info(g.table, g.idx);
+    if (!g.bay) {
+        AUDIT_LOG(0, "process_audit_report: Alloc Failed!");
+        return BS_PLAIN;
+    }
     return BS_NEXT;
 }
 
@@ -139,6 +139,7 @@ bs_fate take_lines(bs_gather &g, const bs_required_key &, const char *value)
         AUDIT_LOG(0, "process_audit_report: nlines is 0!");
         return BS_PLAIN;
     }
+    n = audit_bounded_count("BadBayLinesNo", n, g.table->line_bound, &g.table->slots_logged);
     if (!g.bay->lines_ready && audit_allocate_bay_lines(g.bay, n) < 0) {
         AUDIT_LOG(0, "process_audit_report: Alloc recs Failed!");
         return BS_PLAIN;
@@ -190,12 +191,7 @@ bs_fate take_ranges(bs_gather &g, const bs_required_key &, const char *value)
         AUDIT_LOG(0, "process_audit_report: BadBayIndex %d has no free line slot", g.idx);
         return BS_PLAIN;
     }
-    GPtrArray *&slot = bay->lines[bay->next_line];
-    if (!slot) {
-        slot = g_ptr_array_new();
-        g_ptr_array_set_free_func(slot, audit_free_elem);
-    }
-    g_ptr_array_add(slot, elem.release());
+    g_ptr_array_add(bay->lines, elem.release());
     bay->next_line++;
     return BS_GATHERED;
 }
@@ -267,8 +263,9 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain)
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
 {
     if (audit_report_start_record(writer, "ErrorInfo") < 0) return -1;
+    static const bad_bay_rec empty_bay{};
     for (int i = 0; i < table->nbays; i++) {
-        const bad_bay_rec *bay = table->bays[i];
+        const bad_bay_rec *bay = i < table->made && table->bays[i] ? table->bays[i] : &empty_bay;
         if (audit_report_start_record(writer, "Drive") < 0) return -1;
         char count[32];
         snprintf(count, sizeof count, "%d", bay->nbadsects);
@@ -290,8 +287,8 @@ int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
         }
         // Only slots that were made and that the bay's latest line count still covers.
         int nslots = bay->nlines < bay->nslots ? bay->nlines : bay->nslots;
-        for (int k = 0; k < nslots; k++)
-            if (bay->lines[k]) g_ptr_array_foreach(bay->lines[k], process_audit_record, writer);
+        for (int k = 0; bay->lines && k < nslots && k < static_cast<int>(bay->lines->len); k++)
+            process_audit_record(g_ptr_array_index(bay->lines, k), writer);
         if (audit_report_end_record(writer) < 0) return -1;
     }
     if (audit_report_end_record(writer) < 0) return -1;
@@ -301,14 +298,14 @@ int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
 void audit_free_bs_info(bs_info_rec *table)
 {
     if (!table) return;
-    for (int i = 0; table->bays && i < table->nbays; i++) {
+    for (int i = 0; i < table->made; i++) {
         bad_bay_rec *bay = table->bays[i];
-        for (int k = 0; bay->lines && k < bay->nslots; k++)
-            if (bay->lines[k]) g_ptr_array_free(bay->lines[k], TRUE);
-        free(bay->lines);
+        if (!bay) continue;
+        if (bay->lines) g_ptr_array_free(bay->lines, TRUE);
         free(bay);
     }
     free(table->bays);
     table->bays = nullptr;
+    table->made = 0;
     table->nbays = -1;
 }

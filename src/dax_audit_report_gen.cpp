@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_log.h"
@@ -24,11 +26,20 @@
 
 void audit_free_elem(gpointer elem) { free(elem); }
 
+uint64_t AUDIT_REPORT_BUDGET_FACTOR = 64;
+audit_report_budget *audit_current_budget = nullptr;
+
+uint64_t audit_report_budget::allowed() const
+{
+    return AUDIT_REPORT_BUDGET_FACTOR * input + AUDIT_REPORT_BUDGET_FLOOR;
+}
+
 namespace {
 
 // Everything the reading builds; released in one place whether the call finishes or aborts.
 struct report_state {
     GPtrArray *groups[AUDIT_NUM_GROUPS] = {};
+    uint64_t trecord_bytes = 0;
     audit_seg_table seg;
     bs_info_rec bs;
 
@@ -117,6 +128,32 @@ int audit_file_line(report_state &st, int event, GPtrArray *group, char *copy)
                   event);
     g_ptr_array_add(group, copy);
     return 0;
+}
+
+// The lines of the trecord that hold anything: the most destinations, bays or line slots that
+// a count in it may announce, so that the tables and the sections written from them stay in
+// proportion to the trecord. The stream is left at its start; *bytes gets its size.
+int audit_count_lines(FILE *fp, uint64_t *bytes)
+{
+    char block[64 * 1024];
+    long lines = 0;
+    bool filled = false; // the current line holds a character
+    size_t got;
+    *bytes = 0;
+    while ((got = fread(block, 1, sizeof block, fp)) > 0) {
+        *bytes += got;
+        for (size_t i = 0; i < got; i++) {
+            if (block[i] != '\n') {
+                filled = true;
+            } else if (filled) {
+                lines++;
+                filled = false;
+            }
+        }
+    }
+    if (filled) lines++;
+    rewind(fp);
+    return static_cast<int>(std::min<long>(lines, INT_MAX));
 }
 
 // Reads the trecord into the groups and tables. 0 at its end; -1 on an abort (logged).
@@ -236,6 +273,27 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
     return true;
 }
 
+// The report's file: every byte the writer hands on is counted against the budget.
+struct report_output {
+    int fd;
+    audit_report_budget *budget;
+};
+
+int report_output_write(void *ctx, const char *data, int len)
+{
+    auto *out = static_cast<report_output *>(ctx);
+    for (int done = 0; done < len;) {
+        ssize_t n = write(out->fd, data + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<int>(n);
+    }
+    out->budget->written += static_cast<uint64_t>(len);
+    return len;
+}
+
+int report_output_close(void *) { return 0; } // the temporary file owns the descriptor
+
 // The document writer. The report is written to a temporary file and put in place once it is
 // closed, complete or not: finishing digests, signs and renders whatever it holds. true when
 // the document was completed and closed.
@@ -243,8 +301,13 @@ bool generate_report(const std::string &path, report_state &st)
 {
     audit_temp_file out;
     xml_writer_ptr writer;
+    audit_report_budget budget;
+    budget.input = st.trecord_bytes;
+    report_output sink{-1, &budget};
     if (out.open(path.c_str(), 0666) == 0) {
-        xmlOutputBufferPtr buf = xmlOutputBufferCreateFd(out.fd(), nullptr);
+        sink.fd = out.fd();
+        xmlOutputBufferPtr buf =
+            xmlOutputBufferCreateIO(report_output_write, report_output_close, &sink, nullptr);
         writer.reset(buf ? xmlNewTextWriter(buf) : nullptr);
         if (buf && !writer) xmlOutputBufferClose(buf);
     }
@@ -254,6 +317,7 @@ bool generate_report(const std::string &path, report_state &st)
     }
     xmlTextWriterPtr w = writer.get();
     bool complete = false;
+    audit_current_budget = &budget;
     if (xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0) {
         AUDIT_LOG(4, "generate_report: Failed to write xml header");
     } else if (xmlTextWriterStartElement(w, BAD_CAST "AuditReport") < 0) {
@@ -268,6 +332,7 @@ bool generate_report(const std::string &path, report_state &st)
         complete = true;
     }
     writer.reset();
+    audit_current_budget = nullptr;
     audit_commit(out, path);
     return complete;
 }
@@ -331,6 +396,7 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
     {
         // The groups and tables are released once the document is written.
         report_state st;
+        st.seg.line_bound = st.bs.line_bound = audit_count_lines(fp.get(), &st.trecord_bytes);
         int read = audit_read_trecord(fp.get(), rec->path, st);
         fp.reset();
         if (read < 0) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <glib.h>
+
+#include <climits>
+#include <cstdint>
 #include <libxml/xmlwriter.h>
 
 #include "dax_audit.h"
@@ -40,12 +43,31 @@ struct audit_record_ctx {
 };
 void write_audit_record(GQuark key, gpointer value, gpointer context);
 
+// The output allowance of the report being written: AUDIT_REPORT_BUDGET_FACTOR times the bytes
+// of its inputs (the trecord, and each side file as it is read) plus AUDIT_REPORT_BUDGET_FLOOR.
+// A merge that finds it spent stops where it is, ends what it opened and says so; later side
+// files are left unread in place. Whatever else the report holds is bounded by the trecord.
+struct audit_report_budget {
+    uint64_t input = 0;   // bytes read from the inputs
+    uint64_t written = 0; // bytes of the document handed to its file
+    bool logged = false;  // the stop was logged
+    uint64_t allowed() const;
+    bool spent() const { return written > allowed(); }
+};
+constexpr uint64_t AUDIT_REPORT_BUDGET_FLOOR = 1 << 20;
+extern uint64_t AUDIT_REPORT_BUDGET_FACTOR; // 64; lowered by tests only
+// The budget of the report being written, null outside the document writer.
+extern audit_report_budget *audit_current_budget;
+
 // Side-file merges: one trecord line each (user data: the report's xmlTextWriterPtr).
 void audit_pull_file_info_records(gpointer line, gpointer writer);
 void audit_pull_file_err_info_records(gpointer line, gpointer writer);
 void audit_pull_push_info_records(gpointer line, gpointer writer);
 
-// Destination table of segment lines.
+// Destination table of segment lines. The table is as long as the first line's NumDst says
+// (grown by lines that find no slot), but memory follows the lines that arrive: slot entries
+// are made up to the highest slot a line was filed in, and a slot that never received a line
+// is written from an all-zero record. A count above line_bound is taken as line_bound.
 struct seg_info_rec {
     char dst_path[256];
     char unique_id[128];
@@ -56,21 +78,27 @@ struct seg_info_rec {
 struct audit_seg_table {
     int num_dst = -1;                  // -1 unset; 0 or less: no table
     int cur_dst = 0;
-    seg_info_rec **seg_recs = nullptr; // num_dst records
-    GPtrArray **seg_lines = nullptr;   // num_dst arrays of line copies
+    int made = 0;                      // entries of seg_recs and seg_lines allocated
+    seg_info_rec **seg_recs = nullptr; // made entries; null until the slot is filed
+    GPtrArray **seg_lines = nullptr;   // made entries of line copies; null likewise
+    int line_bound = INT_MAX;          // most destinations a count may announce
+    bool bound_logged = false;         // a count above the bound was logged
 };
 // Files one segment line copy (ownership passes in): kept in the table or appended to plain.
 void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plain);
-// Grows both tables by one slot. 0 or -1.
+// Grows the table by one slot at its end. 0 or -1.
 int audit_reallocate_seg_info(audit_seg_table *table);
 // Writes the SegmentInfo section. 0, or -1 after a writer failure (the document stops).
 int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *table);
 void audit_free_seg_table(audit_seg_table *table);
 
-// Bay table of bad-sector lines.
+// Bay table of bad-sector lines. As for destinations, the bay count only sets the table's
+// length: a bay record is made when a line names the bay, and a bay's elements are kept in
+// one array that grows by the lines that arrive, of which the first nslots are the bay's line
+// slots. Counts above line_bound are taken as line_bound.
 struct bad_bay_rec {
-    GPtrArray **lines; // line slots, nslots made
-    int nslots;        // how many slots were made (the bay's first BadBayLinesNo)
+    GPtrArray *lines;  // one element per gathered line, in line order (null until the first)
+    int nslots;        // how many line slots the bay has (its first BadBayLinesNo)
     char bay_name[128];
     char err_type[128];
     char complete[128];
@@ -81,7 +109,11 @@ struct bad_bay_rec {
 };
 struct bs_info_rec {
     int nbays = -1; // -1 unset; 0: no bay table
-    bad_bay_rec **bays = nullptr;
+    int made = 0;   // entries of bays allocated
+    bad_bay_rec **bays = nullptr; // made entries; null until a line names the bay
+    int line_bound = INT_MAX;     // most bays or line slots a count may announce
+    bool bays_logged = false;     // a bay count above the bound was logged
+    bool slots_logged = false;    // a line-slot count above the bound was logged
 };
 // Gathers one error line copy (ownership passes in): kept as an element in a bay, or the copy
 // is appended to plain. 0, or -1 when the reading must abort (an element cannot be allocated).
@@ -89,3 +121,7 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain);
 // Writes the ErrorInfo section. 0, or -1 after a writer failure (the document stops).
 int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table);
 void audit_free_bs_info(bs_info_rec *table);
+
+// A count field of a trecord line, taken at most as bound: a larger count is logged once per
+// key and report at level 4 and the bound is returned. *logged remembers the line was logged.
+int audit_bounded_count(const char *key, int count, int bound, bool *logged);

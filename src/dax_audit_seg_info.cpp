@@ -1,6 +1,7 @@
 // Destination table: gathers the segment lines of a trecord per destination while it is read,
 // and writes them as the report's SegmentInfo section. Owns the table's records, line arrays
 // and the line copies filed in them.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,64 +31,75 @@ GPtrArray *seg_new_line_array()
     return a;
 }
 
-// Makes num_dst zeroed records and empty line arrays. 0, or -ENOMEM with nothing left made.
-int seg_make_table(audit_seg_table *table, int n)
+// Makes the entries up to slot j (null: nothing filed there yet), growing by doubling so that
+// a run of new slots costs amortised constant time. 0, or -ENOMEM with the table unchanged.
+int seg_reserve(audit_seg_table *table, int j)
 {
-    auto **recs = static_cast<seg_info_rec **>(calloc(static_cast<size_t>(n), sizeof(seg_info_rec *)));
-    auto **lines = static_cast<GPtrArray **>(calloc(static_cast<size_t>(n), sizeof(GPtrArray *)));
-    bool ok = recs && lines;
-    for (int j = 0; ok && j < n; j++) {
-        recs[j] = static_cast<seg_info_rec *>(calloc(1, sizeof(seg_info_rec)));
-        ok = recs[j] != nullptr;
-    }
-    if (!ok) {
-        for (int j = 0; recs && j < n; j++) free(recs[j]);
-        free(recs);
-        free(lines);
-        return -ENOMEM;
-    }
-    for (int j = 0; j < n; j++) lines[j] = seg_new_line_array();
+    if (j < table->made) return 0;
+    size_t want = std::max<size_t>(static_cast<size_t>(j) + 1, 2 * static_cast<size_t>(table->made));
+    want = std::max<size_t>(want, 4);
+    auto **recs =
+        static_cast<seg_info_rec **>(realloc(table->seg_recs, want * sizeof(seg_info_rec *)));
+    if (!recs) return -ENOMEM;
     table->seg_recs = recs;
+    auto **lines = static_cast<GPtrArray **>(realloc(table->seg_lines, want * sizeof(GPtrArray *)));
+    if (!lines) return -ENOMEM; // seg_recs keeps its larger block; made says what is valid
     table->seg_lines = lines;
+    for (size_t k = static_cast<size_t>(table->made); k < want; k++) {
+        recs[k] = nullptr;
+        lines[k] = nullptr;
+    }
+    table->made = static_cast<int>(want);
     return 0;
 }
 
-// The identifier test: the slot's identifier begins with the line's. The line's identifier is
-// taken as the slot would store it (cut to the field), so that an identifier longer than the
-// field still finds the slot it filled.
+// The record and line array of slot j, made on first use. 0 or -ENOMEM.
+int seg_make_slot(audit_seg_table *table, int j)
+{
+    if (seg_reserve(table, j) < 0) return -ENOMEM;
+    if (!table->seg_recs[j]) {
+        table->seg_recs[j] = static_cast<seg_info_rec *>(calloc(1, sizeof(seg_info_rec)));
+        if (!table->seg_recs[j]) return -ENOMEM;
+    }
+    if (!table->seg_lines[j]) table->seg_lines[j] = seg_new_line_array();
+    return 0;
+}
+
+const seg_info_rec EMPTY_SEG_REC{};
+
+// Slot j as it reads: a slot that never received a line is an all-zero record.
+const seg_info_rec *seg_peek(const audit_seg_table *table, int j)
+{
+    if (j < table->made && table->seg_recs[j]) return table->seg_recs[j];
+    return &EMPTY_SEG_REC;
+}
+
+// The identifier test: the slot's identifier begins with the whole of the line's. A slot holds
+// at most 127 characters, so a longer identifier never matches, not even the slot it filled.
 bool seg_same_destination(const seg_info_rec *rec, const char *unique_id)
 {
-    size_t n = strnlen(unique_id, sizeof(rec->unique_id) - 1);
-    return strncmp(rec->unique_id, unique_id, n) == 0;
+    return strncmp(rec->unique_id, unique_id, strlen(unique_id)) == 0;
 }
 
 } // namespace
 
+int audit_bounded_count(const char *key, int count, int bound, bool *logged)
+{
+    if (count <= bound) return count;
+    if (!*logged)
+        AUDIT_LOG(4, "process_audit_report: %s %d is more than the %d lines of the trecord; "
+                     "taken as %d",
+                  key, count, bound, bound);
+    *logged = true;
+    return bound;
+}
+
 int audit_reallocate_seg_info(audit_seg_table *table)
 {
-    size_t n = static_cast<size_t>(table->num_dst);
-    auto **recs =
-        static_cast<seg_info_rec **>(realloc(table->seg_recs, (n + 1) * sizeof(seg_info_rec *)));
-    if (!recs) {
+    if (table->num_dst == INT_MAX || seg_make_slot(table, table->num_dst) < 0) {
         AUDIT_LOG(4, "audit_reallocate_seg_info: memory allocation for segment info recordsfailed");
         return -1;
     }
-    table->seg_recs = recs;
-    auto *rec = static_cast<seg_info_rec *>(calloc(1, sizeof(seg_info_rec)));
-    if (!rec) {
-        AUDIT_LOG(4, "audit_reallocate_seg_info: memory allocation for segment info recordsfailed");
-        return -1;
-    }
-    auto **lines =
-        static_cast<GPtrArray **>(realloc(table->seg_lines, (n + 1) * sizeof(GPtrArray *)));
-    if (!lines) {
-        free(rec);
-        AUDIT_LOG(4, "audit_reallocate_seg_info: memory allocation for segment info recordsfailed");
-        return -1;
-    }
-    table->seg_lines = lines;
-    recs[n] = rec;
-    lines[n] = seg_new_line_array();
     table->num_dst++;
     return 0;
 }
@@ -113,12 +125,9 @@ void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plai
             g_ptr_array_add(plain, line);
             return;
         }
-        if (seg_make_table(table, table->num_dst) < 0) {
-            AUDIT_LOG(4, "process_audit_report: memory allocation for segment info recordsfailed");
-            table->num_dst = 0;
-            g_ptr_array_add(plain, line);
-            return;
-        }
+        // Nothing is allocated for the count itself: slots are made as lines are filed.
+        table->num_dst = audit_bounded_count("NumDst", table->num_dst, table->line_bound,
+                                             &table->bound_logged);
     }
     if (table->num_dst <= 0) {
         g_ptr_array_add(plain, line);
@@ -141,9 +150,8 @@ void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plai
     }
 
     int slot;
-    seg_info_rec *cur = table->seg_recs[table->cur_dst];
-    seg_info_rec *named = table->seg_recs[idx - 1];
-    if (seg_same_destination(cur, unique_id)) {
+    const seg_info_rec *named = seg_peek(table, idx - 1);
+    if (seg_same_destination(seg_peek(table, table->cur_dst), unique_id)) {
         slot = table->cur_dst;
     } else if (!named->used || seg_same_destination(named, unique_id)) {
         slot = idx - 1;
@@ -153,6 +161,11 @@ void audit_file_segment_line(audit_seg_table *table, char *line, GPtrArray *plai
             return;
         }
         slot = table->num_dst - 1;
+    }
+    if (seg_make_slot(table, slot) < 0) {
+        AUDIT_LOG(4, "process_audit_report: memory allocation for segment info recordsfailed");
+        g_ptr_array_add(plain, line);
+        return;
     }
 
     g_ptr_array_add(table->seg_lines[slot], line);
@@ -169,7 +182,7 @@ int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *tab
 {
     if (audit_report_start_record(writer, "SegmentInfo") < 0) return -1;
     for (int j = 0; j < table->num_dst; j++) {
-        const seg_info_rec *rec = table->seg_recs[j];
+        const seg_info_rec *rec = seg_peek(table, j);
         if (audit_report_start_record(writer, "Destination") < 0) return -1;
         const struct {
             const char *name;
@@ -184,7 +197,8 @@ int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *tab
                 return -1;
             }
         }
-        g_ptr_array_foreach(table->seg_lines[j], process_audit_record, writer);
+        if (j < table->made && table->seg_lines[j])
+            g_ptr_array_foreach(table->seg_lines[j], process_audit_record, writer);
         if (audit_report_end_record(writer) < 0) return -1;
     }
     if (audit_report_end_record(writer) < 0) return -1;
@@ -194,14 +208,15 @@ int audit_write_segment_info(xmlTextWriterPtr writer, const audit_seg_table *tab
 void audit_free_seg_table(audit_seg_table *table)
 {
     if (!table) return;
-    for (int j = 0; j < table->num_dst; j++) {
-        if (table->seg_recs) free(table->seg_recs[j]);
-        if (table->seg_lines && table->seg_lines[j]) g_ptr_array_free(table->seg_lines[j], TRUE);
+    for (int j = 0; j < table->made; j++) {
+        free(table->seg_recs[j]);
+        if (table->seg_lines[j]) g_ptr_array_free(table->seg_lines[j], TRUE);
     }
     free(table->seg_recs);
     free(table->seg_lines);
     table->seg_recs = nullptr;
     table->seg_lines = nullptr;
+    table->made = 0;
     table->num_dst = -1;
     table->cur_dst = 0;
 }

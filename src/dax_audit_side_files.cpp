@@ -66,6 +66,8 @@ int side_input_read(void *ctx, char *out, int want)
             n = read(in->fd.get(), in->block.data(), in->block.size());
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return n < 0 ? -1 : 0;
+        // What a side file brings in, it may take out: the report's allowance grows with it.
+        if (audit_current_budget) audit_current_budget->input += static_cast<uint64_t>(n);
         in->pos = 0;
         in->len = static_cast<size_t>(n);
     }
@@ -265,6 +267,21 @@ bool push_node(merge_state &st, const xmlChar *name, int type)
     return true;
 }
 
+// True once the report has used up its allowance: logged once per report.
+bool budget_spent(const merge_desc &m, const char *path, const char *what)
+{
+    audit_report_budget *b = audit_current_budget;
+    if (!b || !b->spent()) return false;
+    if (!b->logged)
+        AUDIT_LOG(4, "%s: the report has reached %llu bytes, %llu times its inputs; '%s' %s", m.fn,
+                  static_cast<unsigned long long>(b->written),
+                  static_cast<unsigned long long>(AUDIT_REPORT_BUDGET_FACTOR), path, what);
+    else
+        AUDIT_LOG(4, "%s: the report is at its size limit; '%s' %s", m.fn, path, what);
+    b->logged = true;
+    return true;
+}
+
 // The reading loop and the end of a merge: every element this merge opened is ended before it
 // returns, whatever ended the reading.
 void merge_side_file(merge_state &st, const char *path)
@@ -272,6 +289,17 @@ void merge_side_file(merge_state &st, const char *path)
     bool stopped = false;
     int ret = xmlTextReaderRead(st.reader);
     while (ret == 1) {
+        // The task engine never writes a document type: one in a side file can only serve to
+        // declare entities, and the file is refused as malformed before any node is copied.
+        if (xmlTextReaderNodeType(st.reader) == XML_READER_TYPE_DOCUMENT_TYPE) {
+            AUDIT_LOG(0, "%s: '%s' holds a document type declaration", st.m.fn, path);
+            ret = -1;
+            break;
+        }
+        if (budget_spent(st.m, path, "is merged in part")) {
+            stopped = true;
+            break;
+        }
         const xmlChar *name = xmlTextReaderConstName(st.reader);
         if (!name) {
             AUDIT_LOG(4, "%s: Failed to read element", st.m.fn);
@@ -334,6 +362,9 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     }
     AUDIT_LOG(0, "%s: FilePath found '%s'", m.fn, path);
 
+    // Once the report is at its limit, no further side file is read; it stays where it is.
+    if (budget_spent(m, path, "is left unmerged")) return;
+
     // The path is outside input: the policy decides whether it may be read and removed.
     audit_event_file side;
     side_input in;
@@ -341,8 +372,9 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
         in.fd = std::move(side.fd);
         in.block.resize(64 * 1024);
     }
-    // No entity substitution, no DTD loading, no network and libxml2's default size limits:
-    // a side file can neither pull in another file nor blow up on expansion.
+    // No entity substitution, no DTD loading, no network and libxml2's default size and depth
+    // limits: a side file can neither pull in another file nor blow up on expansion (and a
+    // document type is refused outright, see merge_side_file).
     xml_reader_ptr reader(!in.fd ? nullptr
                                     : xmlReaderForIO(side_input_read, side_input_close, &in, path,
                                                      nullptr, XML_PARSE_NONET | XML_PARSE_COMPACT));
@@ -350,6 +382,9 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
         AUDIT_LOG(4, "%s: Unable to open '%s'", m.open_fn, path);
         return;
     }
+    // The reader's errors go to the log under the merge's name, never to standard error.
+    xmlTextReaderSetStructuredErrorHandler(reader.get(), audit_xml_log_error,
+                                           const_cast<char *>(m.fn));
     merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}, false, {}};
     merge_side_file(st, path);
     reader.reset();

@@ -99,9 +99,15 @@ TEST(SegmentTable, Filing)
           seg("DstIdx#1;UniqueID#u1;Path#/d;SerialNo#s"),
           seg("DstIdx#1;UniqueID#u1;Path#/d;Filesystem#f")},
          "u1:1 :0 | plain 5"},
-        {"an identifier longer than its field still finds its slot",
-         {seg(nd2 + full(1, std::string(200, 'x'))), seg(full(2, std::string(200, 'x')))},
-         std::string(127, 'x') + ":2 :0 | plain 0"},
+        // The slot keeps 127 characters, and the line's whole identifier must begin it.
+        {"identifiers longer than the field never join a destination",
+         {seg(nd2 + full(1, std::string(200, 'x'))), seg(full(2, std::string(200, 'x'))),
+          seg(full(1, std::string(200, 'x')))},
+         std::string(127, 'x') + ":1 " + std::string(127, 'x') + ":1 " + std::string(127, 'x') +
+             ":1 | plain 0"},
+        {"an identifier of exactly the field's length still joins",
+         {seg(nd2 + full(1, std::string(127, 'y'))), seg(full(2, std::string(127, 'y')))},
+         std::string(127, 'y') + ":2 :0 | plain 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -125,10 +125,14 @@ TEST(FileInfoMerge, Shapes)
         {"leaves before any destination",
          {"<FileInfo><File Name=\"a\"/><Destination/></FileInfo>"},
          "<FileInfo><File Name=\"a\"/><Destination/></FileInfo>"},
-        {"text, comments, instructions and a document type are passed over",
-         {"<?xml version=\"1.0\"?><!DOCTYPE FileInfo><!-- c --><FileInfo>\n  <?pi x?>"
+        {"text, comments and instructions are passed over",
+         {"<?xml version=\"1.0\"?><!-- c --><FileInfo>\n  <?pi x?>"
           "<Destination>text<![CDATA[<x>]]><File Name=\"a\"/></Destination>\n</FileInfo>"},
          "<FileInfo><Destination><File Name=\"a\"/></Destination></FileInfo>"},
+        {"a document type, even an empty one, refuses the whole file",
+         {"<!-- c --><!DOCTYPE FileInfo><FileInfo><Destination><File Name=\"a\"/></Destination>"
+          "</FileInfo>"},
+         "<FileInfo/>"},
         {"a root only adds nothing", {"<FileInfo/>"}, "<FileInfo/>"},
         {"empty", {""}, "<FileInfo/>"},
         {"not XML", {"FilePath=/etc/passwd\n"}, "<FileInfo/>"},
@@ -149,15 +153,13 @@ TEST(FileInfoMerge, ValuesRoundTrip)
         {"a&lt;b&gt;c&amp;d&quot;e'f", "a<b>c&d\"e'f"},
         {"line&#10;tab&#9;cr&#13;end", "line\ntab\tcr\rend"},
         {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"&co; unit", "Norvalis unit"}, // an internal entity of the side file's own subset
         {"", ""},
     };
     for (const ValueCase &c : cases) {
         SCOPED_TRACE(c.in);
         for (const char *element : {"File", "Destination"}) { // a leaf, and a container
             scratch_dir dir;
-            std::string side = std::string("<!DOCTYPE FileInfo [<!ENTITY co \"Norvalis\">]>"
-                                           "<FileInfo><") +
+            std::string side = std::string("<FileInfo><") +
                                element + " Name=\"" + c.in + "\"/></FileInfo>";
             merge_result res = run_files(FILE_INFO, {side}, dir);
             parsed p(res.xml);
@@ -241,15 +243,19 @@ TEST(SideFileMerges, Messages)
         {PUSH, line_for(PUSH, gone), "",
          {{0, "audit_pull_push_info_records: FilePath found '" + gone + "'"},
           {4, "audit_pull_push_info_records: Unable to open '" + gone + "'"}}},
+        // The library's own message: file and line, never the bytes it quotes from the file.
         {FILE_INFO, line_for(FILE_INFO, bad), "<FileInfo><Destination>",
          {{0, "audit_pull_file_info_records: FilePath found '" + bad + "'"},
+          {4, "audit_pull_file_info_records: " + bad + ":1: Extra content at the end of the document"},
           {4, "afx_read_report_file: failed to parse '" + bad + "'"}}},
         {FILE_ERR, line_for(FILE_ERR, bad), "<AccessErrors><File Name=\"a\"/><Fi",
          {{0, "audit_pull_file_err_info_records: FilePath found '" + bad + "'"},
+          {4, "audit_pull_file_err_info_records: " + bad + ":1: Couldn't find end of Start Tag ..."},
           {4, "audit_pull_file_err_info_records: failed to parse '" + bad + "'"},
           {0, "audit_pull_file_err_info_records: Out"}}},
         {PUSH, line_for(PUSH, bad), "",
          {{0, "audit_pull_push_info_records: FilePath found '" + bad + "'"},
+          {4, "audit_pull_push_info_records: " + bad + ":1: Extra content at the end of the document"},
           {4, "audit_pull_push_info_records: failed to parse '" + bad + "'"}}},
         {FILE_ERR, line_for(FILE_ERR, ok), "<AccessErrors><File Other=\"1\"/></AccessErrors>",
          {{0, "audit_pull_file_err_info_records: FilePath found '" + ok + "'"},
