@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,6 +87,32 @@ void drop_destinations(audit_rec *rec)
     rec->ndst = 0;
 }
 
+// A staged text is one trecord line: a CR or LF inside it would start a line of its own, which
+// the report would read as another event (a drive's model string comes from its firmware).
+// Each becomes a space; the number replaced.
+int audit_single_line(char *text)
+{
+    int n = 0;
+    for (char *p = text; p && *p; p++) {
+        if (*p == '\n' || *p == '\r') {
+            *p = ' ';
+            n++;
+        }
+    }
+    return n;
+}
+
+// The same for a text of the start line, which is not ours to change in place.
+const char *single_line_copy(const char *text, std::string &buf, const char *what, int task)
+{
+    if (!text || !strpbrk(text, "\r\n")) return text;
+    buf = text;
+    int n = audit_single_line(buf.data());
+    AUDIT_LOG(4, "process_audit_start: task %d: %d line breaks in the %s made spaces", task, n,
+              what);
+    return buf.c_str();
+}
+
 } // namespace
 
 int process_audit_event(int task, int type, audit_rec *rec, char *args)
@@ -104,6 +131,9 @@ int process_audit_event(int task, int type, audit_rec *rec, char *args)
         AUDIT_LOG(4, "process_audit_event: task %d is not running; event %d dropped", task, type);
         return -1;
     }
+    if (int breaks = audit_single_line(args))
+        AUDIT_LOG(4, "process_audit_event: task %d event %d: %d line breaks in the text made spaces",
+                  task, type, breaks);
     AUDIT_LOG(0, "Flushing event to trecord <%d, %d - %s>", task, type, args);
     int n = trecord_write(task, rec->fp, "%d - %s\n", type, args);
     if (type == AUDIT_EVNT_TASK_END) return process_audit_end(task, rec);
@@ -172,8 +202,9 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     }
     marker_fp.reset();
 
-    const char *product = get_product_name();
-    const char *serial = get_unit_serial();
+    std::string product_buf, serial_buf;
+    const char *product = single_line_copy(get_product_name(), product_buf, "product name", task);
+    const char *serial = single_line_copy(get_unit_serial(), serial_buf, "unit serial", task);
     trecord_write(task, rec->fp,
                   "%d - %s|{[Vendor=Norvalis][Product=%s][SWVersion=%s]"
                   "[BuildDate=%s][UnitSerial=%s][Time=%s][UTC=%s][Date=%s]}\n",

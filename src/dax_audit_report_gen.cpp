@@ -366,6 +366,9 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
             fputs("failed to generate signature", stdout);
             fflush(stdout);
             AUDIT_LOG(4, "failed to generate signature");
+            const char *why = audit_signing_key_problem();
+            AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
+                      why ? ": the signing key " : "", why ? why : "");
         } else {
             outcome.signed_ok = true;
         }

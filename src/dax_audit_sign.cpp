@@ -151,6 +151,67 @@ int audit_signature_text(const char *path, const unsigned char *digest, std::str
     return 0;
 }
 
+namespace {
+
+// Why the signing key was unusable when it was tried at start-up ("" once it was usable).
+std::string signing_key_problem;
+
+// The pass phrase callback that also notes that it was asked: only an encrypted key asks.
+struct passphrase_request {
+    const char *pass;
+    bool asked;
+};
+
+int noting_passphrase_cb(char *buf, int size, int rwflag, void *u)
+{
+    auto *req = static_cast<passphrase_request *>(u);
+    req->asked = true;
+    return passphrase_cb(buf, size, rwflag, const_cast<char *>(req->pass));
+}
+
+} // namespace
+
+int audit_signing_key_check(void)
+{
+    const std::string key_file = audit_path(AUDIT_KEY_FILE);
+    std::string why;
+    {
+        file_ptr fp(fopen(key_file.c_str(), "re"));
+        struct stat st;
+        // A directory opens for reading on Linux; only its first read fails.
+        if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fp.reset();
+            errno = EISDIR;
+        }
+        if (!fp) {
+            why = std::string("cannot be read: ") + strerror(errno);
+        } else {
+            passphrase_request req{audit_passphrase(), false};
+            evp_pkey_ptr pkey(PEM_read_PrivateKey(fp.get(), nullptr, noting_passphrase_cb, &req));
+            if (!pkey && req.asked && !req.pass)
+                why = "is encrypted and no pass phrase was loaded";
+            else if (!pkey && req.asked)
+                why = "cannot be decrypted with the pass phrase";
+            else if (!pkey)
+                why = "holds no private key in PEM form";
+            else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+                why = "is not an RSA key";
+        }
+    }
+    // OpenSSL's own reasons stay out of the log: the line above says what matters.
+    ERR_clear_error();
+    signing_key_problem = why;
+    if (why.empty()) return 0;
+    AUDIT_LOG(5, "Auditor: the signing key '%s' %s; reports will not be signed until it is fixed",
+              key_file.c_str(), why.c_str());
+    return -1;
+}
+
+const char *audit_signing_key_problem(void)
+{
+    return signing_key_problem.empty() ? nullptr : signing_key_problem.c_str();
+}
+
 int sign_report(const char *path, const unsigned char *digest)
 {
     std::string out;

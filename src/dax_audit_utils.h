@@ -38,5 +38,10 @@ inline constexpr char AUDIT_SIGNATURE_HEAD[] =
 
 // The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
 int audit_passphrase_load(const char *path);
+// Tries the signing key with the loaded pass phrase once (at start-up): 0, or -1 after one
+// level-5 line that says which key and why it cannot be used.
+int audit_signing_key_check(void);
+// Why the key could not be used when it was tried, or null (usable, or never tried).
+const char *audit_signing_key_problem(void);
 const char *audit_passphrase(void);
 void audit_passphrase_wipe(void);

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "audit_log.h"
+#include "audit_xml.h"
 #include "audit_paths.h"
 #include "dax_audit.h"
 #include "dax_audit_catalogue.h"
@@ -184,6 +185,8 @@ int dax_auditd_main(int argc, char **argv)
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
     audit_passphrase_load(daemon_settings()->passphrase_file);
+    audit_signing_key_check();
+    audit_xml_log_errors();
 
     for (const char *area : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
         audit_create_area(area);

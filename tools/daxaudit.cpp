@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "audit_xml.h"
 #include "dax_root.h"
 #include "dax_version.h"
 
@@ -92,6 +93,8 @@ int daxaudit_fail(int status, const char *fmt, ...)
 
 int main(int argc, char **argv)
 {
+    // Whatever libxml2 or libxslt has to say goes to the log, never raw to standard error.
+    audit_xml_log_errors();
     // --root may stand anywhere; it is taken out before the subcommand sees its arguments.
     int n = 1;
     for (int i = 1; i < argc; i++) {

@@ -202,9 +202,11 @@ TEST(DaemonShell, ListenerLoopFailureStopsWithStatusZero)
     daemon_proc d(root);
     EXPECT_FALSE(d.start());
     EXPECT_EQ(d.wait_exit(), 0);
+    // A root without a key: the key tried at start-up is the other loss of service logged.
     std::vector<std::string> critical = dax_test::log_lines(root, "] 5 ");
-    ASSERT_EQ(critical.size(), 1u) << root.log();
-    EXPECT_TRUE(critical[0].ends_with("Auditor: evm_listener_loop failed; exiting")) << critical[0];
+    ASSERT_EQ(critical.size(), 2u) << root.log();
+    EXPECT_NE(critical[0].find("Auditor: the signing key '"), std::string::npos) << critical[0];
+    EXPECT_TRUE(critical[1].ends_with("Auditor: evm_listener_loop failed; exiting")) << critical[1];
     std::vector<std::string> lines = lines_of(root.log());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with("daxauditd(STOP)")) << root.log();

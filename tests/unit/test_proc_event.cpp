@@ -259,8 +259,11 @@ TEST_F(ProcEvent, StagesEventsAsFlushedLines)
         {5, "", "5 - \n"},
         {8, "no handler", "8 - no handler\n"},
         {300, "beyond the catalogue", "300 - beyond the catalogue\n"},
+        // A line break would start a trecord line of its own: it becomes a space.
         {2, "AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=A\nB]}",
-         "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=A\nB]}\n"},
+         "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=A B]}\n"},
+        {2, "D|{[Model=X]}\r\n0 - AUDIT_EVNT_TASK_START|{[UnitSerial=FORGED]}\r",
+         "2 - D|{[Model=X]}  0 - AUDIT_EVNT_TASK_START|{[UnitSerial=FORGED]} \n"},
         {1, "#{}[]|;;", "1 - #{}[]|;;\n"},
     };
     std::string want = head;
@@ -275,6 +278,11 @@ TEST_F(ProcEvent, StagesEventsAsFlushedLines)
     EXPECT_EQ(send(3, 6, longest), 1023 + 5);
     EXPECT_EQ(read_file(audit_record[3].path), want + "6 - " + longest + "\n");
     EXPECT_EQ(logged(0, "Flushing event to trecord <3, 5 - AUDIT_EVNT_TASK_INFO_VERIFY|").size(),
+              1u);
+    // One level-4 line per event that had any.
+    EXPECT_EQ(logged(4, "line breaks in the text made spaces").size(), 2u);
+    EXPECT_EQ(logged(4, "process_audit_event: task 3 event 2: 3 line breaks in the text made spaces")
+                  .size(),
               1u);
 }
 

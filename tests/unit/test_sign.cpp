@@ -258,6 +258,62 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
     }
 }
 
+// The key tried at start-up: one level-5 line that says which key and why, nothing printed and
+// no OpenSSL reason in the log; the reason is kept for the reports' log lines.
+TEST_F(Sign, KeyTriedAtStartUpSaysWhichAndWhy)
+{
+    const std::string ec_key = root.dir + "/ec.pem";
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec_key});
+    const std::string rsa_key = dax_test::read_file(root.key_file);
+    const std::string wrong_pass = root.dir + "/wrong-pass";
+    dax_test::write_file(wrong_pass, "not the pass phrase\n", 0600);
+    struct Case {
+        const char *name;
+        std::function<void()> setup;
+        const char *why; // null: usable
+    };
+    const Case cases[] = {
+        {"usable", [] {}, nullptr},
+        {"key file missing", [&] { fs::remove(root.key_file); },
+         "cannot be read: No such file or directory"},
+        {"key file unreadable", [&] { fs::remove(root.key_file); fs::create_directory(root.key_file); },
+         "cannot be read: Is a directory"},
+        {"wrong pass phrase", [&] { ASSERT_EQ(audit_passphrase_load(wrong_pass.c_str()), 0); },
+         "cannot be decrypted with the pass phrase"},
+        {"no pass phrase", [&] { audit_passphrase_wipe(); },
+         "is encrypted and no pass phrase was loaded"},
+        {"not a key", [&] { dax_test::write_file(root.key_file, "hello\n", 0600); },
+         "holds no private key in PEM form"},
+        {"EC key instead of RSA",
+         [&] { fs::copy_file(ec_key, root.key_file, fs::copy_options::overwrite_existing); },
+         "is not an RSA key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.key_file);
+        dax_test::write_file(root.key_file, rsa_key, 0600);
+        ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
+        c.setup();
+        captured io = capture(root.dir, [&] { EXPECT_EQ(audit_signing_key_check(), c.why ? -1 : 0); });
+        EXPECT_EQ(io.out, "");
+        if (!c.why) {
+            EXPECT_EQ(audit_signing_key_problem(), nullptr);
+            EXPECT_EQ(io.log, "");
+            continue;
+        }
+        ASSERT_NE(audit_signing_key_problem(), nullptr);
+        EXPECT_STREQ(audit_signing_key_problem(), c.why);
+        std::string line = std::string("Auditor: the signing key '") + root.key_file + "' " + c.why +
+                           "; reports will not be signed until it is fixed";
+        EXPECT_TRUE(sign_test::logged_at(io.log, 5, line)) << io.log;
+        EXPECT_EQ(lines_of(io.log).size(), 1u) << io.log;
+        EXPECT_EQ(io.log.find("error:"), std::string::npos) << io.log;
+    }
+    fs::remove_all(root.key_file);
+    dax_test::write_file(root.key_file, rsa_key, 0600);
+    audit_signing_key_check();
+}
+
 TEST_F(Sign, KeyIsReadAnewOnEveryCall)
 {
     const std::string a = out_dir + "/a_sign.xml", b = out_dir + "/b_sign.xml";
