@@ -205,13 +205,22 @@ namespace {
 std::string xml_error_text(const xmlError *err)
 {
     std::string msg = err->message ? err->message : "";
-    msg = msg.substr(0, msg.find('\n'));
+    // A quoted text counts where it stands as a word of its own: a one-letter element name must
+    // not take the letters out of the library's words.
+    auto word_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+    };
     for (const char *quoted : {err->str1, err->str2, err->str3}) {
         if (!quoted || !*quoted) continue;
         size_t n = strlen(quoted);
-        for (size_t at = msg.find(quoted); at != std::string::npos; at = msg.find(quoted, at + 3))
-            msg.replace(at, n, "...");
+        for (size_t at = msg.find(quoted); at != std::string::npos; at = msg.find(quoted, at + 1)) {
+            bool starts = at == 0 || !word_char(msg[at - 1]);
+            bool ends = at + n == msg.size() || !word_char(msg[at + n]);
+            if (starts && ends) msg.replace(at, n, "...");
+        }
     }
+    msg = msg.substr(0, msg.find('\n'));
     for (char &c : msg)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
     if (msg.size() > 200) msg.resize(200);

@@ -279,6 +279,33 @@ TEST(SideFileMerges, Messages)
     }
 }
 
+// The library's messages name what they found in the file; those names never reach the log,
+// and neither do the bytes it would print beneath the message.
+TEST(SideFileMerges, LibraryMessagesKeepTheInputOut)
+{
+    struct MsgCase {
+        const char *content;
+        const char *message; // what follows "audit_pull_file_info_records: PATH:LINE: "
+    };
+    static const MsgCase cases[] = {
+        {"<FileInfo><e></f></FileInfo>", "1: Opening and ending tag mismatch: ... line 1 and ..."},
+        {"<FileInfo>\n<SECRETNAME a=\"1\" a=\"2\"/></FileInfo>",
+         "2: Attribute ... redefined"},
+        {"<FileInfo>\xff\xfeSECRET</FileInfo>", "1: Input is not proper UTF-8, indicate encoding !"},
+        {"SECRET-FIRST-LINE\n", "1: Document is empty"},
+    };
+    for (const MsgCase &c : cases) {
+        SCOPED_TRACE(c.content);
+        scratch_dir dir;
+        std::string path = dir.write("side.xml", c.content);
+        log_capture logs;
+        run_lines(FILE_INFO, {line_for(FILE_INFO, path)});
+        std::string want = "audit_pull_file_info_records: " + path + ":" + c.message;
+        EXPECT_EQ(logs.level_of(want), 4) << logs.messages();
+        EXPECT_EQ(logs.messages().find("SECRET"), std::string::npos) << logs.messages();
+    }
+}
+
 TEST(SideFileMerges, OnlyRegularFilesAreOpenedAndKept)
 {
     scratch_dir dir;
