@@ -40,7 +40,7 @@ bad_bay_rec *audit_allocate_bs_info(bs_info_rec *table, int idx)
 {
     if (idx >= table->made) {
         size_t want = std::max<size_t>(static_cast<size_t>(idx) + 1, 2 * static_cast<size_t>(table->made));
-        want = std::max<size_t>(want, 4);
+        want = std::min<size_t>(std::max<size_t>(want, 4), INT_MAX);
         auto **bays = static_cast<bad_bay_rec **>(realloc(table->bays, want * sizeof(bad_bay_rec *)));
         if (!bays) {
             AUDIT_LOG(4, "audit_allocate_bs_info: memory allocation for bad bay rec info failed");

@@ -37,7 +37,7 @@ int seg_reserve(audit_seg_table *table, int j)
 {
     if (j < table->made) return 0;
     size_t want = std::max<size_t>(static_cast<size_t>(j) + 1, 2 * static_cast<size_t>(table->made));
-    want = std::max<size_t>(want, 4);
+    want = std::min<size_t>(std::max<size_t>(want, 4), INT_MAX);
     auto **recs =
         static_cast<seg_info_rec **>(realloc(table->seg_recs, want * sizeof(seg_info_rec *)));
     if (!recs) return -ENOMEM;

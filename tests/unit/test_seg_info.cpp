@@ -142,6 +142,42 @@ TEST(SegmentTable, SectionWritten)
     EXPECT_EQ(p.attrs("/Root/SegmentInfo/Destination[4]/Segment"), "Name=d");
 }
 
+// A count above the trecord's line count is taken as that count, with one level-4 line for the
+// report; an ordinary count is untouched and logs nothing.
+TEST(SegmentTable, CountsAreBoundedByTheTrecord)
+{
+    struct Case {
+        const char *num;
+        std::vector<int> idx; // DstIdx of the lines filed, each with its own identifier
+        std::string want;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"4", {1, 4}, "u1:1 :0 :0 u4:1 | plain 0", false},
+        {"5", {1}, "u1:1 :0 :0 :0 | plain 0", true},
+        {"2147483647", {1, 4, 5, 2147483647}, "u1:1 :0 :0 u4:1 | plain 2", true},
+        {"4294967296", {1}, "u1:1 :0 :0 :0 | plain 0", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.num);
+        log_capture logs;
+        seg_fixture f;
+        f.table.line_bound = 4;
+        for (size_t i = 0; i < c.idx.size(); i++)
+            f.file(seg((i == 0 ? std::string("NumDst#") + c.num + ";" : std::string()) +
+                       full(c.idx[i], "u" + std::to_string(c.idx[i]))));
+        EXPECT_EQ(f.summary(), c.want);
+        int bound_lines = 0;
+        for (const log_line &l : logs.lines())
+            if (l.message.find("is more than the 4 lines of the trecord; taken as 4") !=
+                std::string::npos) {
+                EXPECT_EQ(l.level, 4);
+                bound_lines++;
+            }
+        EXPECT_EQ(bound_lines, c.logged ? 1 : 0);
+    }
+}
+
 TEST(SegmentTable, ReallocateGrowsByOneEmptyDestination)
 {
     seg_fixture f;
