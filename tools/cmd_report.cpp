@@ -538,7 +538,8 @@ int daxaudit_report(int argc, char **argv)
         audit_set_report_progress(nullptr);
         clear_progress();
     }
-    if (result < 0) return report_fail(1, "cannot read %s: the log says why", trecord.c_str());
+    if (result < 0)
+        return report_fail(1, "cannot read %s to its end; nothing was written", trecord.c_str());
 
     const struct {
         const std::string &path;

@@ -159,7 +159,7 @@ std::string name_of(const std::string &trecord) { return trecord.substr(0, treco
 // what failed). Every case runs in a fresh root on a trecord named NAME-2.
 TEST(ReportCliRuns, WhatEachRunShows)
 {
-    enum input { FIXTURE, LONG_LINES, REPORT_XML };
+    enum input { FIXTURE, LONG_LINES, REPORT_XML, EMPTY, FIXTURE_NO_KEY };
     struct Case {
         const char *label;
         const char *trecord; // NAME-N, made in the root's recovered/
@@ -189,8 +189,12 @@ TEST(ReportCliRuns, WhatEachRunShows)
         {"long lines counted once", "Long-2", LONG_LINES, false, false, {}, 0, "Long",
          "daxaudit report: warning: 2 trecord lines longer than 1023 bytes cut at 1023 bytes",
          1},
+        {"no signing key: one line, no path", "Keyless-2", FIXTURE_NO_KEY, false, false, {}, 2,
+         nullptr, "daxaudit report: cannot sign: cannot read the signing key ", 1},
         {"a report is not a trecord", "Report-2", REPORT_XML, false, false, {}, 1, nullptr,
          "daxaudit report: {TRECORD} is not a trecord", 1},
+        {"an empty file is not a trecord", "Empty-2", EMPTY, false, false, {}, 1, nullptr,
+         "daxaudit report: {TRECORD} is not a trecord: it is empty", 1},
     };
     auto expand = [](std::string text, const std::vector<std::pair<std::string, std::string>> &vars) {
         for (const auto &[key, value] : vars)
@@ -208,6 +212,11 @@ TEST(ReportCliRuns, WhatEachRunShows)
         std::string fixture_text = read_file(fixture());
         switch (c.content) {
         case FIXTURE: write_file(trecord, fixture_text); break;
+        case FIXTURE_NO_KEY:
+            write_file(trecord, fixture_text);
+            fs::remove(root.key_file);
+            break;
+        case EMPTY: write_file(trecord, ""); break;
         case LONG_LINES: {
             // Two lines of 5,059 bytes of text; one of exactly 1,023 bytes stays whole.
             std::string head = "11 - AUDIT_EVNT_TASK_INFO_CASE|{[Description=";
