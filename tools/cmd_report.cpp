@@ -163,6 +163,7 @@ void quiet_stderr(bool quiet, int shown)
         evm_set_log_echo(quiet ? -1 : shown, lead);
     } else {
         evm_set_log_level(quiet ? INT_MAX : shown);
+        evm_set_log_echo(-1, lead);
     }
 }
 
@@ -471,7 +472,6 @@ int daxaudit_report(int argc, char **argv)
     }
     if (!valid_name(name)) return report_fail(2, "'%s' cannot be a report name", name.c_str());
 
-    const bool terminal = isatty(STDERR_FILENO);
     const int shown = verbose ? 0 : LEVEL_WARNING;
     if (!log_file.empty()) {
         if (int rc = evm_set_log_sink(log_file.c_str(), 0); rc < 0)
@@ -481,7 +481,6 @@ int daxaudit_report(int argc, char **argv)
     } else {
         evm_set_log_sink(nullptr, 1);
     }
-    evm_set_log_echo(-1, terminal ? ERASE_LINE : nullptr);
     quiet_stderr(false, shown);
 
     std::string why;
@@ -508,12 +507,17 @@ int daxaudit_report(int argc, char **argv)
 
     // The report directories, made as the daemon makes them at start-up (last component
     // only), so that a task can be recovered on a unit whose daemon never ran under this root.
+    // Without the report directory there is nothing to do; without a rendering's, the signed
+    // report is still made and the rendering's failure is a warning.
     for (const char *dir : {AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR}) {
         std::string path = audit_path(dir);
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            return report_fail(2, "cannot make %s: %s", path.c_str(), strerror(errno));
-        if (access(path.c_str(), W_OK | X_OK) != 0)
-            return report_fail(2, "cannot write in %s: %s", path.c_str(), strerror(errno));
+        int err = mkdir(path.c_str(), 0755) != 0 && errno != EEXIST ? errno : 0;
+        struct stat st;
+        if (!err && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+        if (!err && access(path.c_str(), W_OK | X_OK) != 0) err = errno;
+        if (err && dir == AUDIT_REPORT_DIR)
+            return report_fail(2, "cannot write in %s: %s", path.c_str(), strerror(err));
+        if (err) report_fail(0, "warning: cannot write in %s: %s", path.c_str(), strerror(err));
     }
 
     name_reservation reservation;
@@ -533,7 +537,7 @@ int daxaudit_report(int argc, char **argv)
     int result;
     {
         stdout_muted muted;
-        if (terminal) audit_set_report_progress(draw_progress);
+        if (isatty(STDERR_FILENO)) audit_set_report_progress(draw_progress);
         result = audit_task_end_job(&rec, paths, 0, &outcome);
         audit_set_report_progress(nullptr);
         clear_progress();
