@@ -128,7 +128,8 @@ TEST_F(TaskFinish, MissingDestinationDirectoryDoesNotStopTheNext)
     fs::create_directories(root.dir + "/b");
     add_dst(root.dir + "/missing/img");
     add_dst(root.dir + "/b/img");
-    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    // The result counts the copies that failed.
+    EXPECT_EQ(process_audit_finish(3, &rec), 4);
 
     auto failed = dax_test::log_lines(root, "failed to run 'cp ");
     std::vector<std::string> missing;
