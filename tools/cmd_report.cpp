@@ -17,11 +17,6 @@
 #include <ctime>
 #include <string>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
@@ -205,58 +200,6 @@ bool is_trecord(const std::string &path, std::string *why)
         return false;
     }
     return true;
-}
-
-int pass_phrase_cb(char *buf, int size, int, void *u)
-{
-    const char *pass = static_cast<const char *>(u);
-    if (!pass) return -1;
-    size_t len = strlen(pass);
-    if (size <= 0 || len > static_cast<size_t>(size)) return -1;
-    memcpy(buf, pass, len);
-    return static_cast<int>(len);
-}
-
-// The unit's key must open with the pass phrase loaded and be an RSA key, as signing needs;
-// the reason goes to why, in the operator's words rather than OpenSSL's.
-bool signing_key_usable(std::string *why)
-{
-    const std::string key_file = audit_path(AUDIT_KEY_FILE);
-    file_ptr fp(fopen(key_file.c_str(), "re"));
-    if (!fp) {
-        *why = "cannot read the signing key " + key_file + ": " + strerror(errno);
-        return false;
-    }
-    // A key file is a few kilobytes; more than this is not one.
-    std::string pem(64 * 1024, '\0');
-    size_t len = fread(pem.data(), 1, pem.size(), fp.get());
-    bool read_error = ferror(fp.get());
-    fp.reset();
-    pem.resize(len);
-    ERR_clear_error();
-    evp_pkey_ptr pkey;
-    if (!read_error) {
-        bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        if (bio)
-            pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_phrase_cb,
-                                               const_cast<char *>(audit_passphrase())));
-    }
-    ERR_clear_error();
-    bool encrypted = pem.find("ENCRYPTED") != std::string::npos;
-    bool has_key = pem.find("PRIVATE KEY-----") != std::string::npos;
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (read_error) {
-        *why = "cannot read the signing key " + key_file;
-    } else if (!pkey && encrypted) {
-        *why = "the pass phrase does not decrypt " + key_file;
-    } else if (!pkey) {
-        *why = key_file + (has_key ? " holds no usable private key" : " holds no private key");
-    } else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-        *why = key_file + " is not an RSA key";
-    } else {
-        return true;
-    }
-    return false;
 }
 
 // ---- Report name ---------------------------------------------------------------------------
@@ -503,7 +446,7 @@ int daxaudit_report(int argc, char **argv)
     struct wipe_at_exit {
         ~wipe_at_exit() { audit_passphrase_wipe(); }
     } wipe;
-    if (!signing_key_usable(&why)) return report_fail(2, "cannot sign: %s", why.c_str());
+    if (audit_signing_key_check(&why) != 0) return report_fail(2, "cannot sign: %s", why.c_str());
 
     // The report directories, made as the daemon makes them at start-up (last component
     // only), so that a task can be recovered on a unit whose daemon never ran under this root.

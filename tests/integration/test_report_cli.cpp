@@ -104,7 +104,8 @@ TEST_F(ReportCli, PassPhraseWhereTheDaemonFindsIt)
         unsetenv("CREDENTIALS_DIRECTORY");
         EXPECT_EQ(r.status, c.status) << r.err << r.out;
         if (c.status) {
-            EXPECT_NE(r.err.find("cannot sign: the pass phrase does not decrypt"),
+            EXPECT_NE(r.err.find("cannot sign: key file '" + root.key_file +
+                                 "' cannot be read with the pass phrase"),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(r.out, "");
@@ -185,12 +186,13 @@ TEST(ReportCliRuns, WhatEachRunShows)
         {"--force overwrites", "Forced-2", FIXTURE, true, false, {"--force"}, 0, "Forced", "", 0},
         {"wrong pass phrase: one line, no path", "Locked-2", FIXTURE, false, false,
          {"--passphrase-file", "{WRONG}"}, 2, nullptr,
-         "daxaudit report: cannot sign: the pass phrase does not decrypt ", 1},
+         "daxaudit report: cannot sign: key file '{KEY}' cannot be read with the pass phrase\n",
+         1},
         {"long lines counted once", "Long-2", LONG_LINES, false, false, {}, 0, "Long",
          "daxaudit report: warning: 2 trecord lines longer than 1023 bytes cut at 1023 bytes",
          1},
         {"no signing key: one line, no path", "Keyless-2", FIXTURE_NO_KEY, false, false, {}, 2,
-         nullptr, "daxaudit report: cannot sign: cannot read the signing key ", 1},
+         nullptr, "daxaudit report: cannot sign: key file '{KEY}' not found\n", 1},
         {"a report is not a trecord", "Report-2", REPORT_XML, false, false, {}, 1, nullptr,
          "daxaudit report: {TRECORD} is not a trecord", 1},
         {"an empty file is not a trecord", "Empty-2", EMPTY, false, false, {}, 1, nullptr,
@@ -231,7 +233,8 @@ TEST(ReportCliRuns, WhatEachRunShows)
         std::string wrong = dir + "/wrong";
         write_file(wrong, "not the pass phrase\n", 0600);
         const std::vector<std::pair<std::string, std::string>> vars = {
-            {"{LOG}", root.log_file()}, {"{WRONG}", wrong}, {"{TRECORD}", trecord}};
+            {"{LOG}", root.log_file()}, {"{WRONG}", wrong}, {"{TRECORD}", trecord},
+            {"{KEY}", root.key_file}};
         auto args_of = [&](const std::vector<std::string> &extra) {
             std::vector<std::string> args = {"report", trecord};
             for (const std::string &a : extra) args.push_back(expand(a, vars));
