@@ -814,10 +814,15 @@ p.note { font-style: italic; }
           <xsl:for-each select="$rows">
             <tr>
               <xsl:for-each select="c">
-                <xsl:call-template name="cell">
-                  <xsl:with-param name="name" select="@n"/>
-                  <xsl:with-param name="value" select="string(.)"/>
-                </xsl:call-template>
+                <xsl:choose>
+                  <xsl:when test="string-length(.) &lt;= 40 and translate(., '0123456789', '') != ''"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:otherwise>
+                    <xsl:call-template name="cell">
+                      <xsl:with-param name="name" select="string(@n)"/>
+                      <xsl:with-param name="value" select="string(.)"/>
+                    </xsl:call-template>
+                  </xsl:otherwise>
+                </xsl:choose>
               </xsl:for-each>
             </tr>
           </xsl:for-each>
@@ -879,10 +884,17 @@ p.note { font-style: italic; }
             <tr>
               <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
               <xsl:for-each select="$cols">
-                <xsl:call-template name="cell">
-                  <xsl:with-param name="name" select="string(.)"/>
-                  <xsl:with-param name="value" select="string($row/@*[name() = current()])"/>
-                </xsl:call-template>
+                <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
+                <xsl:choose>
+                  <!-- The common case inline: a template call per cell would cost more than the rest of the row. -->
+                  <xsl:when test="string-length($v) &lt;= 40 and translate($v, '0123456789', '') != ''"><td><xsl:value-of select="$v"/></td></xsl:when>
+                  <xsl:otherwise>
+                    <xsl:call-template name="cell">
+                      <xsl:with-param name="name" select="string(.)"/>
+                      <xsl:with-param name="value" select="$v"/>
+                    </xsl:call-template>
+                  </xsl:otherwise>
+                </xsl:choose>
               </xsl:for-each>
               <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
             </tr>
