@@ -287,28 +287,37 @@ p.note { font-style: italic; }
             </xsl:for-each>
           </xsl:if>
           <xsl:call-template name="summary-hashes"/>
-          <!-- One row per bay and verdict, however many checks a bay had. -->
-          <xsl:for-each select="$root/VerifyInfo/Drive[generate-id() = generate-id(key('verdict', concat(@Bay, '|', @Result))[1])]">
-            <xsl:variable name="same" select="key('verdict', concat(@Bay, '|', @Result))"/>
-            <tr>
-              <th title="VerifyInfo/Drive/@Result">
-                <xsl:text>Verification</xsl:text>
-                <xsl:if test="@Bay != ''"><xsl:text>: bay </xsl:text><xsl:value-of select="@Bay"/></xsl:if>
-              </th>
-              <td class="w">
-                <b><xsl:value-of select="@Result"/></b>
-                <xsl:choose>
-                  <xsl:when test="count($same) = 1">
-                    <xsl:for-each select="@Image | @Algorithm">
-                      <xsl:text> · </xsl:text><span class="nw"><xsl:value-of select="."/></span>
-                    </xsl:for-each>
-                  </xsl:when>
-                  <xsl:otherwise>
-                    <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($same), '#,##0')"/><xsl:text> checks)</xsl:text>
-                  </xsl:otherwise>
-                </xsl:choose>
-              </td>
-            </tr>
+          <!-- One row per bay and verdict, however many checks a bay had: distinct pairs through
+               set:distinct's hash table, then one key lookup per pair. -->
+          <xsl:variable name="verdicts-rtf">
+            <xsl:for-each select="$root/VerifyInfo/Drive"><v><xsl:value-of select="concat(@Bay, '|', @Result)"/></v></xsl:for-each>
+          </xsl:variable>
+          <xsl:for-each select="set:distinct(exsl:node-set($verdicts-rtf)/v)">
+            <xsl:variable name="pair" select="string(.)"/>
+            <xsl:for-each select="$root">
+              <xsl:variable name="same" select="key('verdict', $pair)"/>
+              <xsl:for-each select="$same[1]">
+                <tr>
+                  <th title="VerifyInfo/Drive/@Result">
+                    <xsl:text>Verification</xsl:text>
+                    <xsl:if test="@Bay != ''"><xsl:text>: bay </xsl:text><xsl:value-of select="@Bay"/></xsl:if>
+                  </th>
+                  <td class="w">
+                    <b><xsl:value-of select="@Result"/></b>
+                    <xsl:choose>
+                      <xsl:when test="count($same) = 1">
+                        <xsl:for-each select="@Image | @Algorithm">
+                          <xsl:text> · </xsl:text><span class="nw"><xsl:value-of select="."/></span>
+                        </xsl:for-each>
+                      </xsl:when>
+                      <xsl:otherwise>
+                        <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($same), '#,##0')"/><xsl:text> checks)</xsl:text>
+                      </xsl:otherwise>
+                    </xsl:choose>
+                  </td>
+                </tr>
+              </xsl:for-each>
+            </xsl:for-each>
           </xsl:for-each>
           <xsl:for-each select="$root/SegmentInfo/Destination[position() &lt;= $summary-rows]">
             <xsl:variable name="segs" select="Segment"/>
@@ -385,7 +394,10 @@ p.note { font-style: italic; }
   <!-- The acquisition hashes: one row per line of the Hash group. -->
   <xsl:template name="summary-hashes">
     <xsl:for-each select="$root/Hash">
-      <xsl:variable name="rows-rtf"><xsl:call-template name="flat-rows"/></xsl:variable>
+      <!-- Only the first lines are shown here: split just those. -->
+      <xsl:variable name="rows-rtf">
+        <xsl:call-template name="flat-rows"><xsl:with-param name="limit" select="$summary-rows"/></xsl:call-template>
+      </xsl:variable>
       <xsl:variable name="rows" select="exsl:node-set($rows-rtf)/row"/>
       <xsl:choose>
         <xsl:when test="$rows">
@@ -402,7 +414,7 @@ p.note { font-style: italic; }
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="count($rows) - $summary-rows"/>
+            <xsl:with-param name="count" select="floor(count(*) div count($rows[1]/c)) - $summary-rows"/>
             <xsl:with-param name="what" select="'hashes'"/>
             <xsl:with-param name="section" select="."/>
           </xsl:call-template>
@@ -735,12 +747,13 @@ p.note { font-style: italic; }
        is reached by a literal [n] step, which libxml2 answers without scanning siblings. -->
   <xsl:template name="flat-rows">
     <xsl:param name="kids" select="*[not(@*) and not(*)]"/>
+    <xsl:param name="limit" select="count($kids)"/>
     <xsl:variable name="n1" select="name($kids[1])"/>
     <xsl:variable name="second" select="$kids[1]/following-sibling::*[name() = $n1][1]"/>
     <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + count($kids[not($second)])"/>
     <xsl:if test="$k &gt; 0 and $k &lt;= 16 and count($kids) mod $k = 0">
       <xsl:variable name="sig"><xsl:for-each select="$kids[1]"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:for-each></xsl:variable>
-      <xsl:variable name="starts" select="$kids[position() mod $k = 1 or $k = 1]"/>
+      <xsl:variable name="starts" select="$kids[position() mod $k = 1 or $k = 1][position() &lt;= $limit]"/>
       <xsl:variable name="bad">
         <xsl:for-each select="$starts">
           <xsl:variable name="s"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:variable>
@@ -750,31 +763,26 @@ p.note { font-style: italic; }
       <xsl:if test="$bad = ''">
         <xsl:for-each select="$starts">
           <row>
-            <xsl:call-template name="row-cell"><xsl:with-param name="node" select="."/></xsl:call-template>
-            <xsl:if test="$k &gt; 1"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[1]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 2"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[2]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 3"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[3]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 4"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[4]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 5"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[5]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 6"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[6]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 7"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[7]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 8"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[8]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 9"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[9]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 10"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[10]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 11"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[11]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 12"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[12]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 13"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[13]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 14"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[14]"/></xsl:call-template></xsl:if>
-            <xsl:if test="$k &gt; 15"><xsl:call-template name="row-cell"><xsl:with-param name="node" select="following-sibling::*[15]"/></xsl:call-template></xsl:if>
+            <c n="{name()}"><xsl:value-of select="."/></c>
+            <xsl:if test="$k &gt; 1"><xsl:for-each select="following-sibling::*[1]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 2"><xsl:for-each select="following-sibling::*[2]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 3"><xsl:for-each select="following-sibling::*[3]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 4"><xsl:for-each select="following-sibling::*[4]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 5"><xsl:for-each select="following-sibling::*[5]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 6"><xsl:for-each select="following-sibling::*[6]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 7"><xsl:for-each select="following-sibling::*[7]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 8"><xsl:for-each select="following-sibling::*[8]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 9"><xsl:for-each select="following-sibling::*[9]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 10"><xsl:for-each select="following-sibling::*[10]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 11"><xsl:for-each select="following-sibling::*[11]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 12"><xsl:for-each select="following-sibling::*[12]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 13"><xsl:for-each select="following-sibling::*[13]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 14"><xsl:for-each select="following-sibling::*[14]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 15"><xsl:for-each select="following-sibling::*[15]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
           </row>
         </xsl:for-each>
       </xsl:if>
     </xsl:if>
-  </xsl:template>
-
-  <xsl:template name="row-cell">
-    <xsl:param name="node"/>
-    <c n="{name($node)}"><xsl:value-of select="$node"/></c>
   </xsl:template>
 
   <!-- The key names of the k fields from here: "|a|b|c|". -->
@@ -815,7 +823,13 @@ p.note { font-style: italic; }
             <tr>
               <xsl:for-each select="c">
                 <xsl:choose>
-                  <xsl:when test="string-length(.) &lt;= 40 and translate(., '0123456789', '') != ''"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="string-length(.) &lt;= 40 and not(number(.) = number(.))"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="string-length(.) &lt;= 15 and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;')) and not(contains($byte-keys, concat('|', @n, '|')))">
+                    <xsl:choose>
+                      <xsl:when test="string-length(.) &gt; 4 or contains($count-keys, concat('|', @n, '|'))"><td class="num"><xsl:value-of select="format-number(., '#,##0')"/></td></xsl:when>
+                      <xsl:otherwise><td class="num"><xsl:value-of select="."/></td></xsl:otherwise>
+                    </xsl:choose>
+                  </xsl:when>
                   <xsl:otherwise>
                     <xsl:call-template name="cell">
                       <xsl:with-param name="name" select="string(@n)"/>
@@ -887,7 +901,13 @@ p.note { font-style: italic; }
                 <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
                 <xsl:choose>
                   <!-- The common case inline: a template call per cell would cost more than the rest of the row. -->
-                  <xsl:when test="string-length($v) &lt;= 40 and translate($v, '0123456789', '') != ''"><td><xsl:value-of select="$v"/></td></xsl:when>
+                  <xsl:when test="string-length($v) &lt;= 40 and not(number($v) = number($v))"><td><xsl:value-of select="$v"/></td></xsl:when>
+                  <xsl:when test="string-length($v) &lt;= 15 and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;')) and not(contains($byte-keys, concat('|', ., '|')))">
+                    <xsl:choose>
+                      <xsl:when test="string-length($v) &gt; 4 or contains($count-keys, concat('|', ., '|'))"><td class="num"><xsl:value-of select="format-number($v, '#,##0')"/></td></xsl:when>
+                      <xsl:otherwise><td class="num"><xsl:value-of select="$v"/></td></xsl:otherwise>
+                    </xsl:choose>
+                  </xsl:when>
                   <xsl:otherwise>
                     <xsl:call-template name="cell">
                       <xsl:with-param name="name" select="string(.)"/>
@@ -944,7 +964,7 @@ p.note { font-style: italic; }
   <xsl:template name="cell">
     <xsl:param name="name"/>
     <xsl:param name="value"/>
-    <xsl:variable name="digits" select="$value != '' and translate($value, '0123456789', '') = '' and string-length($value) &lt;= 15"/>
+    <xsl:variable name="digits" select="string-length($value) &lt;= 15 and number($value) = number($value) and not(contains($value, '.') or contains($value, '-') or contains($value, ' ') or contains($value, '&#9;') or contains($value, '&#10;') or contains($value, '&#13;'))"/>
     <xsl:choose>
       <xsl:when test="$digits and contains($byte-keys, concat('|', $name, '|'))">
         <xsl:variable name="n" select="number($value)"/>
