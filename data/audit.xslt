@@ -850,8 +850,14 @@ p.note { font-style: italic; }
        stays linear in the number of attributes. -->
   <xsl:template name="records">
     <xsl:param name="rows"/>
+    <!-- The first row's names, then any name a later row adds (usually none): only those are
+         copied into the name list, not one entry per cell. -->
+    <xsl:variable name="first-sig">
+      <xsl:text>|</xsl:text>
+      <xsl:for-each select="$rows[1]/@*"><xsl:value-of select="concat(name(), '|')"/></xsl:for-each>
+    </xsl:variable>
     <xsl:variable name="names">
-      <xsl:for-each select="$rows/@*"><n><xsl:value-of select="name()"/></n></xsl:for-each>
+      <xsl:for-each select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]"><n><xsl:value-of select="name()"/></n></xsl:for-each>
     </xsl:variable>
     <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
     <xsl:variable name="first-name" select="name($rows[1])"/>
