@@ -1,6 +1,6 @@
 // HTML stage driver: renders one report XML with the audit stylesheet through
 // generate_report_html, as a task end does, and prints its wall time and the process's peak
-// memory. Usage: html_bench STYLESHEET REPORT.xml OUT.html
+// memory, and its CPU time (user + system: steadier than wall time on a shared machine). Usage: html_bench STYLESHEET REPORT.xml OUT.html
 #include "dax_common.h"
 
 #include <sys/resource.h>
@@ -19,6 +19,8 @@ int main(int argc, char **argv)
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    printf("html %.3f\npeak_mb %.1f\n", s, static_cast<double>(ru.ru_maxrss) / 1024.0);
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    printf("html %.3f\ncpu %.3f\npeak_mb %.1f\n", s, cpu, static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
 }

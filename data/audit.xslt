@@ -420,7 +420,7 @@ p.note { font-style: italic; }
           </xsl:call-template>
         </xsl:when>
         <xsl:otherwise>
-          <xsl:for-each select="*[not(*)][contains('|Hash|Value|MD5|SHA1|SHA256|', concat('|', name(), '|'))]">
+          <xsl:for-each select="*[not(*)][contains('|Hash|Value|MD5|SHA1|SHA256|', concat('|', name(), '|'))][position() &lt;= $summary-rows]">
             <tr>
               <th title="Hash/{name()}">Hash<xsl:if test="name() != 'Hash' and name() != 'Value'"><xsl:text> </xsl:text><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></xsl:if></th>
               <td><span class="hex nw"><xsl:value-of select="."/></span></td>
@@ -809,6 +809,12 @@ p.note { font-style: italic; }
   <!-- Lines made by flat-rows as a grid: one column per key. -->
   <xsl:template name="flat-grid">
     <xsl:param name="rows"/>
+    <!-- Each column's kind, one letter per column: x plain, c count, b bytes. -->
+    <xsl:variable name="kinds">
+      <xsl:for-each select="$rows[1]/c">
+        <xsl:value-of select="substring('xcb', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')), 1)"/>
+      </xsl:for-each>
+    </xsl:variable>
     <div class="scroll">
       <table class="grid">
         <thead>
@@ -822,13 +828,11 @@ p.note { font-style: italic; }
           <xsl:for-each select="$rows">
             <tr>
               <xsl:for-each select="c">
+                <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
                 <xsl:choose>
-                  <xsl:when test="string-length(.) &lt;= 40 and not(number(.) = number(.))"><td><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="string-length(.) &lt;= 15 and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;')) and not(contains($byte-keys, concat('|', @n, '|')))">
-                    <xsl:choose>
-                      <xsl:when test="string-length(.) &gt; 4 or contains($count-keys, concat('|', @n, '|'))"><td class="num"><xsl:value-of select="format-number(., '#,##0')"/></td></xsl:when>
-                      <xsl:otherwise><td class="num"><xsl:value-of select="."/></td></xsl:otherwise>
-                    </xsl:choose>
+                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)))"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
+                    <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
                   </xsl:when>
                   <xsl:otherwise>
                     <xsl:call-template name="cell">
@@ -857,7 +861,9 @@ p.note { font-style: italic; }
       <xsl:for-each select="$rows[1]/@*"><xsl:value-of select="concat(name(), '|')"/></xsl:for-each>
     </xsl:variable>
     <xsl:variable name="names">
-      <xsl:for-each select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]"><n><xsl:value-of select="name()"/></n></xsl:for-each>
+      <xsl:for-each select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]">
+        <n t="{substring('xcb', 1 + contains($count-keys, concat('|', name(), '|')) + 2 * contains($byte-keys, concat('|', name(), '|')), 1)}"><xsl:value-of select="name()"/></n>
+      </xsl:for-each>
     </xsl:variable>
     <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
     <xsl:variable name="first-name" select="name($rows[1])"/>
@@ -905,14 +911,12 @@ p.note { font-style: italic; }
               <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
               <xsl:for-each select="$cols">
                 <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
+                <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
+                     once per column: a template call per cell would cost more than the row. -->
                 <xsl:choose>
-                  <!-- The common case inline: a template call per cell would cost more than the rest of the row. -->
-                  <xsl:when test="string-length($v) &lt;= 40 and not(number($v) = number($v))"><td><xsl:value-of select="$v"/></td></xsl:when>
-                  <xsl:when test="string-length($v) &lt;= 15 and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;')) and not(contains($byte-keys, concat('|', ., '|')))">
-                    <xsl:choose>
-                      <xsl:when test="string-length($v) &gt; 4 or contains($count-keys, concat('|', ., '|'))"><td class="num"><xsl:value-of select="format-number($v, '#,##0')"/></td></xsl:when>
-                      <xsl:otherwise><td class="num"><xsl:value-of select="$v"/></td></xsl:otherwise>
-                    </xsl:choose>
+                  <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
+                  <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+                    <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
                   </xsl:when>
                   <xsl:otherwise>
                     <xsl:call-template name="cell">
@@ -972,28 +976,24 @@ p.note { font-style: italic; }
     <xsl:param name="value"/>
     <xsl:variable name="digits" select="string-length($value) &lt;= 15 and number($value) = number($value) and not(contains($value, '.') or contains($value, '-') or contains($value, ' ') or contains($value, '&#9;') or contains($value, '&#10;') or contains($value, '&#13;'))"/>
     <xsl:choose>
-      <xsl:when test="$digits and contains($byte-keys, concat('|', $name, '|'))">
+      <xsl:when test="$digits and contains($byte-keys, concat('|', $name, '|')) and (not(starts-with($value, '0')) or $value = '0')">
         <xsl:variable name="n" select="number($value)"/>
         <td class="num">
           <xsl:choose>
             <xsl:when test="$n &gt;= 1000">
-              <span class="unit">
-                <xsl:choose>
-                  <xsl:when test="$n &gt;= 1000000000000000"><xsl:value-of select="format-number($n div 1000000000000000, '0.00')"/> PB</xsl:when>
-                  <xsl:when test="$n &gt;= 1000000000000"><xsl:value-of select="format-number($n div 1000000000000, '0.00')"/> TB</xsl:when>
-                  <xsl:when test="$n &gt;= 1000000000"><xsl:value-of select="format-number($n div 1000000000, '0.00')"/> GB</xsl:when>
-                  <xsl:when test="$n &gt;= 1000000"><xsl:value-of select="format-number($n div 1000000, '0.00')"/> MB</xsl:when>
-                  <xsl:otherwise><xsl:value-of select="format-number($n div 1000, '0.00')"/> kB</xsl:otherwise>
-                </xsl:choose>
-              </span>
-              <xsl:value-of select="concat(' (', format-number($n, '#,##0'), ' bytes)')"/>
+              <!-- Decimal unit and hundredths of it, from expressions only: a result tree fragment
+                   or format-number per cell costs more than the rest of the row. -->
+              <xsl:variable name="e" select="3 + 3 * ($n &gt;= 1000000) + 3 * ($n &gt;= 1000000000) + 3 * ($n &gt;= 1000000000000) + 3 * ($n &gt;= 1000000000000000)"/>
+              <xsl:variable name="h" select="round($n div substring('1000000000000000', 1, $e + 1) * 100)"/>
+              <span class="unit"><xsl:value-of select="concat(floor($h div 100), '.', substring(string(100 + $h mod 100), 2), ' ', substring('kB MB GB TB PB', $e - 2, 2))"/></span>
+              <xsl:value-of select="concat(' (', concat(substring($value, 1, ((string-length($value) - 1) mod 3) + 1), substring(',', 1, string-length($value) &gt; 3), substring($value, ((string-length($value) - 1) mod 3) + 2, 3), substring(',', 1, string-length($value) &gt; 6), substring($value, ((string-length($value) - 1) mod 3) + 5, 3), substring(',', 1, string-length($value) &gt; 9), substring($value, ((string-length($value) - 1) mod 3) + 8, 3), substring(',', 1, string-length($value) &gt; 12), substring($value, ((string-length($value) - 1) mod 3) + 11, 3)), ' bytes)')"/>
             </xsl:when>
             <xsl:otherwise><xsl:value-of select="concat($value, ' bytes')"/></xsl:otherwise>
           </xsl:choose>
         </td>
       </xsl:when>
-      <xsl:when test="$digits and (contains($count-keys, concat('|', $name, '|')) or string-length($value) &gt; 4)">
-        <td class="num"><xsl:value-of select="format-number(number($value), '#,##0')"/></td>
+      <xsl:when test="$digits and contains($count-keys, concat('|', $name, '|')) and not(starts-with($value, '0'))">
+        <td class="num"><xsl:value-of select="concat(substring($value, 1, ((string-length($value) - 1) mod 3) + 1), substring(',', 1, string-length($value) &gt; 3), substring($value, ((string-length($value) - 1) mod 3) + 2, 3), substring(',', 1, string-length($value) &gt; 6), substring($value, ((string-length($value) - 1) mod 3) + 5, 3), substring(',', 1, string-length($value) &gt; 9), substring($value, ((string-length($value) - 1) mod 3) + 8, 3), substring(',', 1, string-length($value) &gt; 12), substring($value, ((string-length($value) - 1) mod 3) + 11, 3))"/></td>
       </xsl:when>
       <xsl:when test="$digits">
         <td class="num"><xsl:value-of select="$value"/></td>
