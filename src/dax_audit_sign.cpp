@@ -156,54 +156,40 @@ namespace {
 // Why the signing key was unusable when it was tried at start-up ("" once it was usable).
 std::string signing_key_problem;
 
-// The pass phrase callback that also notes that it was asked: only an encrypted key asks.
-struct passphrase_request {
-    const char *pass;
-    bool asked;
-};
-
-int noting_passphrase_cb(char *buf, int size, int rwflag, void *u)
-{
-    auto *req = static_cast<passphrase_request *>(u);
-    req->asked = true;
-    return passphrase_cb(buf, size, rwflag, const_cast<char *>(req->pass));
-}
-
 } // namespace
 
-int audit_signing_key_check(void)
+int audit_signing_key_check(std::string *why)
 {
     const std::string key_file = audit_path(AUDIT_KEY_FILE);
-    std::string why;
-    {
-        file_ptr fp(fopen(key_file.c_str(), "re"));
-        struct stat st;
-        // A directory opens for reading on Linux; only its first read fails.
-        if (fp && fstat(fileno(fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-            fp.reset();
-            errno = EISDIR;
-        }
-        if (!fp) {
-            why = std::string("cannot be read: ") + strerror(errno);
-        } else {
-            passphrase_request req{audit_passphrase(), false};
-            evp_pkey_ptr pkey(PEM_read_PrivateKey(fp.get(), nullptr, noting_passphrase_cb, &req));
-            if (!pkey && req.asked && !req.pass)
-                why = "is encrypted and no pass phrase was loaded";
-            else if (!pkey && req.asked)
-                why = "cannot be decrypted with the pass phrase";
-            else if (!pkey)
-                why = "holds no private key in PEM form";
-            else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
-                why = "is not an RSA key";
-        }
-    }
-    // OpenSSL's own reasons stay out of the log: the line above says what matters.
+    std::string problem;
+    bio_ptr key_bio(BIO_new(BIO_s_file()));
+    evp_pkey_ptr pkey;
+    if (access(key_file.c_str(), F_OK) != 0)
+        problem = "key file '" + key_file + "' not found";
+    else if (!key_bio || BIO_read_filename(key_bio.get(), key_file.c_str()) <= 0)
+        problem = "key file '" + key_file + "' cannot be read";
+    else if (!audit_passphrase())
+        problem = "no pass phrase loaded";
+    else if (!(pkey.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, passphrase_cb,
+                                                  const_cast<char *>(audit_passphrase()))),
+               pkey))
+        problem = "key file '" + key_file + "' cannot be read with the pass phrase";
+    else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+        problem = "key file '" + key_file + "' holds no RSA key";
     ERR_clear_error();
+    if (why) *why = problem;
+    return problem.empty() ? 0 : -1;
+}
+
+int audit_signing_key_startup_check(void)
+{
+    std::string why;
+    int rc = audit_signing_key_check(&why);
     signing_key_problem = why;
-    if (why.empty()) return 0;
-    AUDIT_LOG(5, "Auditor: the signing key '%s' %s; reports will not be signed until it is fixed",
-              key_file.c_str(), why.c_str());
+    if (rc == 0) return 0;
+    // One line that says which key and why; OpenSSL's own reasons stay out of the log.
+    AUDIT_LOG(5, "Auditor: signing key unusable: %s; reports will not be signed until it is fixed",
+              why.c_str());
     return -1;
 }
 

@@ -36,11 +36,16 @@ int audit_signature_text(const char *path, const unsigned char *digest, std::str
 inline constexpr char AUDIT_SIGNATURE_HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditSignature>\n";
 
+// Whether the unit's key can be read with the pass phrase and is an RSA key, without signing
+// anything and without a word on standard output or in the log. 0, or -1 with *why saying what
+// is wrong.
+int audit_signing_key_check(std::string *why);
+
 // The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
 int audit_passphrase_load(const char *path);
-// Tries the signing key with the loaded pass phrase once (at start-up): 0, or -1 after one
-// level-5 line that says which key and why it cannot be used.
-int audit_signing_key_check(void);
+// The key check at start-up: 0, or -1 after one level-5 line that says which key and why it
+// cannot be used (the reason is kept for the log lines of the reports left unsigned).
+int audit_signing_key_startup_check(void);
 // Why the key could not be used when it was tried, or null (usable, or never tried).
 const char *audit_signing_key_problem(void);
 const char *audit_passphrase(void);

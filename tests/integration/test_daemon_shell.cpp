@@ -205,7 +205,7 @@ TEST(DaemonShell, ListenerLoopFailureStopsWithStatusZero)
     // A root without a key: the key tried at start-up is the other loss of service logged.
     std::vector<std::string> critical = dax_test::log_lines(root, "] 5 ");
     ASSERT_EQ(critical.size(), 2u) << root.log();
-    EXPECT_NE(critical[0].find("Auditor: the signing key '"), std::string::npos) << critical[0];
+    EXPECT_NE(critical[0].find("Auditor: signing key unusable: "), std::string::npos) << critical[0];
     EXPECT_TRUE(critical[1].ends_with("Auditor: evm_listener_loop failed; exiting")) << critical[1];
     std::vector<std::string> lines = lines_of(root.log());
     ASSERT_FALSE(lines.empty());

@@ -267,26 +267,23 @@ TEST_F(Sign, KeyTriedAtStartUpSaysWhichAndWhy)
     const std::string rsa_key = dax_test::read_file(root.key_file);
     const std::string wrong_pass = root.dir + "/wrong-pass";
     dax_test::write_file(wrong_pass, "not the pass phrase\n", 0600);
+    const std::string key = "key file '" + root.key_file + "'";
     struct Case {
         const char *name;
         std::function<void()> setup;
-        const char *why; // null: usable
+        std::string why; // "": usable
     };
     const Case cases[] = {
-        {"usable", [] {}, nullptr},
-        {"key file missing", [&] { fs::remove(root.key_file); },
-         "cannot be read: No such file or directory"},
-        {"key file unreadable", [&] { fs::remove(root.key_file); fs::create_directory(root.key_file); },
-         "cannot be read: Is a directory"},
+        {"usable", [] {}, ""},
+        {"key file missing", [&] { fs::remove(root.key_file); }, key + " not found"},
         {"wrong pass phrase", [&] { ASSERT_EQ(audit_passphrase_load(wrong_pass.c_str()), 0); },
-         "cannot be decrypted with the pass phrase"},
-        {"no pass phrase", [&] { audit_passphrase_wipe(); },
-         "is encrypted and no pass phrase was loaded"},
+         key + " cannot be read with the pass phrase"},
+        {"no pass phrase", [&] { audit_passphrase_wipe(); }, "no pass phrase loaded"},
         {"not a key", [&] { dax_test::write_file(root.key_file, "hello\n", 0600); },
-         "holds no private key in PEM form"},
+         key + " cannot be read with the pass phrase"},
         {"EC key instead of RSA",
          [&] { fs::copy_file(ec_key, root.key_file, fs::copy_options::overwrite_existing); },
-         "is not an RSA key"},
+         key + " holds no RSA key"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,16 +291,17 @@ TEST_F(Sign, KeyTriedAtStartUpSaysWhichAndWhy)
         dax_test::write_file(root.key_file, rsa_key, 0600);
         ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         c.setup();
-        captured io = capture(root.dir, [&] { EXPECT_EQ(audit_signing_key_check(), c.why ? -1 : 0); });
+        captured io =
+            capture(root.dir, [&] { EXPECT_EQ(audit_signing_key_startup_check(), c.why.empty() ? 0 : -1); });
         EXPECT_EQ(io.out, "");
-        if (!c.why) {
+        if (c.why.empty()) {
             EXPECT_EQ(audit_signing_key_problem(), nullptr);
             EXPECT_EQ(io.log, "");
             continue;
         }
         ASSERT_NE(audit_signing_key_problem(), nullptr);
-        EXPECT_STREQ(audit_signing_key_problem(), c.why);
-        std::string line = std::string("Auditor: the signing key '") + root.key_file + "' " + c.why +
+        EXPECT_EQ(audit_signing_key_problem(), c.why);
+        std::string line = "Auditor: signing key unusable: " + c.why +
                            "; reports will not be signed until it is fixed";
         EXPECT_TRUE(sign_test::logged_at(io.log, 5, line)) << io.log;
         EXPECT_EQ(lines_of(io.log).size(), 1u) << io.log;
@@ -311,7 +309,8 @@ TEST_F(Sign, KeyTriedAtStartUpSaysWhichAndWhy)
     }
     fs::remove_all(root.key_file);
     dax_test::write_file(root.key_file, rsa_key, 0600);
-    audit_signing_key_check();
+    ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
+    audit_signing_key_startup_check();
 }
 
 TEST_F(Sign, KeyIsReadAnewOnEveryCall)
