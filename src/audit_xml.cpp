@@ -5,6 +5,7 @@
 
 #include "audit_log.h"
 
+#include <libxml/parser.h>
 #include <libxslt/xsltutils.h>
 
 #include <cstddef>
@@ -227,7 +228,30 @@ std::string xml_error_text(const xmlError *err)
     return msg;
 }
 
-void xml_structured_error(void *, xmlErrorPtr err) { audit_xml_log_error(nullptr, err); }
+// A parse whose caller asked for silence (XML_PARSE_NOERROR, XML_PARSE_NOWARNING: a report read
+// in recover mode, the HTML laid out as PDF) stays silent here too.
+bool silenced(const xmlError *err)
+{
+    switch (err->domain) {
+    case XML_FROM_PARSER:
+    case XML_FROM_HTML:
+    case XML_FROM_NAMESPACE:
+    case XML_FROM_DTD:
+    case XML_FROM_IO:
+        break;
+    default:
+        return false;
+    }
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(err->ctxt);
+    if (!ctxt) return false;
+    int quiet = err->level == XML_ERR_WARNING ? XML_PARSE_NOWARNING : XML_PARSE_NOERROR;
+    return (ctxt->options & quiet) != 0;
+}
+
+void xml_structured_error(void *, xmlErrorPtr err)
+{
+    if (err && !silenced(err)) audit_xml_log_error(nullptr, err);
+}
 
 // Generic messages come as printf fragments whose arguments may be input: only the fragment's
 // format is logged, which says what kind of message it was.
