@@ -10,6 +10,7 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_paths.h"
 
 namespace {
@@ -37,6 +38,8 @@ void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const
                 AUDIT_LOG(0, "failed to run '%s'", what.c_str());
             }
         }
+        // The destination's signed manifest, once its four files are there.
+        audit_manifest_deliver(paths, rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
@@ -49,6 +52,8 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
                        audit_report_outcome *outcome)
 {
     int result = process_audit_report(rec, paths, outcome);
+    // The report area's signed manifest and the report's ledger line.
+    if (result == 0) audit_manifest_report(rec->name, paths);
     // A trecord that could not be read gave no report: the trecord itself is delivered in its
     // place, so that the destination still holds the task's audit trail.
     if (steps & AUDIT_END_DELIVER)
