@@ -550,10 +550,10 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
     const std::string ours = audit_hex(md5, AUDIT_MD5_LEN);
     const bool digest_ok = memcmp(md5, claimed.data(), AUDIT_MD5_LEN) == 0;
     if (digest_ok)
-        v.add("md5", result::ok, "the file's MD5 " + ours + " is the MD5SUM of the signature file");
+        v.add("md5", result::ok, "the file's MD5 " + ours + " is the MD5SUM of " + sig_path);
     else
         v.add("md5", result::failed,
-              "the file's MD5 is " + ours + ", the signature file's MD5SUM is " +
+              "the file's MD5 is " + ours + ", the MD5SUM of " + sig_path + " is " +
                   audit_hex(claimed.data(), AUDIT_MD5_LEN));
 
     why = recover_digest(embedded.get(), encrypted, recovered);
@@ -643,7 +643,6 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
             if (!looked.empty()) why += ")";
         }
     }
-    if (!m.path.empty()) v.paths.push_back({"manifest", m.path});
     if (m.path.empty())
         v.add("manifest", result::missing, why);
     else if (!why.empty())
@@ -652,7 +651,6 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
         check_manifest(v, m, sha256, pinned);
 
     if (!sign.empty()) {
-        v.paths.push_back({"sign file", sign});
         check_signature_file(v, sign, md5, pinned);
     }
     return print_verification(v, json,
@@ -673,7 +671,6 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     verification v;
     v.file = ledger;
     v.paths.push_back({"ledger", ledger});
-    v.paths.push_back({"reports", reports});
 
     // The chain: every line follows from the one before.
     std::vector<std::string> raw; // each line with its line feed
@@ -721,8 +718,8 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
         breaks++;
     } else if (breaks == 0) {
         v.add("chain", result::ok,
-              std::to_string(raw.size()) + " lines, sequence 1 to " + std::to_string(raw.size()) +
-                  ", each chain hash follows from the line before");
+              "lines 1 to " + std::to_string(raw.size()) +
+                  " in sequence, each chain hash follows from the line before");
     }
 
     // The head: ledger.sig signs the newest line.
@@ -800,8 +797,8 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     }
     if (report_breaks == 0)
         v.add("reports", result::ok,
-              std::to_string(checked) +
-                  " reports: each manifest as the ledger entered it, every file it lists unchanged");
+              std::to_string(checked) + " in " + reports +
+                  ": each manifest as the ledger entered it, every file it lists unchanged");
     v.proven = head_ok && breaks == 0 && report_breaks == 0;
     return print_verification(v, json,
                               pinned ? "ledger.sig is missing: the newest line is not vouched for"
