@@ -195,9 +195,18 @@ TEST_F(Delivered, EveryFileVerifiedAndEveryTamperingCaughtAlsoByTheThirdPartyRec
             EXPECT_EQ(o.status == 0 && o.out == "Verified OK\n", c.sig_ok) << o.out << o.err;
         }
     }
-    // The report's signature file is itself listed, and an explicit manifest is taken as given.
+    // The README's two commands as written, in the destination's directory.
     restore(reports, reports_before);
     restore(dest, dest_before);
+    fs::copy_file(root.pubkey_file, dest + "/unit_pub.pem");
+    run_result readme = dax_test::run(
+        {"/bin/sh", "-c",
+         "cd '" + dest + "' && sha256sum -c C-17.sha256 && "
+         "openssl dgst -sha256 -verify unit_pub.pem -signature C-17.sha256.sig C-17.sha256"});
+    EXPECT_EQ(readme.out, "C-17.xml: OK\nC-17_sign.xml: OK\nC-17.html: OK\nC-17.pdf: OK\n"
+                          "Verified OK\n")
+        << readme.err;
+    // The report's signature file is itself listed, and an explicit manifest is taken as given.
     EXPECT_EQ(verify({reports + "/Copy_sign.xml"}).status, 0);
     run_result r = verify({dest + "/C-17.pdf", "--manifest", reports + "/Copy.sha256"});
     EXPECT_EQ(r.status, 1) << "the report area's manifest names pdf/Copy.pdf, not C-17.pdf";
