@@ -293,6 +293,7 @@ int audit_manifest_deliver(const audit_report_paths &paths, const char *dst)
         audit_event_target t;
         const char *step = "open directory";
         int rc = audit_open_event_target("audit_manifest_deliver", target.c_str(), &t);
+        if (rc == -EPERM) step = "refused";
         if (rc == 0)
             rc = audit_fs_write_file_at(t.dir.get(), t.name.c_str(), target.c_str(), data.data(),
                                         data.size(), 0644, AUDIT_FS_EXACT_MODE, &step);
@@ -531,7 +532,9 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
         return -1;
     }
     if (st.st_size == 0) {
-        // A new ledger: its name must last as well as its line.
+        // A new ledger: readable by whoever reads the reports, whatever the umask, and its
+        // name must last as well as its line.
+        fchmod(fd.get(), 0644);
         unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (d && fsync(d.get()) != 0 && errno != EINVAL)
             AUDIT_LOG(4, "%s: cannot sync '%s': %s", who, dir.c_str(), strerror(errno));
