@@ -27,6 +27,7 @@ constexpr subcommand subcommands[] = {
     {"verify", daxaudit_verify, "FILE [SIGNATURE.xml] [OPTION]...",
      "check a delivered or signed file, or the ledger"},
     {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},
+    {"status", daxaudit_status, "[--json]", "show what the running daemon is doing"},
 };
 
 const subcommand *find_subcommand(std::string_view name)
