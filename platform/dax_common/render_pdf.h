@@ -34,10 +34,6 @@ constexpr int MAX_DEPTH = 64;
 constexpr size_t MAX_COLUMNS = 24;
 constexpr size_t MAX_CELL_BYTES = 64 * 1024;
 constexpr size_t MAX_BLOCK_BYTES = 256 * 1024;
-// Pango's line breaking takes time that grows with the square of a word's length; a run of
-// text without a blank gets a line end after this many bytes. Such a run is wider than any
-// page, so it is broken in any case; the page shows the same characters.
-constexpr size_t MAX_RUN_BYTES = 512;
 
 // Every text is set in DejaVu; characters it lacks come from the CJK and symbol fonts.
 constexpr const char *FONT_FAMILIES = "DejaVu Sans, WenQuanYi Micro Hei, Symbola";
@@ -55,7 +51,6 @@ struct rich {
     std::string text;
     std::vector<span> spans;
     size_t dropped = 0; // bytes left out beyond the cap
-    size_t run = 0;     // bytes since the last blank or line end
 };
 
 void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, size_t cap);
@@ -99,6 +94,11 @@ class text_metrics {
     // blanks), in the regular or the bold cell font.
     void widths(const std::string &text, bool bold, double points, double *line, double *token);
     double width(const char *s, size_t n, bool bold, double points);
+    // Places line ends so that every line fits `width` at `points`: at blanks, never inside a
+    // token that fits a line; a wider token breaks after / - _ . where it can, else where
+    // the line is full. Pango's own breaking is not used: it splits tokens at hyphens and
+    // slashes, and its cost grows with the square of a long word. Returns the line count.
+    int wrap(rich &r, double width, double points, bool bold, bool mono);
     // Height of one line of cell text at `points`, and its baseline below the line's top.
     double line_height(double points) const { return line_h_ * points / REF_POINTS; }
     double baseline(double points) const { return baseline_ * points / REF_POINTS; }
@@ -127,6 +127,7 @@ class text_metrics {
     PangoContext *ctx_;
     font_desc_ptr fonts_[2];
     advances adv_[2];
+    double mono_adv_ = 0; // every ASCII character of the monospace font, at REF_POINTS
     layout_ptr probe_;
     double line_h_ = 0, baseline_ = 0;
     struct loaded {

@@ -36,6 +36,16 @@ text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx)
             baseline_ = std::max(baseline_, static_cast<double>(pango_layout_get_baseline(probe_.get())) / PANGO_SCALE);
         }
         for (int c = 0; c < 32; c++) adv_[f].ascii[c] = adv_[f].ascii[' '];
+        if (f == 0) {
+            font_desc_ptr mono(pango_font_description_from_string(MONO_FAMILIES));
+            pango_font_description_set_size(mono.get(), static_cast<int>(REF_POINTS * PANGO_SCALE));
+            pango_layout_set_font_description(probe_.get(), mono.get());
+            pango_layout_set_text(probe_.get(), "MMMMMMMMMM", 10);
+            int w = 0, h = 0;
+            pango_layout_get_size(probe_.get(), &w, &h);
+            mono_adv_ = static_cast<double>(w) / PANGO_SCALE / 10;
+            pango_layout_set_font_description(probe_.get(), fonts_[f].get());
+        }
         adv_[f].ascii[127] = adv_[f].ascii[' '];
     }
 }
@@ -125,6 +135,104 @@ double text_metrics::width(const char *s, size_t n, bool bold, double points)
     double line = 0, token = 0;
     widths(std::string(s, n), bold, points, &line, &token);
     return line;
+}
+
+namespace {
+
+bool natural_break_after(char c) { return c == '/' || c == '-' || c == '_' || c == '.'; }
+
+} // namespace
+
+int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mono)
+{
+    const std::string &in = r.text;
+    std::string out;
+    out.reserve(in.size() + 16);
+    std::vector<size_t> inserted; // offsets in `in` before which a line end was added
+    double scale = points / REF_POINTS;
+    // The current line: its width, and where it could end (a blank, or after a natural point).
+    double line_w = 0, w_after_blank = 0, w_after_natural = 0;
+    long blank_at = -1, natural_at = -1; // offsets in `out`
+    size_t span_i = 0;
+    int lines = 1;
+    const char *p = in.c_str(), *end = p + in.size();
+    while (p < end) {
+        size_t at = static_cast<size_t>(p - in.c_str());
+        unsigned char b = static_cast<unsigned char>(*p);
+        const char *next = p + 1;
+        uint32_t ch = b;
+        if (b >= 0x80) {
+            ch = g_utf8_get_char_validated(p, end - p);
+            const char *n = g_utf8_find_next_char(p, end);
+            next = n ? n : end;
+            if (ch == static_cast<uint32_t>(-1) || ch == static_cast<uint32_t>(-2)) ch = 0xFFFD;
+        }
+        if (ch == '\n') {
+            out.push_back('\n');
+            line_w = 0;
+            blank_at = natural_at = -1;
+            lines++;
+            p = next;
+            continue;
+        }
+        while (span_i < r.spans.size() && r.spans[span_i].end <= at) span_i++;
+        uint8_t style = span_i < r.spans.size() && r.spans[span_i].start <= at ? r.spans[span_i].style : 0;
+        double a;
+        if ((mono || (style & STYLE_MONO)) && ch < 128)
+            a = mono_adv_ * scale;
+        else
+            a = advance(bold || (style & STYLE_BOLD) ? 1 : 0, ch) * scale * ((style & STYLE_ITALIC) ? 1.02 : 1.0);
+        if (ch == ' ') {
+            blank_at = static_cast<long>(out.size());
+            out.push_back(' ');
+            line_w += a;
+            w_after_blank = line_w;
+            natural_at = -1;
+            p = next;
+            continue;
+        }
+        if (line_w + a > width && line_w > 0) {
+            if (blank_at >= 0) {
+                out[static_cast<size_t>(blank_at)] = '\n';
+                line_w -= w_after_blank;
+                if (natural_at > blank_at) w_after_natural -= w_after_blank;
+                else natural_at = -1;
+                blank_at = -1;
+                lines++;
+            }
+            if (line_w + a > width && line_w > 0) {
+                // A token wider than the line: after its last natural point, else right here.
+                size_t cut = natural_at >= 0 ? static_cast<size_t>(natural_at) : out.size();
+                double rest = natural_at >= 0 ? line_w - w_after_natural : 0;
+                out.insert(cut, 1, '\n');
+                size_t back = out.size() - cut - 1; // bytes of this line moved to the next
+                inserted.push_back(at - back);
+                line_w = rest;
+                natural_at = -1;
+                lines++;
+            }
+        }
+        out.append(p, static_cast<size_t>(next - p));
+        line_w += a;
+        if (ch < 128 && natural_break_after(static_cast<char>(ch))) {
+            natural_at = static_cast<long>(out.size());
+            w_after_natural = line_w;
+        }
+        p = next;
+    }
+    if (!inserted.empty()) {
+        for (span &s : r.spans) {
+            size_t ds = 0, de = 0;
+            for (size_t k : inserted) {
+                if (k <= s.start) ds++;
+                if (k < s.end) de++;
+            }
+            s.start += static_cast<uint32_t>(ds);
+            s.end += static_cast<uint32_t>(de);
+        }
+    }
+    r.text = std::move(out);
+    return lines;
 }
 
 namespace {

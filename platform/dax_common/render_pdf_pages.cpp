@@ -20,18 +20,6 @@ constexpr double LIST_INDENT = 14.0;
 constexpr double MARKER_HANG = 12.0;
 constexpr double RUNNING_HEAD_H = 16.0;
 
-bool natural_break_after(char c) { return c == '/' || c == '-' || c == '_' || c == '.'; }
-
-// A token that line breaking could split even though it fits: anything but letters and digits.
-bool breakable_inside(const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || !g_ascii_isalnum(c)) return true;
-    }
-    return false;
-}
-
 void add_attr(PangoAttrList *list, PangoAttribute *a, size_t start, size_t end)
 {
     a->start_index = static_cast<guint>(start);
@@ -195,44 +183,31 @@ struct page_engine::impl {
 
     // ---- text --------------------------------------------------------------------------------
 
-    // Sets the text, its runs, and where it may break: never with an inserted hyphen (that
-    // would change what a reader copies), and never inside a token that fits the width. A
-    // token wider than the width breaks after / - _ . where it has them, else anywhere.
-    void set_rich(PangoLayout *l, const rich &r, double width, bool bold, double points)
+    // Sets the text (already wrapped) and its runs. Lines end only where the text says: no
+    // hyphen is ever inserted, which would change what a reader copies from the page.
+    void set_rich(PangoLayout *l, const rich &r)
     {
+        pango_layout_set_width(l, -1);
         pango_layout_set_text(l, r.text.c_str(), static_cast<int>(r.text.size()));
+        if (r.spans.empty()) {
+            pango_layout_set_attributes(l, plain_attrs.get());
+            return;
+        }
         attr_list_ptr attrs(pango_attr_list_copy(plain_attrs.get()));
         for (const span &s : r.spans) {
             if (s.style & STYLE_BOLD) add_attr(attrs.get(), pango_attr_weight_new(PANGO_WEIGHT_BOLD), s.start, s.end);
             if (s.style & STYLE_ITALIC) add_attr(attrs.get(), pango_attr_style_new(PANGO_STYLE_ITALIC), s.start, s.end);
             if (s.style & STYLE_MONO) add_attr(attrs.get(), pango_attr_family_new(MONO_FAMILIES), s.start, s.end);
         }
-        if (width > 0) protect_tokens(attrs.get(), r.text, width, bold, points);
         pango_layout_set_attributes(l, attrs.get());
     }
 
-    void protect_tokens(PangoAttrList *attrs, const std::string &text, double width, bool bold, double points)
+    // Wraps a copy of the text to the width and sets it.
+    void set_wrapped(PangoLayout *l, const rich &r, double width, double points, bool bold, bool mono)
     {
-        size_t i = 0, n = text.size();
-        while (i < n) {
-            while (i < n && (text[i] == ' ' || text[i] == '\n')) i++;
-            size_t start = i;
-            while (i < n && text[i] != ' ' && text[i] != '\n') i++;
-            if (i - start < 2 || !breakable_inside(text.data() + start, i - start)) continue;
-            if (m.width(text.data() + start, i - start, bold, points) <= width) {
-                add_attr(attrs, pango_attr_allow_breaks_new(FALSE), start, i);
-                continue;
-            }
-            // Wider than the line: keep the pieces between natural break points whole.
-            size_t piece = start;
-            for (size_t k = start; k < i; k++) {
-                if (!natural_break_after(text[k]) && k + 1 < i) continue;
-                size_t e = k + 1;
-                if (e - piece >= 2 && m.width(text.data() + piece, e - piece, bold, points) <= width)
-                    add_attr(attrs, pango_attr_allow_breaks_new(FALSE), piece, e);
-                piece = e;
-            }
-        }
+        rich w = r;
+        m.wrap(w, width, points, bold, mono);
+        set_rich(l, w);
     }
 
     static double size_of(const PangoFontDescription *f)
@@ -287,8 +262,7 @@ struct page_engine::impl {
         PangoLayout *l = text_layout.get();
         double w = box.content_w();
         pango_layout_set_font_description(l, heading_font(b.level));
-        pango_layout_set_width(l, static_cast<int>(w * PANGO_SCALE));
-        set_rich(l, b.text, w, true, size_of(heading_font(b.level)));
+        set_wrapped(l, b.text, w, size_of(heading_font(b.level)), true, false);
         double before = b.level <= 2 ? 12.0 : 8.0;
         if (y > content_top) y += before;
         bool section_start = b.level == 2;
@@ -336,9 +310,7 @@ struct page_engine::impl {
         double w = box.content_w() - indent;
         PangoLayout *l = text_layout.get();
         pango_layout_set_font_description(l, f);
-        pango_layout_set_width(l, static_cast<int>(w * PANGO_SCALE));
-        // Token widths are estimated in the proportional font; monospace runs wider.
-        set_rich(l, b.text, f == mono.get() ? w / 1.25 : w, false, size_of(f));
+        set_wrapped(l, b.text, w, size_of(f), f == banner_font.get(), f == mono.get());
         if (y > content_top) y += space;
         flow(l, page_box::MARGIN_X + indent);
         y += space;
@@ -347,16 +319,25 @@ struct page_engine::impl {
     void item(const block &b)
     {
         double indent = LIST_INDENT * (b.level > 0 ? b.level - 1 : 0);
-        PangoLayout *l = item_layout.get();
-        rich r;
-        r.text = b.marker + "\t" + b.text.text;
-        uint32_t shift = static_cast<uint32_t>(r.text.size() - b.text.text.size());
-        for (span s : b.text.spans) r.spans.push_back({s.start + shift, s.end + shift, s.style});
+        double x = page_box::MARGIN_X + indent;
+        PangoLayout *l = text_layout.get();
         pango_layout_set_font_description(l, body.get());
-        pango_layout_set_width(l, static_cast<int>((box.content_w() - indent) * PANGO_SCALE));
-        set_rich(l, r, box.content_w() - indent - MARKER_HANG, false, size_of(body.get()));
+        set_wrapped(l, b.text, box.content_w() - indent - MARKER_HANG, size_of(body.get()), false, false);
         y += 1.5;
-        flow(l, page_box::MARGIN_X + indent);
+        // The marker stands beside the first line, on the same page.
+        PangoRectangle first;
+        pango_layout_get_extents(l, nullptr, &first);
+        need(std::min(m.line_height(size_of(body.get())) * 1.3, box.bottom() - content_top));
+        if (painting() && !b.marker.empty()) {
+            PangoLayout *ml = small_layout.get();
+            pango_layout_set_font_description(ml, body.get());
+            pango_layout_set_width(ml, -1);
+            pango_layout_set_attributes(ml, nullptr);
+            pango_layout_set_text(ml, b.marker.c_str(), static_cast<int>(b.marker.size()));
+            cairo_move_to(cr, x, y);
+            pango_cairo_show_layout(cr, ml);
+        }
+        flow(l, x + MARKER_HANG);
         y += 1.5;
     }
 
@@ -366,8 +347,7 @@ struct page_engine::impl {
         PangoLayout *l = text_layout.get();
         double w = box.content_w();
         pango_layout_set_font_description(l, banner_font.get());
-        pango_layout_set_width(l, static_cast<int>((w - 2 * PAD) * PANGO_SCALE));
-        set_rich(l, b.text, w - 2 * PAD, true, size_of(banner_font.get()));
+        set_wrapped(l, b.text, w - 2 * PAD, size_of(banner_font.get()), true, false);
         double h = height_of(l);
         if (h + 2 * PAD > box.bottom() - content_top) {
             // Taller than a page: flowed as a paragraph; the words are what matter.
@@ -453,69 +433,81 @@ struct page_engine::impl {
 
     const std::vector<double> &widths() const { return tp->widths; }
 
-    // A row whose cells are plain ASCII on one line each is drawn as one layout.
-    bool fits_one_line(const std::vector<cell> &cells, const std::vector<double> &w)
+    // A cell of printable ASCII in one font, drawn straight from the cell font's glyphs.
+    static bool plain(const cell &c)
     {
-        for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
-            const rich &r = cells[c].text;
-            if (!r.spans.empty() && !(cells[c].header && r.spans.size() == 1 && r.spans[0].style == STYLE_BOLD &&
-                                      r.spans[0].start == 0 && r.spans[0].end == r.text.size()))
-                return false;
-            for (unsigned char ch : r.text)
-                if (ch >= 0x7F || ch < 0x20) return false;
-            if (m.width(r.text.data(), r.text.size(), cells[c].header, cell_points) + 1.5 > w[c] - 2 * CELL_PAD)
-                return false;
-        }
-        return cells.size() <= w.size() && m.ascii_font(false, cell_points).ok && m.ascii_font(true, cell_points).ok;
+        const rich &r = c.text;
+        if (!r.spans.empty() && !(c.header && r.spans.size() == 1 && r.spans[0].style == STYLE_BOLD &&
+                                  r.spans[0].start == 0 && r.spans[0].end >= r.text.size()))
+            return false;
+        for (unsigned char ch : r.text)
+            if (ch >= 0x7F || (ch < 0x20 && ch != '\n')) return false;
+        return true;
     }
 
-    // Lays out one row: its content height, and whether it is the one-layout kind.
+    // Wraps the row's cells to their columns; returns the content height, and whether every
+    // cell is plain (drawn from glyphs) or the row needs a pango layout per cell.
     double measure_row(std::vector<cell> &cells, const std::vector<double> &w, bool head, bool *single)
     {
-        *single = fits_one_line(cells, w);
-        if (*single) return m.line_height(cell_points);
-        std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
-        while (ls.size() < cells.size()) {
-            layout_ptr l(pango_layout_new(ctx));
-            pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
-            ls.push_back(std::move(l));
+        *single = m.ascii_font(false, cell_points).ok && m.ascii_font(true, cell_points).ok;
+        int lines = 1;
+        for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
+            double inner = std::max(1.0, w[c] - 2 * CELL_PAD - 1.5);
+            lines = std::max(lines, m.wrap(cells[c].text, inner, cell_points, cells[c].header, false));
+            *single = *single && plain(cells[c]);
         }
+        if (*single) return lines * m.line_height(cell_points);
+        std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
+        while (ls.size() < cells.size()) ls.emplace_back(pango_layout_new(ctx));
         double h = 0;
         for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
             PangoLayout *l = ls[c].get();
-            double inner = std::max(1.0, w[c] - 2 * CELL_PAD);
             pango_layout_set_font_description(l, cell_font[cells[c].header ? 1 : 0].get());
-            pango_layout_set_width(l, static_cast<int>(inner * PANGO_SCALE));
-            pango_layout_set_alignment(l, cells[c].num ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
-            set_rich(l, cells[c].text, inner, cells[c].header, cell_points);
+            set_rich(l, cells[c].text);
+            // Right-aligned numbers: the layout is as wide as the cell's text area.
+            if (cells[c].num) {
+                pango_layout_set_width(l, static_cast<int>(std::max(1.0, w[c] - 2 * CELL_PAD) * PANGO_SCALE));
+                pango_layout_set_alignment(l, PANGO_ALIGN_RIGHT);
+            } else {
+                pango_layout_set_alignment(l, PANGO_ALIGN_LEFT);
+            }
             h = std::max(h, height_of(l));
         }
         return std::max(h, m.line_height(cell_points));
     }
 
-    // Draws a one-line row straight from the cell font's glyphs: one glyph run per font.
-    void draw_ascii_row(const std::vector<cell> &cells, const std::vector<double> &w, double top)
+    // Draws a plain row straight from the cell font's glyphs, one glyph run per font; of a row
+    // split across pages, only the lines inside the slice (offset, slice_h).
+    void draw_ascii_row(const std::vector<cell> &cells, const std::vector<double> &w, double top, double offset,
+                        double slice_h)
     {
-        double baseline = top + CELL_PAD + m.baseline(cell_points);
+        double lh = m.line_height(cell_points), base = m.baseline(cell_points);
         for (int f = 0; f < 2; f++) {
             const text_metrics::glyph_font &gf = m.ascii_font(f == 1, cell_points);
-            if (!gf.ok) continue;
             glyphs_.clear();
             utf8_.clear();
             double x = x0();
             for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
                 const std::string &t = cells[c].text.text;
-                if (cells[c].header != (f == 1) || t.empty()) {
-                    x += w[c];
-                    continue;
+                if (cells[c].header == (f == 1) && !t.empty()) {
+                    size_t at = 0;
+                    for (int k = 0; at <= t.size(); k++) {
+                        size_t nl = t.find('\n', at);
+                        if (nl == std::string::npos) nl = t.size();
+                        double line_top = k * lh;
+                        if (line_top >= offset - 0.01 && line_top + lh <= offset + slice_h + 0.01 && nl > at) {
+                            double gx = x + CELL_PAD, gy = top + CELL_PAD + line_top - offset + base;
+                            if (cells[c].num) gx = x + w[c] - CELL_PAD - m.width(t.data() + at, nl - at, f == 1, cell_points);
+                            for (size_t i = at; i < nl; i++) {
+                                unsigned char ch = static_cast<unsigned char>(t[i]);
+                                glyphs_.push_back({gf.glyph[ch & 0x7F], gx, gy});
+                                gx += m.ascii_advance(f == 1, ch, cell_points);
+                            }
+                            utf8_.append(t, at, nl - at);
+                        }
+                        at = nl + 1;
+                    }
                 }
-                double gx = x + CELL_PAD;
-                if (cells[c].num) gx = x + w[c] - CELL_PAD - m.width(t.data(), t.size(), f == 1, cell_points);
-                for (unsigned char ch : t) {
-                    glyphs_.push_back({gf.glyph[ch & 0x7F], gx, baseline});
-                    gx += m.ascii_advance(f == 1, ch, cell_points);
-                }
-                utf8_ += t;
                 x += w[c];
             }
             if (glyphs_.empty()) continue;
@@ -557,7 +549,7 @@ struct page_engine::impl {
         size_t ncells = cells.size();
         draw_grid(ncells, head, w, top, slice_h + 2 * CELL_PAD);
         if (single) {
-            draw_ascii_row(cells, w, top);
+            draw_ascii_row(cells, w, top, offset, slice_h);
             return;
         }
         std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
@@ -692,22 +684,25 @@ struct page_engine::impl {
     void split_row(std::vector<cell> &cells, bool head, double h)
     {
         const std::vector<double> &w = widths();
+        double lh = m.line_height(cell_points);
+        bool single = false;
+        measure_row(cells, w, head, &single);
         double offset = 0;
-        while (offset < h) {
+        while (offset < h - 0.01) {
             double room = box.bottom() - y - 2 * CELL_PAD;
             if (room < 24) {
                 new_page();
-                bool single = false;
                 measure_row(cells, w, head, &single);
                 room = std::max(24.0, box.bottom() - y - 2 * CELL_PAD);
             }
             double slice = h - offset;
             if (slice > room) {
-                double cut = cut_between_lines(cells.size(), offset, offset + room);
+                double cut = single ? offset + std::max(1.0, std::floor(room / lh)) * lh
+                                    : cut_between_lines(cells.size(), offset, offset + room);
                 slice = cut - offset;
                 if (slice < 12) slice = room;
             }
-            draw_row(cells, head, false, w, y, offset, slice);
+            draw_row(cells, head, single, w, y, offset, slice);
             y += slice + 2 * CELL_PAD;
             offset += slice;
         }

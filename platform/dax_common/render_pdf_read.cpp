@@ -30,12 +30,6 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
             c = ' ';
         }
         if (pre && c == '\t') c = ' ';
-        if (c == ' ' || c == '\n') {
-            r.run = 0;
-        } else if (r.run >= MAX_RUN_BYTES && (static_cast<unsigned char>(c) & 0xC0) != 0x80 && r.text.size() < cap) {
-            r.text.push_back('\n');
-            r.run = 0;
-        }
         if (r.text.size() >= cap) {
             // Never end on a partial UTF-8 sequence: drop the whole character that was cut.
             if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
@@ -47,7 +41,6 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
             break;
         }
         r.text.push_back(c);
-        r.run++;
     }
     if (style && r.text.size() > start) {
         // A text node split by the parser continues the run of the previous piece.
@@ -62,7 +55,6 @@ void append_break(rich &r, size_t cap)
 {
     while (!r.text.empty() && r.text.back() == ' ') r.text.pop_back();
     if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
-    r.run = 0;
 }
 
 void finish_rich(rich &r)
@@ -376,7 +368,6 @@ class reader {
     {
         size_t cap = MAX_BLOCK_BYTES;
         if (r.text.size() < cap) r.text.push_back('\n');
-        r.run = 0;
     }
 
     // Structure inside a table cell: blocks become line breaks, nested tables text.
