@@ -210,6 +210,42 @@ struct page_engine::impl {
         set_rich(l, w);
     }
 
+    // Wraps a text and flows it from y in pieces of a few lines: pango's cost grows with the
+    // square of a layout's line count. `first` runs once the first piece is set, before it is
+    // drawn (a heading keeps with what follows, and marks the outline there).
+    template <typename F> void flow_text(const rich &r, PangoFontDescription *f, double width, bool bold, bool mono,
+                                         double x, F &&first)
+    {
+        constexpr int PIECE_LINES = 40;
+        PangoLayout *l = text_layout.get();
+        pango_layout_set_font_description(l, f);
+        rich w = r;
+        m.wrap(w, width, size_of(f), bold, mono);
+        size_t at = 0, n = w.text.size();
+        for (bool is_first = true;; is_first = false) {
+            size_t e = at;
+            for (int k = 0; k < PIECE_LINES; k++) {
+                e = w.text.find('\n', e);
+                if (e == std::string::npos) {
+                    e = n;
+                    break;
+                }
+                if (k + 1 < PIECE_LINES) e++;
+            }
+            rich piece;
+            piece.text.assign(w.text, at, e - at);
+            for (const span &s : w.spans)
+                if (s.end > at && s.start < e)
+                    piece.spans.push_back({static_cast<uint32_t>(std::max<size_t>(s.start, at) - at),
+                                           static_cast<uint32_t>(std::min<size_t>(s.end, e) - at), s.style});
+            set_rich(l, piece);
+            if (is_first) first(l);
+            flow(l, x);
+            if (e >= n) break;
+            at = e + 1;
+        }
+    }
+
     static double size_of(const PangoFontDescription *f)
     {
         return static_cast<double>(pango_font_description_get_size(f)) / PANGO_SCALE;
@@ -259,18 +295,16 @@ struct page_engine::impl {
 
     void heading(const block &b)
     {
-        PangoLayout *l = text_layout.get();
-        double w = box.content_w();
-        pango_layout_set_font_description(l, heading_font(b.level));
-        set_wrapped(l, b.text, w, size_of(heading_font(b.level)), true, false);
         double before = b.level <= 2 ? 12.0 : 8.0;
         if (y > content_top) y += before;
         bool section_start = b.level == 2;
         if (section_start) section.clear();
-        // Keep a heading with the start of what follows it.
-        need(std::min(height_of(l), box.bottom() - page_box::MARGIN_TOP) + 40.0, section_start);
-        if (painting() && (b.level == 2 || b.level == 3)) outline(b);
-        flow(l, page_box::MARGIN_X);
+        flow_text(b.text, heading_font(b.level), box.content_w(), true, false, page_box::MARGIN_X,
+                  [&](PangoLayout *l) {
+                      // Keep a heading with the start of what follows it.
+                      need(std::min(height_of(l), box.bottom() - page_box::MARGIN_TOP) + 40.0, section_start);
+                      if (painting() && (b.level == 2 || b.level == 3)) outline(b);
+                  });
         if (painting() && b.level <= 2) {
             cairo_set_line_width(cr, 0.6);
             cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
@@ -308,11 +342,8 @@ struct page_engine::impl {
     {
         double indent = LIST_INDENT * b.level;
         double w = box.content_w() - indent;
-        PangoLayout *l = text_layout.get();
-        pango_layout_set_font_description(l, f);
-        set_wrapped(l, b.text, w, size_of(f), f == banner_font.get(), f == mono.get());
         if (y > content_top) y += space;
-        flow(l, page_box::MARGIN_X + indent);
+        flow_text(b.text, f, w, f == banner_font.get(), f == mono.get(), page_box::MARGIN_X + indent, [](PangoLayout *) {});
         y += space;
     }
 
@@ -320,24 +351,20 @@ struct page_engine::impl {
     {
         double indent = LIST_INDENT * (b.level > 0 ? b.level - 1 : 0);
         double x = page_box::MARGIN_X + indent;
-        PangoLayout *l = text_layout.get();
-        pango_layout_set_font_description(l, body.get());
-        set_wrapped(l, b.text, box.content_w() - indent - MARKER_HANG, size_of(body.get()), false, false);
         y += 1.5;
-        // The marker stands beside the first line, on the same page.
-        PangoRectangle first;
-        pango_layout_get_extents(l, nullptr, &first);
-        need(std::min(m.line_height(size_of(body.get())) * 1.3, box.bottom() - content_top));
-        if (painting() && !b.marker.empty()) {
-            PangoLayout *ml = small_layout.get();
-            pango_layout_set_font_description(ml, body.get());
-            pango_layout_set_width(ml, -1);
-            pango_layout_set_attributes(ml, nullptr);
-            pango_layout_set_text(ml, b.marker.c_str(), static_cast<int>(b.marker.size()));
-            cairo_move_to(cr, x, y);
-            pango_cairo_show_layout(cr, ml);
-        }
-        flow(l, x + MARKER_HANG);
+        flow_text(b.text, body.get(), box.content_w() - indent - MARKER_HANG, false, false, x + MARKER_HANG,
+                  [&](PangoLayout *) {
+                      // The marker stands beside the first line, on the same page.
+                      need(std::min(m.line_height(size_of(body.get())) * 1.3, box.bottom() - content_top));
+                      if (!painting() || b.marker.empty()) return;
+                      PangoLayout *ml = small_layout.get();
+                      pango_layout_set_font_description(ml, body.get());
+                      pango_layout_set_width(ml, -1);
+                      pango_layout_set_attributes(ml, nullptr);
+                      pango_layout_set_text(ml, b.marker.c_str(), static_cast<int>(b.marker.size()));
+                      cairo_move_to(cr, x, y);
+                      pango_cairo_show_layout(cr, ml);
+                  });
         y += 1.5;
     }
 
