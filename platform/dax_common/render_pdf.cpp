@@ -2,9 +2,9 @@
 // the reader (render_pdf_read.cpp): to size the tables (render_pdf_measure.cpp), to count the
 // pages, and to paint them (render_pdf_pages.cpp) on an A4 cairo PDF surface with the report's
 // metadata and an outline of its sections. Memory stays that of one page, whatever the report.
+#include "render_pdf.h"
 #include "dax_common.h"
 #include "evmclient.h"
-#include "render_pdf.h"
 
 #include <cairo-pdf.h>
 #include <glib.h>
@@ -19,10 +19,10 @@ namespace {
 
 using cairo_ptr = std::unique_ptr<cairo_t, render::c_free<cairo_destroy>>;
 using cairo_surface_ptr = std::unique_ptr<cairo_surface_t, render::c_free<cairo_surface_destroy>>;
-using font_options_ptr = std::unique_ptr<cairo_font_options_t, render::c_free<cairo_font_options_destroy>>;
+using font_options_ptr =
+    std::unique_ptr<cairo_font_options_t, render::c_free<cairo_font_options_destroy>>;
 
-cairo_status_t write_to_fd(void *closure, const unsigned char *data, unsigned int length)
-{
+cairo_status_t write_to_fd(void *closure, const unsigned char *data, unsigned int length) {
     int fd = *static_cast<int *>(closure);
     while (length > 0) {
         ssize_t n = write(fd, data, length);
@@ -38,14 +38,12 @@ cairo_status_t write_to_fd(void *closure, const unsigned char *data, unsigned in
 
 // One font map for the life of the process, held here rather than as pango's thread default:
 // fonts are found and loaded once, and what fontconfig caches stays reachable from it.
-PangoFontMap *font_map()
-{
+PangoFontMap *font_map() {
     static PangoFontMap *map = pango_cairo_font_map_new();
     return map;
 }
 
-pdf::context_ptr make_context()
-{
+pdf::context_ptr make_context() {
     // Unhinted metrics at 72 dpi: one unit is one point, and every pass measures alike.
     pdf::context_ptr ctx(pango_font_map_create_context(font_map()));
     if (!ctx) return ctx;
@@ -58,21 +56,21 @@ pdf::context_ptr make_context()
     return ctx;
 }
 
-std::string valid_utf8(const std::string &s, size_t max)
-{
+std::string valid_utf8(const std::string &s, size_t max) {
     char *v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(strnlen(s.c_str(), s.size())));
     std::string out(v);
     g_free(v);
     for (char &c : out)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (out.size() > max) out.resize(static_cast<size_t>(g_utf8_find_prev_char(out.c_str(), out.c_str() + max) - out.c_str()));
+    if (out.size() > max)
+        out.resize(static_cast<size_t>(g_utf8_find_prev_char(out.c_str(), out.c_str() + max) -
+                                       out.c_str()));
     return out;
 }
 
 } // namespace
 
-extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
-{
+extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) {
     if (!html_path || !pdf_path) {
         PDF_LOG("missing path");
         return -1;
@@ -87,14 +85,14 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
         return -1;
     }
     pdf::text_metrics metrics(ctx.get());
-    std::vector<pdf::table_plan> plans;
+    pdf::doc_plan plan;
     pdf::doc_meta info;
     {
-        pdf::page_engine sizing(pdf::pass::plan, ctx.get(), metrics, plans);
+        pdf::page_engine sizing(pdf::pass::plan, ctx.get(), metrics, plan);
         if (pdf::read_html(html_path, sizing) != 0) return -1;
         info = sizing.info;
     }
-    pdf::plan_tables(plans);
+    pdf::plan_tables(plan.tables);
     if (info.name.empty()) info.name = render::base_name_of(html_path);
     info.name = valid_utf8(info.name, 120);
     info.md5 = valid_utf8(info.md5, 128);
@@ -102,7 +100,7 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
 
     int pages = 0;
     {
-        pdf::page_engine counting(pdf::pass::count, ctx.get(), metrics, plans);
+        pdf::page_engine counting(pdf::pass::count, ctx.get(), metrics, plan);
         counting.info = info;
         if (pdf::read_html(html_path, counting) != 0) return -1;
         pages = counting.finish();
@@ -115,19 +113,22 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
         return -1;
     }
     int fd = out.fd();
-    cairo_surface_ptr surface(cairo_pdf_surface_create_for_stream(write_to_fd, &fd, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
+    cairo_surface_ptr surface(
+        cairo_pdf_surface_create_for_stream(write_to_fd, &fd, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        PDF_LOG("cannot make a PDF surface: %s", cairo_status_to_string(cairo_surface_status(surface.get())));
+        PDF_LOG("cannot make a PDF surface: %s",
+                cairo_status_to_string(cairo_surface_status(surface.get())));
         return -1;
     }
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, info.title.c_str());
     std::string creator = valid_utf8(info.generator.empty() ? "daxauditd" : info.generator, 256);
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, creator.c_str());
     if (!info.subject.empty())
-        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT, valid_utf8(info.subject, 1024).c_str());
+        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT,
+                                       valid_utf8(info.subject, 1024).c_str());
     {
         cairo_ptr cr(cairo_create(surface.get()));
-        pdf::page_engine painting(pdf::pass::paint, ctx.get(), metrics, plans);
+        pdf::page_engine painting(pdf::pass::paint, ctx.get(), metrics, plan);
         painting.info = info;
         painting.paint_on(surface.get(), cr.get(), pages);
         if (pdf::read_html(html_path, painting) != 0) return -1;
@@ -139,7 +140,8 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path)
         }
         // Both passes take the same decisions; should they ever differ, the footers' page
         // total is off, which is no reason to withhold the rendering.
-        if (drawn != pages) PDF_LOG("'%s' has %d pages, its footers say %d", pdf_path, drawn, pages);
+        if (drawn != pages)
+            PDF_LOG("'%s' has %d pages, its footers say %d", pdf_path, drawn, pages);
     }
     cairo_surface_finish(surface.get());
     cairo_status_t st = cairo_surface_status(surface.get());

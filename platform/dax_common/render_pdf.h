@@ -19,7 +19,9 @@
 namespace pdf {
 
 using render::c_free;
-inline void g_object_release(void *p) { g_object_unref(p); }
+inline void g_object_release(void *p) {
+    g_object_unref(p);
+}
 using font_desc_ptr = std::unique_ptr<PangoFontDescription, c_free<pango_font_description_free>>;
 using attr_list_ptr = std::unique_ptr<PangoAttrList, c_free<pango_attr_list_unref>>;
 using layout_iter_ptr = std::unique_ptr<PangoLayoutIter, c_free<pango_layout_iter_free>>;
@@ -103,8 +105,7 @@ class text_metrics {
     double line_height(double points) const { return line_h_ * points / REF_POINTS; }
     double baseline(double points) const { return baseline_ * points / REF_POINTS; }
     // Advance of an ASCII character, as the widths above count it.
-    double ascii_advance(bool bold, unsigned char c, double points) const
-    {
+    double ascii_advance(bool bold, unsigned char c, double points) const {
         return adv_[bold ? 1 : 0].ascii[c & 0x7F] * points / REF_POINTS;
     }
 
@@ -149,15 +150,15 @@ struct table_plan {
     table_kind kind = table_kind::plain;
     int level = 0;
     size_t ncols = 0;
-    size_t nhead = 0;                 // leading header rows
-    std::vector<double> line, token;  // widest line and token per column, at REF_POINTS
-    std::vector<std::string> labels;  // the first header row, for stacked records
-    double label_w = 0;               // widest of those labels, bold, at REF_POINTS
+    size_t nhead = 0;                // leading header rows
+    std::vector<double> line, token; // widest line and token per column, at REF_POINTS
+    std::vector<std::string> labels; // the first header row, for stacked records
+    double label_w = 0;              // widest of those labels, bold, at REF_POINTS
     size_t rows = 0;
 
     enum class mode : uint8_t { portrait, landscape, stacked } how = mode::portrait;
     double points = text_metrics::REF_POINTS;
-    std::vector<double> widths;       // column widths in points (stacked: label, value)
+    std::vector<double> widths; // column widths in points (stacked: label, value)
 };
 
 // Page geometry: A4 in points, portrait or landscape.
@@ -170,12 +171,19 @@ struct page_box {
 constexpr page_box PORTRAIT{595.276, 841.89};
 constexpr page_box LANDSCAPE{841.89, 595.276};
 
+// What the first pass learns for the others: each table's columns, and for each heading the
+// table that follows it at once (-1 when none), so a heading goes with a landscape table.
+struct doc_plan {
+    std::vector<table_plan> tables;
+    std::vector<int> heading_table;
+};
+
 // Decides each table's setting from what the plan pass measured.
 void plan_tables(std::vector<table_plan> &plans);
 
 class page_engine {
   public:
-    page_engine(pass p, PangoContext *ctx, text_metrics &metrics, std::vector<table_plan> &plans);
+    page_engine(pass p, PangoContext *ctx, text_metrics &metrics, doc_plan &plan);
     ~page_engine();
     page_engine(const page_engine &) = delete;
     page_engine &operator=(const page_engine &) = delete;

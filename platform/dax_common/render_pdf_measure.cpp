@@ -16,11 +16,11 @@ namespace {
 constexpr size_t MAX_MEASURED = 4096;
 } // namespace
 
-text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx)
-{
+text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx) {
     for (int f = 0; f < 2; f++) {
         fonts_[f].reset(pango_font_description_from_string(FONT_FAMILIES));
-        pango_font_description_set_size(fonts_[f].get(), static_cast<int>(REF_POINTS * PANGO_SCALE));
+        pango_font_description_set_size(fonts_[f].get(),
+                                        static_cast<int>(REF_POINTS * PANGO_SCALE));
         if (f == 1) pango_font_description_set_weight(fonts_[f].get(), PANGO_WEIGHT_BOLD);
     }
     probe_.reset(pango_layout_new(ctx_));
@@ -33,9 +33,12 @@ text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx)
             pango_layout_get_size(probe_.get(), &w, &h);
             adv_[f].ascii[c] = static_cast<double>(w) / PANGO_SCALE;
             line_h_ = std::max(line_h_, static_cast<double>(h) / PANGO_SCALE);
-            baseline_ = std::max(baseline_, static_cast<double>(pango_layout_get_baseline(probe_.get())) / PANGO_SCALE);
+            baseline_ =
+                std::max(baseline_, static_cast<double>(pango_layout_get_baseline(probe_.get())) /
+                                        PANGO_SCALE);
         }
-        for (int c = 0; c < 32; c++) adv_[f].ascii[c] = adv_[f].ascii[' '];
+        for (int c = 0; c < 32; c++)
+            adv_[f].ascii[c] = adv_[f].ascii[' '];
         if (f == 0) {
             font_desc_ptr mono(pango_font_description_from_string(MONO_FAMILIES));
             pango_font_description_set_size(mono.get(), static_cast<int>(REF_POINTS * PANGO_SCALE));
@@ -50,8 +53,7 @@ text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx)
     }
 }
 
-const text_metrics::glyph_font &text_metrics::ascii_font(bool bold, double points)
-{
+const text_metrics::glyph_font &text_metrics::ascii_font(bool bold, double points) {
     int key = static_cast<int>(points * 100) * 2 + (bold ? 1 : 0);
     auto it = glyph_fonts_.find(key);
     if (it != glyph_fonts_.end()) return it->second.g;
@@ -67,18 +69,19 @@ const text_metrics::glyph_font &text_metrics::ascii_font(bool bold, double point
         char text[2] = {static_cast<char>(c), '\0'};
         cairo_glyph_t *glyphs = nullptr;
         int n = 0;
-        cairo_status_t st =
-            cairo_scaled_font_text_to_glyphs(l.g.scaled, 0, 0, text, 1, &glyphs, &n, nullptr, nullptr, nullptr);
+        cairo_status_t st = cairo_scaled_font_text_to_glyphs(l.g.scaled, 0, 0, text, 1, &glyphs, &n,
+                                                             nullptr, nullptr, nullptr);
         // A character the font lacks cannot be drawn this way; such rows go through pango.
-        if (st != CAIRO_STATUS_SUCCESS || n != 1 || glyphs[0].index == 0) l.g.ok = false;
-        else l.g.glyph[c] = glyphs[0].index;
+        if (st != CAIRO_STATUS_SUCCESS || n != 1 || glyphs[0].index == 0)
+            l.g.ok = false;
+        else
+            l.g.glyph[c] = glyphs[0].index;
         cairo_glyph_free(glyphs);
     }
     return l.g;
 }
 
-double text_metrics::advance(int font, uint32_t ch)
-{
+double text_metrics::advance(int font, uint32_t ch) {
     if (ch < 128) return adv_[font].ascii[ch];
     auto it = adv_[font].other.find(ch);
     if (it != adv_[font].other.end()) return it->second;
@@ -94,8 +97,8 @@ double text_metrics::advance(int font, uint32_t ch)
     return a;
 }
 
-void text_metrics::widths(const std::string &text, bool bold, double points, double *line, double *token)
-{
+void text_metrics::widths(const std::string &text, bool bold, double points, double *line,
+                          double *token) {
     int f = bold ? 1 : 0;
     double cur_line = 0, cur_token = 0, best_line = 0, best_token = 0;
     const char *p = text.c_str(), *end = p + text.size();
@@ -130,8 +133,7 @@ void text_metrics::widths(const std::string &text, bool bold, double points, dou
     *token = best_token * scale;
 }
 
-double text_metrics::width(const char *s, size_t n, bool bold, double points)
-{
+double text_metrics::width(const char *s, size_t n, bool bold, double points) {
     double line = 0, token = 0;
     widths(std::string(s, n), bold, points, &line, &token);
     return line;
@@ -139,12 +141,13 @@ double text_metrics::width(const char *s, size_t n, bool bold, double points)
 
 namespace {
 
-bool natural_break_after(char c) { return c == '/' || c == '-' || c == '_' || c == '.'; }
+bool natural_break_after(char c) {
+    return c == '/' || c == '-' || c == '_' || c == '.';
+}
 
 } // namespace
 
-int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mono)
-{
+int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mono) {
     const std::string &in = r.text;
     std::string out;
     out.reserve(in.size() + 16);
@@ -175,13 +178,16 @@ int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mon
             p = next;
             continue;
         }
-        while (span_i < r.spans.size() && r.spans[span_i].end <= at) span_i++;
-        uint8_t style = span_i < r.spans.size() && r.spans[span_i].start <= at ? r.spans[span_i].style : 0;
+        while (span_i < r.spans.size() && r.spans[span_i].end <= at)
+            span_i++;
+        uint8_t style =
+            span_i < r.spans.size() && r.spans[span_i].start <= at ? r.spans[span_i].style : 0;
         double a;
         if ((mono || (style & STYLE_MONO)) && ch < 128)
             a = mono_adv_ * scale;
         else
-            a = advance(bold || (style & STYLE_BOLD) ? 1 : 0, ch) * scale * ((style & STYLE_ITALIC) ? 1.02 : 1.0);
+            a = advance(bold || (style & STYLE_BOLD) ? 1 : 0, ch) * scale *
+                ((style & STYLE_ITALIC) ? 1.02 : 1.0);
         if (ch == ' ') {
             blank_at = static_cast<long>(out.size());
             out.push_back(' ');
@@ -195,8 +201,10 @@ int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mon
             if (blank_at >= 0) {
                 out[static_cast<size_t>(blank_at)] = '\n';
                 line_w -= w_after_blank;
-                if (natural_at > blank_at) w_after_natural -= w_after_blank;
-                else natural_at = -1;
+                if (natural_at > blank_at)
+                    w_after_natural -= w_after_blank;
+                else
+                    natural_at = -1;
                 blank_at = -1;
                 lines++;
             }
@@ -243,12 +251,14 @@ constexpr double SIZES[] = {8.0, 7.0, 6.5};
 
 // Widths for a table at a text size in the room given, or empty when its tokens do not fit:
 // every column gets its widest token, then what it needs to stand on one line, in proportion.
-std::vector<double> fit(const table_plan &t, double points, double room)
-{
+std::vector<double> fit(const table_plan &t, double points, double room) {
     double scale = points / text_metrics::REF_POINTS;
     std::vector<double> least(t.ncols), want(t.ncols);
     for (size_t c = 0; c < t.ncols; c++) {
         least[c] = t.token[c] * scale + CELL_SLACK;
+        // A token wider than the printable width breaks whatever the table does; its column
+        // asks for no more than a share of the room.
+        if (t.token[c] * scale > PORTRAIT.content_w()) least[c] = std::min(least[c], room * 0.45);
         want[c] = std::max(least[c], t.line[c] * scale + CELL_SLACK);
     }
     double sum_least = std::accumulate(least.begin(), least.end(), 0.0);
@@ -257,18 +267,19 @@ std::vector<double> fit(const table_plan &t, double points, double room)
     std::vector<double> w(t.ncols);
     if (sum_want <= room) {
         // Everything fits on one line: the spare room goes to the columns alike in proportion.
-        for (size_t c = 0; c < t.ncols; c++) w[c] = want[c] * room / sum_want;
+        for (size_t c = 0; c < t.ncols; c++)
+            w[c] = want[c] * room / sum_want;
         return w;
     }
     double extra = room - sum_least, need = sum_want - sum_least;
-    for (size_t c = 0; c < t.ncols; c++) w[c] = least[c] + (want[c] - least[c]) * extra / need;
+    for (size_t c = 0; c < t.ncols; c++)
+        w[c] = least[c] + (want[c] - least[c]) * extra / need;
     return w;
 }
 
 // Key/value tables: the label column keeps its width (up to two fifths of the room); the
 // value column takes the rest, and values longer than that wrap at blanks.
-void plan_kv(table_plan &t, double room)
-{
+void plan_kv(table_plan &t, double room) {
     double label = t.ncols > 0 ? std::max(t.line[0], t.token[0]) + CELL_SLACK : 0;
     label = std::min(label, room * 0.4);
     label = std::max(label, std::min(t.token.empty() ? 0.0 : t.token[0] + CELL_SLACK, room * 0.4));
@@ -282,13 +293,13 @@ void plan_kv(table_plan &t, double room)
     t.widths[0] = label;
     // Further columns (rare) share what the label leaves.
     double rest = (room - label) / static_cast<double>(t.ncols - 1);
-    for (size_t c = 1; c < t.ncols; c++) t.widths[c] = rest;
+    for (size_t c = 1; c < t.ncols; c++)
+        t.widths[c] = rest;
 }
 
 } // namespace
 
-void plan_tables(std::vector<table_plan> &plans)
-{
+void plan_tables(std::vector<table_plan> &plans) {
     for (table_plan &t : plans) {
         double indent = 14.0 * t.level;
         double room = PORTRAIT.content_w() - indent;

@@ -19,8 +19,7 @@
 
 namespace pdf {
 
-void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, size_t cap)
-{
+void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, size_t cap) {
     size_t start = r.text.size();
     for (size_t i = 0; i < len; i++) {
         char c = s[i];
@@ -33,7 +32,8 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
         if (r.text.size() >= cap) {
             // Never end on a partial UTF-8 sequence: drop the whole character that was cut.
             if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
-                while (r.text.size() > start && (static_cast<unsigned char>(r.text.back()) & 0xC0) == 0x80)
+                while (r.text.size() > start &&
+                       (static_cast<unsigned char>(r.text.back()) & 0xC0) == 0x80)
                     r.text.pop_back();
                 if (r.text.size() > start) r.text.pop_back();
             }
@@ -47,19 +47,20 @@ void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, si
         if (!r.spans.empty() && r.spans.back().end == start && r.spans.back().style == style)
             r.spans.back().end = static_cast<uint32_t>(r.text.size());
         else
-            r.spans.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(r.text.size()), style});
+            r.spans.push_back(
+                {static_cast<uint32_t>(start), static_cast<uint32_t>(r.text.size()), style});
     }
 }
 
-void append_break(rich &r, size_t cap)
-{
-    while (!r.text.empty() && r.text.back() == ' ') r.text.pop_back();
+void append_break(rich &r, size_t cap) {
+    while (!r.text.empty() && r.text.back() == ' ')
+        r.text.pop_back();
     if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
 }
 
-void finish_rich(rich &r)
-{
-    while (!r.text.empty() && (r.text.back() == ' ' || r.text.back() == '\n')) r.text.pop_back();
+void finish_rich(rich &r) {
+    while (!r.text.empty() && (r.text.back() == ' ' || r.text.back() == '\n'))
+        r.text.pop_back();
     if (!g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr) ||
         r.text.find('\0') != std::string::npos) {
         // Invalid bytes become U+FFFD; the runs no longer line up, so the text is set plain.
@@ -82,7 +83,22 @@ void finish_rich(rich &r)
 namespace {
 
 enum class tag : uint8_t {
-    other, inline_style, heading, block, list, item, table, section_row, row, cell, pre, br, hr, skip, head, title,
+    other,
+    inline_style,
+    heading,
+    block,
+    list,
+    item,
+    table,
+    section_row,
+    row,
+    cell,
+    pre,
+    br,
+    hr,
+    skip,
+    head,
+    title,
     banner
 };
 
@@ -91,71 +107,68 @@ struct frame {
     uint8_t style = 0; // inline style in force inside this element
 };
 
-bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+bool is(const char *a, const char *b) {
+    return strcmp(a, b) == 0;
+}
 
-bool in(const char *name, std::initializer_list<const char *> names)
-{
+bool in(const char *name, std::initializer_list<const char *> names) {
     for (const char *n : names)
         if (is(name, n)) return true;
     return false;
 }
 
-const char *attr(const xmlChar **atts, const char *name)
-{
+const char *attr(const xmlChar **atts, const char *name) {
     for (int i = 0; atts && atts[i]; i += 2)
         if (strcasecmp(reinterpret_cast<const char *>(atts[i]), name) == 0)
             return atts[i + 1] ? reinterpret_cast<const char *>(atts[i + 1]) : "";
     return nullptr;
 }
 
-bool has_class(const xmlChar **atts, const char *word)
-{
+bool has_class(const xmlChar **atts, const char *word) {
     const char *cls = attr(atts, "class");
     if (!cls) return false;
     size_t n = strlen(word);
     for (const char *p = cls; *p;) {
-        while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            p++;
         const char *e = p;
-        while (*e && *e != ' ' && *e != '\t' && *e != '\n') e++;
+        while (*e && *e != ' ' && *e != '\t' && *e != '\n')
+            e++;
         if (static_cast<size_t>(e - p) == n && strncmp(p, word, n) == 0) return true;
         p = e;
     }
     return false;
 }
 
-uint8_t style_of(const char *n)
-{
+uint8_t style_of(const char *n) {
     if (in(n, {"b", "strong"})) return STYLE_BOLD;
     if (in(n, {"i", "em", "cite", "var", "dfn"})) return STYLE_ITALIC;
     if (in(n, {"code", "tt", "kbd", "samp"})) return STYLE_MONO;
     return 0;
 }
 
-int heading_level(const char *s)
-{
+int heading_level(const char *s) {
     if (s[0] == 'h' && s[1] >= '1' && s[1] <= '6' && s[2] == '\0') return s[1] - '0';
     return 0;
 }
 
-bool skipped(const char *n)
-{
-    return in(n, {"script", "style", "template", "noscript", "object", "iframe", "svg", "math", "select", "button",
-                  "input", "textarea"});
+bool skipped(const char *n) {
+    return in(n, {"script", "style", "template", "noscript", "object", "iframe", "svg", "math",
+                  "select", "button", "input", "textarea"});
 }
 
-bool block_like(const char *n)
-{
-    return in(n, {"p", "div", "section", "article", "header", "footer", "main", "aside", "body", "html",
-                  "blockquote", "center", "address", "figure", "figcaption", "form", "fieldset", "legend", "dl",
-                  "dt", "dd", "details", "summary", "caption"});
+bool block_like(const char *n) {
+    return in(n, {"p",       "div",    "section",    "article", "header",     "footer",
+                  "main",    "aside",  "body",       "html",    "blockquote", "center",
+                  "address", "figure", "figcaption", "form",    "fieldset",   "legend",
+                  "dl",      "dt",     "dd",         "details", "summary",    "caption"});
 }
 
 class reader {
   public:
     explicit reader(page_engine &e) : engine_(e) {}
 
-    void start(const char *name, const xmlChar **atts)
-    {
+    void start(const char *name, const xmlChar **atts) {
         frame f;
         f.style = stack_.empty() ? 0 : stack_.back().style;
         if (skip_ > 0 || stack_.size() >= DEEPEST) {
@@ -181,12 +194,15 @@ class reader {
             skip_ = 1;
         } else if (deep()) {
             // Too deep to keep structure: line breaks for blocks, text for the rest.
-            if (block_like(name) || is(name, "br") || is(name, "tr") || is(name, "li")) append_break(target(), cap());
+            if (block_like(name) || is(name, "br") || is(name, "tr") || is(name, "li"))
+                append_break(target(), cap());
             if (is(name, "td") || is(name, "th")) append_text(target(), " ", 1, 0, false, cap());
         } else if (is(name, "br")) {
             f.t = tag::br;
-            if (cell_) append_break_hard(*cell_);
-            else append_break_hard(pending_);
+            if (cell_)
+                append_break_hard(*cell_);
+            else
+                append_break_hard(pending_);
         } else if (in_cell()) {
             start_in_cell(name, f);
         } else if (int h = heading_level(name)) {
@@ -209,7 +225,7 @@ class reader {
         } else if (is(name, "table")) {
             flush();
             f.t = tag::table;
-            table_kind k = has_class(atts, "kv") ? table_kind::kv
+            table_kind k = has_class(atts, "kv")     ? table_kind::kv
                            : has_class(atts, "grid") ? table_kind::grid
                                                      : table_kind::plain;
             engine_.table_begin(k, list_level());
@@ -267,8 +283,7 @@ class reader {
         stack_.push_back(f);
     }
 
-    void end()
-    {
+    void end() {
         if (stack_.empty()) return;
         frame f = stack_.back();
         stack_.pop_back();
@@ -276,14 +291,18 @@ class reader {
         case tag::skip:
             if (skip_ > 0) skip_--;
             break;
-        case tag::head: in_head_ = false; break;
+        case tag::head:
+            in_head_ = false;
+            break;
         case tag::title:
             in_title_ = false;
             finish_rich(title_);
             engine_.title(title_.text);
             title_ = rich();
             break;
-        case tag::heading: flush(); break;
+        case tag::heading:
+            flush();
+            break;
         case tag::list:
             flush();
             if (!lists_.empty()) lists_.pop_back();
@@ -294,9 +313,15 @@ class reader {
             flush();
             if (f.t == tag::pre && pre_ > 0) pre_--;
             break;
-        case tag::banner: flush(); break;
-        case tag::cell: cell_ = nullptr; break;
-        case tag::row: end_row(); break;
+        case tag::banner:
+            flush();
+            break;
+        case tag::cell:
+            cell_ = nullptr;
+            break;
+        case tag::row:
+            end_row();
+            break;
         case tag::section_row:
             end_row();
             in_thead_ = false;
@@ -307,12 +332,12 @@ class reader {
             engine_.table_end();
             if (tables_ > 0) tables_--;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
-    void text(const char *s, size_t len)
-    {
+    void text(const char *s, size_t len) {
         if (in_title_) {
             append_text(title_, s, len, 0, false, 1024);
             return;
@@ -322,14 +347,14 @@ class reader {
         if (tables_ > 0 && !cell_) {
             // Text loose in a table but outside its cells reads as a paragraph of its own.
             bool blank = true;
-            for (size_t i = 0; i < len && blank; i++) blank = strchr(" \t\r\n\f", s[i]) != nullptr;
+            for (size_t i = 0; i < len && blank; i++)
+                blank = strchr(" \t\r\n\f", s[i]) != nullptr;
             if (blank) return;
         }
         append_text(target(), s, len, style, pre_ > 0, cap());
     }
 
-    void done()
-    {
+    void done() {
         flush();
         end_row();
         while (tables_ > 0) {
@@ -364,20 +389,20 @@ class reader {
     size_t cap() const { return cell_ ? MAX_CELL_BYTES : MAX_BLOCK_BYTES; }
     int list_level() const { return std::min(static_cast<int>(lists_.size()), 8); }
 
-    static void append_break_hard(rich &r)
-    {
+    static void append_break_hard(rich &r) {
         size_t cap = MAX_BLOCK_BYTES;
         if (r.text.size() < cap) r.text.push_back('\n');
     }
 
     // Structure inside a table cell: blocks become line breaks, nested tables text.
-    void start_in_cell(const char *name, frame &f)
-    {
-        if (block_like(name) || heading_level(name) || in(name, {"tr", "li", "ul", "ol", "table", "pre", "hr"})) {
+    void start_in_cell(const char *name, frame &f) {
+        if (block_like(name) || heading_level(name) ||
+            in(name, {"tr", "li", "ul", "ol", "table", "pre", "hr"})) {
             append_break(*cell_, MAX_CELL_BYTES);
             f.t = tag::other;
         } else if (in(name, {"td", "th"})) {
-            if (!cell_->text.empty() && cell_->text.back() != '\n') append_text(*cell_, " ", 1, 0, false, MAX_CELL_BYTES);
+            if (!cell_->text.empty() && cell_->text.back() != '\n')
+                append_text(*cell_, " ", 1, 0, false, MAX_CELL_BYTES);
             f.t = tag::other;
         } else {
             f.t = tag::inline_style;
@@ -385,8 +410,7 @@ class reader {
         }
     }
 
-    void end_row()
-    {
+    void end_row() {
         if (!in_row_ && cells_.empty()) return;
         in_row_ = false;
         cell_ = nullptr;
@@ -394,19 +418,20 @@ class reader {
         bool head = in_thead_;
         if (!head) {
             head = true;
-            for (const cell &c : cells_) head = head && c.header;
+            for (const cell &c : cells_)
+                head = head && c.header;
         }
-        for (cell &c : cells_) finish_rich(c.text);
+        for (cell &c : cells_)
+            finish_rich(c.text);
         engine_.table_row(cells_, head);
         cells_.clear();
     }
 
-    void flush()
-    {
+    void flush() {
         finish_rich(pending_);
         if (!pending_.text.empty() || item_) {
             block b;
-            b.kind = heading_ ? block_kind::heading
+            b.kind = heading_  ? block_kind::heading
                      : banner_ ? block_kind::banner
                      : item_   ? block_kind::item
                      : pre_    ? block_kind::pre
@@ -424,32 +449,31 @@ class reader {
     }
 };
 
-reader *reader_of(void *ctx)
-{
+reader *reader_of(void *ctx) {
     // The push parser hands callbacks its user data: the reader.
     return static_cast<reader *>(ctx);
 }
 
-void on_start(void *ctx, const xmlChar *name, const xmlChar **atts)
-{
+void on_start(void *ctx, const xmlChar *name, const xmlChar **atts) {
     char lower[32];
     const char *n = reinterpret_cast<const char *>(name ? name : BAD_CAST "");
     size_t len = strnlen(n, sizeof lower - 1);
-    for (size_t i = 0; i < len; i++) lower[i] = static_cast<char>(g_ascii_tolower(n[i]));
+    for (size_t i = 0; i < len; i++)
+        lower[i] = static_cast<char>(g_ascii_tolower(n[i]));
     lower[len] = '\0';
     reader_of(ctx)->start(lower, atts);
 }
 
-void on_end(void *ctx, const xmlChar *) { reader_of(ctx)->end(); }
+void on_end(void *ctx, const xmlChar *) {
+    reader_of(ctx)->end();
+}
 
-void on_text(void *ctx, const xmlChar *ch, int len)
-{
+void on_text(void *ctx, const xmlChar *ch, int len) {
     if (len > 0) reader_of(ctx)->text(reinterpret_cast<const char *>(ch), static_cast<size_t>(len));
 }
 
 struct parser_free {
-    void operator()(htmlParserCtxt *c) const noexcept
-    {
+    void operator()(htmlParserCtxt *c) const noexcept {
         if (c->myDoc) xmlFreeDoc(c->myDoc);
         htmlFreeParserCtxt(c);
     }
@@ -457,8 +481,7 @@ struct parser_free {
 
 } // namespace
 
-int read_html(const char *path, page_engine &engine)
-{
+int read_html(const char *path, page_engine &engine) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         READ_LOG("cannot read '%s': %s", path, strerror(errno));
