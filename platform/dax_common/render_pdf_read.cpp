@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -481,47 +482,35 @@ struct parser_free {
 
 } // namespace
 
-int read_html(const char *path, page_engine &engine) {
+int read_html(const char *path, page_engine &engine)
+{
+    // The parser reads the file as it goes and lets go of what it has parsed; fed by hand
+    // (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         READ_LOG("cannot read '%s': %s", path, strerror(errno));
         return -1;
     }
+    close(fd);
+    std::unique_ptr<htmlParserCtxt, parser_free> ctxt(htmlCreateFileParserCtxt(path, "UTF-8"));
+    if (!ctxt || !ctxt->sax) {
+        READ_LOG("cannot read '%s': no parser", path);
+        return -1;
+    }
     reader r(engine);
-    htmlSAXHandler sax;
+    htmlSAXHandler &sax = *ctxt->sax;
     memset(&sax, 0, sizeof sax);
     sax.startElement = on_start;
     sax.endElement = on_end;
     sax.characters = on_text;
     sax.cdataBlock = on_text;
     sax.ignorableWhitespace = on_text;
-    // The stylesheet writes UTF-8; bytes that are not are shown as U+FFFD, not reinterpreted.
-    std::unique_ptr<htmlParserCtxt, parser_free> ctxt(
-        htmlCreatePushParserCtxt(&sax, &r, nullptr, 0, path, XML_CHAR_ENCODING_UTF8));
-    if (!ctxt) {
-        close(fd);
-        READ_LOG("cannot read '%s': no parser", path);
-        return -1;
-    }
+    ctxt->userData = &r;
     htmlCtxtUseOptions(ctxt.get(), HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                        HTML_PARSE_RECOVER | HTML_PARSE_NOIMPLIED);
-    static constexpr size_t CHUNK = 64 * 1024;
-    std::unique_ptr<char[]> buf(new char[CHUNK]);
-    int rc = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf.get(), CHUNK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            READ_LOG("cannot read '%s': %s", path, strerror(errno));
-            rc = -1;
-            break;
-        }
-        htmlParseChunk(ctxt.get(), buf.get(), static_cast<int>(n), n == 0);
-        if (n == 0) break;
-    }
-    close(fd);
-    if (rc == 0) r.done();
-    return rc;
+    htmlParseDocument(ctxt.get());
+    r.done();
+    return 0;
 }
 
 } // namespace pdf
