@@ -607,15 +607,23 @@ struct page_engine::impl {
             draw_ascii_row(cells, w, top, offset, slice_h);
             return;
         }
+        // Each line is drawn once, in the slice where its top falls: a row split across pages
+        // shows every line on exactly one page.
         std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
         double x = x0();
         for (size_t c = 0; c < ncells && c < w.size(); c++) {
-            cairo_save(cr);
-            cairo_rectangle(cr, x, top + CELL_PAD, w[c], slice_h);
-            cairo_clip(cr);
-            cairo_move_to(cr, x + CELL_PAD, top + CELL_PAD - offset);
-            pango_cairo_show_layout(cr, ls[c].get());
-            cairo_restore(cr);
+            layout_iter_ptr it(pango_layout_get_iter(ls[c].get()));
+            do {
+                PangoRectangle logical;
+                pango_layout_iter_get_line_extents(it.get(), nullptr, &logical);
+                double line_top = static_cast<double>(logical.y) / PANGO_SCALE;
+                if (line_top < offset - 0.01 || line_top >= offset + slice_h - 0.01) continue;
+                double baseline =
+                    static_cast<double>(pango_layout_iter_get_baseline(it.get())) / PANGO_SCALE;
+                cairo_move_to(cr, x + CELL_PAD + static_cast<double>(logical.x) / PANGO_SCALE,
+                              top + CELL_PAD - offset + baseline);
+                pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it.get()));
+            } while (pango_layout_iter_next_line(it.get()));
             x += w[c];
         }
     }

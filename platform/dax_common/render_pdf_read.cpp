@@ -482,22 +482,50 @@ struct parser_free {
 
 } // namespace
 
-int read_html(const char *path, page_engine &engine)
-{
-    // The parser reads the file as it goes and lets go of what it has parsed; fed by hand
-    // (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
+namespace {
+
+// The file as the parser reads it: a NUL byte, which would end libxml2's reading of the page,
+// is read as a blank.
+int read_page(void *ctx, char *buf, int len) {
+    int fd = *static_cast<int *>(ctx);
+    for (;;) {
+        ssize_t n = read(fd, buf, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        for (ssize_t i = 0; i < n; i++)
+            if (buf[i] == '\0') buf[i] = ' ';
+        return static_cast<int>(n);
+    }
+}
+
+int close_page(void *) {
+    return 0;
+}
+
+} // namespace
+
+int read_html(const char *path, page_engine &engine) {
+    // libxml2's pull parser reads the file as it goes and lets go of what it has parsed; fed
+    // by hand (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         READ_LOG("cannot read '%s': %s", path, strerror(errno));
         return -1;
     }
-    close(fd);
-    std::unique_ptr<htmlParserCtxt, parser_free> ctxt(htmlCreateFileParserCtxt(path, "UTF-8"));
-    if (!ctxt || !ctxt->sax) {
+    reader r(engine);
+    std::unique_ptr<htmlParserCtxt, parser_free> ctxt(htmlNewParserCtxt());
+    xmlParserInputBufferPtr buf =
+        ctxt ? xmlParserInputBufferCreateIO(read_page, close_page, &fd, XML_CHAR_ENCODING_UTF8)
+             : nullptr;
+    xmlParserInputPtr input =
+        buf ? xmlNewIOInputStream(ctxt.get(), buf, XML_CHAR_ENCODING_UTF8) : nullptr;
+    if (!input) {
+        if (buf && !input) xmlFreeParserInputBuffer(buf);
+        close(fd);
         READ_LOG("cannot read '%s': no parser", path);
         return -1;
     }
-    reader r(engine);
+    inputPush(ctxt.get(), input);
     htmlSAXHandler &sax = *ctxt->sax;
     memset(&sax, 0, sizeof sax);
     sax.startElement = on_start;
@@ -509,6 +537,8 @@ int read_html(const char *path, page_engine &engine)
     htmlCtxtUseOptions(ctxt.get(), HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                        HTML_PARSE_RECOVER | HTML_PARSE_NOIMPLIED);
     htmlParseDocument(ctxt.get());
+    ctxt.reset();
+    close(fd);
     r.done();
     return 0;
 }
