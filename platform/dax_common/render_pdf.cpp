@@ -22,18 +22,43 @@ using cairo_surface_ptr = std::unique_ptr<cairo_surface_t, render::c_free<cairo_
 using font_options_ptr =
     std::unique_ptr<cairo_font_options_t, render::c_free<cairo_font_options_destroy>>;
 
-cairo_status_t write_to_fd(void *closure, const unsigned char *data, unsigned int length) {
-    int fd = *static_cast<int *>(closure);
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return CAIRO_STATUS_WRITE_ERROR;
+// Cairo hands its output over in many small pieces; they reach the file in blocks.
+struct pdf_sink {
+    int fd = -1;
+    bool failed = false;
+    std::string buf;
+
+    bool put(const unsigned char *data, size_t length) {
+        while (length > 0) {
+            ssize_t n = write(fd, data, length);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += n;
+            length -= static_cast<size_t>(n);
         }
-        data += n;
-        length -= static_cast<unsigned int>(n);
+        return true;
     }
-    return CAIRO_STATUS_SUCCESS;
+
+    bool flush() {
+        bool ok = put(reinterpret_cast<const unsigned char *>(buf.data()), buf.size());
+        buf.clear();
+        return ok;
+    }
+};
+
+constexpr size_t SINK_BLOCK = 256 * 1024;
+
+cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned int length) {
+    pdf_sink *sink = static_cast<pdf_sink *>(closure);
+    if (sink->failed) return CAIRO_STATUS_WRITE_ERROR;
+    if (sink->buf.size() + length > SINK_BLOCK && !sink->flush()) sink->failed = true;
+    if (!sink->failed && length >= SINK_BLOCK)
+        sink->failed = !sink->put(data, length);
+    else if (!sink->failed)
+        sink->buf.append(reinterpret_cast<const char *>(data), length);
+    return sink->failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
 }
 
 // One font map for the life of the process, held here rather than as pango's thread default:
@@ -112,9 +137,11 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         PDF_LOG("cannot create a file beside '%s': %s", pdf_path, strerror(-rc));
         return -1;
     }
-    int fd = out.fd();
-    cairo_surface_ptr surface(
-        cairo_pdf_surface_create_for_stream(write_to_fd, &fd, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
+    pdf_sink sink;
+    sink.fd = out.fd();
+    sink.buf.reserve(SINK_BLOCK);
+    cairo_surface_ptr surface(cairo_pdf_surface_create_for_stream(
+        write_to_sink, &sink, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         PDF_LOG("cannot make a PDF surface: %s",
                 cairo_status_to_string(cairo_surface_status(surface.get())));
@@ -150,6 +177,10 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         return -1;
     }
     surface.reset();
+    if (!sink.flush()) {
+        PDF_LOG("writing '%s' failed: %s", pdf_path, strerror(errno));
+        return -1;
+    }
     rc = out.commit();
     if (rc != 0) {
         PDF_LOG("cannot write '%s': %s", pdf_path, strerror(-rc));

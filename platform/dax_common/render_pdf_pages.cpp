@@ -65,6 +65,9 @@ struct page_engine::impl {
     double head_h = 0;
     bool head_repeat = false, head_drawn = false;
     size_t rows_seen = 0;
+    // The run of body rows being ruled (see draw_grid).
+    double run_top = -1, run_bottom = -1, run_x = 0;
+    std::vector<double> run_widths, run_lines;
     std::vector<cairo_glyph_t> glyphs_;
     std::vector<cairo_text_cluster_t> clusters_;
     std::string utf8_;
@@ -117,6 +120,7 @@ struct page_engine::impl {
 
     void end_page() {
         if (!page_open) return;
+        end_grid_run();
         page_open = false;
         if (!painting()) return;
         PangoLayout *l = small_layout.get();
@@ -446,6 +450,7 @@ struct page_engine::impl {
         }
         // A block inside a table (loose text between rows) is followed by the header again.
         if (in_table) head_drawn = false;
+        end_grid_run();
     }
 
     // ---- tables ------------------------------------------------------------------------------
@@ -574,27 +579,66 @@ struct page_engine::impl {
         }
     }
 
-    void draw_grid(size_t ncells, bool head, const std::vector<double> &w, double top,
-                   double row_h) {
+    // Rules of a table: header rows are boxed one by one; a run of body rows on a page gets one
+    // line under each row and its column rules once, when the run ends (fewer path operations
+    // in the file than a box per cell).
+    void draw_grid(bool head, const std::vector<double> &w, double top, double row_h) {
         double x = x0(), total_w = 0;
         for (double d : w)
             total_w += d;
         if (head) {
+            end_grid_run();
             cairo_set_source_rgb(cr, 0.89, 0.89, 0.89);
             cairo_rectangle(cr, x, top, total_w, row_h);
             cairo_fill(cr);
+            cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+            cairo_set_line_width(cr, 0.4);
+            cairo_rectangle(cr, x, top, total_w, row_h);
+            for (size_t c = 0; c + 1 < w.size(); c++) {
+                x += w[c];
+                cairo_move_to(cr, x, top);
+                cairo_line_to(cr, x, top + row_h);
+            }
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            return;
         }
-        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-        cairo_set_line_width(cr, 0.4);
-        cairo_rectangle(cr, x, top, total_w, row_h);
-        for (size_t c = 0; c + 1 < w.size(); c++) {
-            x += w[c];
-            cairo_move_to(cr, x, top);
-            cairo_line_to(cr, x, top + row_h);
+        if (run_top < 0 || run_widths != w || std::fabs(run_bottom - top) > 0.01) {
+            end_grid_run();
+            run_top = top;
+            run_widths = w;
+            run_x = x;
+            run_lines.push_back(top);
         }
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        (void)ncells;
+        run_lines.push_back(top + row_h);
+        run_bottom = top + row_h;
+    }
+
+    void end_grid_run() {
+        if (run_top < 0) return;
+        if (painting()) {
+            double total_w = 0;
+            for (double d : run_widths)
+                total_w += d;
+            cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+            cairo_set_line_width(cr, 0.4);
+            for (double ly : run_lines) {
+                cairo_move_to(cr, run_x, ly);
+                cairo_line_to(cr, run_x + total_w, ly);
+            }
+            double x = run_x;
+            cairo_move_to(cr, x, run_top);
+            cairo_line_to(cr, x, run_bottom);
+            for (double d : run_widths) {
+                x += d;
+                cairo_move_to(cr, x, run_top);
+                cairo_line_to(cr, x, run_bottom);
+            }
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+        }
+        run_top = run_bottom = -1;
+        run_lines.clear();
     }
 
     // Draws the row just measured: a slice of it (offset, slice_h) when it is split.
@@ -602,7 +646,7 @@ struct page_engine::impl {
                   const std::vector<double> &w, double top, double offset, double slice_h) {
         if (!painting()) return;
         size_t ncells = cells.size();
-        draw_grid(ncells, head, w, top, slice_h + 2 * CELL_PAD);
+        draw_grid(head, w, top, slice_h + 2 * CELL_PAD);
         if (single) {
             draw_ascii_row(cells, w, top, offset, slice_h);
             return;
@@ -793,6 +837,7 @@ struct page_engine::impl {
 
     void table_end() {
         if (mode == pass::plan || !in_table) return;
+        end_grid_run();
         // A table of header rows only: drawn once.
         if (!head_rows.empty() && !head_drawn) {
             std::vector<std::vector<cell>> rows = std::move(head_rows);
