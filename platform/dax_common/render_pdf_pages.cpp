@@ -376,9 +376,13 @@ struct page_engine::impl {
         constexpr double PAD = 7.0;
         PangoLayout *l = text_layout.get();
         double w = box.content_w();
-        pango_layout_set_font_description(l, banner_font.get());
-        set_wrapped(l, b.text, w - 2 * PAD, size_of(banner_font.get()), true, false);
-        double h = height_of(l);
+        double h = box.bottom();
+        // A banner is a sentence or two; a longer one is never laid out whole.
+        if (b.text.text.size() < 8192) {
+            pango_layout_set_font_description(l, banner_font.get());
+            set_wrapped(l, b.text, w - 2 * PAD, size_of(banner_font.get()), true, false);
+            h = height_of(l);
+        }
         if (h + 2 * PAD > box.bottom() - content_top) {
             // Taller than a page: flowed as a paragraph; the words are what matter.
             paragraph(b, banner_font.get(), 4.0);
