@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
+#include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 
 namespace {
 
 // The four copies to every destination, each to completion before the next; a failed copy is
-// logged and the others go on. The destination entries are released.
-void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const char *xml)
+// logged with its reason and the others go on, and each destination gets one line saying how
+// many of its files arrived. The destination entries are released. Returns the number of
+// copies that failed.
+int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const char *xml)
 {
     const struct {
         const char *source;
@@ -27,20 +32,28 @@ void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const
         {paths.sign.c_str(), "_sign.xml"},
         {xml, ".xml"},
     };
+    int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
         if (!rec->dst[i]) continue;
+        int delivered = 0;
         for (const auto &c : copies) {
             std::string target = std::string(rec->dst[i]) + c.suffix;
             std::string why;
             if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
                 std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
-                AUDIT_LOG(0, "failed to run '%s'", what.c_str());
+                AUDIT_LOG(4, "failed to run '%s'", what.c_str());
+                failed++;
+            } else {
+                delivered++;
             }
         }
+        AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
+                  static_cast<int>(std::size(copies)), rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
     rec->ndst = 0;
+    return failed;
 }
 
 } // namespace
@@ -51,17 +64,27 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     int result = process_audit_report(rec, paths, outcome);
     // A trecord that could not be read gave no report: the trecord itself is delivered in its
     // place, so that the destination still holds the task's audit trail.
+    int failed = 0;
     if (steps & AUDIT_END_DELIVER)
-        audit_deliver_report(rec, paths, result == 0 ? paths.xml.c_str() : rec->path);
-    if ((steps & AUDIT_END_REMOVE_TRECORD) && result == 0) unlink(rec->path);
-    return result;
+        failed = audit_deliver_report(rec, paths, result == 0 ? paths.xml.c_str() : rec->path);
+    if ((steps & AUDIT_END_REMOVE_TRECORD) && result == 0) {
+        unlink(rec->path);
+        audit_forget_destinations(rec->path);
+    }
+    // A report that was made but did not reach every destination is no success either: the
+    // result counts the copies that failed.
+    return result != 0 ? result : failed;
 }
 
 int process_audit_finish(int task, audit_rec *rec)
 {
     AUDIT_LOG(0, "Processing audit report for task<%d>", task);
+    // The status file shows the end in progress while the job runs here.
+    audit_status_set_ends(1, 0);
     int result = audit_task_end_job(rec, audit_report_paths_of(rec->name),
                                     AUDIT_END_DELIVER | AUDIT_END_REMOVE_TRECORD);
     AUDIT_LOG(0, "Processed task finish <%d>: result=%d", task, result);
+    audit_status_check_key();
+    audit_status_set_ends(0, 0);
     return result;
 }

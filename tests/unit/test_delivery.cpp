@@ -15,6 +15,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"
 
@@ -37,10 +38,13 @@ protected:
         root.use_in_process();
         root.make_working_areas();
         evm_set_log_sink(root.log_file().c_str(), 0);
+        // Signed, so that every copy has its source: the result counts failed copies.
+        audit_passphrase_load(root.passphrase_file.c_str());
         audit_copy_text(rec.name, name.c_str());
     }
     void TearDown() override
     {
+        audit_passphrase_wipe();
         evm_set_log_sink(nullptr, 1);
         for (char *&d : rec.dst) free(d);
     }
@@ -128,7 +132,8 @@ TEST_F(TaskFinish, MissingDestinationDirectoryDoesNotStopTheNext)
     fs::create_directories(root.dir + "/b");
     add_dst(root.dir + "/missing/img");
     add_dst(root.dir + "/b/img");
-    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    // The result counts the copies that failed.
+    EXPECT_EQ(process_audit_finish(3, &rec), 4);
 
     auto failed = dax_test::log_lines(root, "failed to run 'cp ");
     std::vector<std::string> missing;
