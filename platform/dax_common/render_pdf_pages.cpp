@@ -37,6 +37,7 @@ struct page_engine::impl {
     doc_meta &info;
     int heading_index = -1;
     bool heading_last = false; // the last thing read was a heading
+    size_t chain_start = 0;    // the first of the headings read one after the other
     cairo_surface_t *surface = nullptr;
     cairo_t *cr = nullptr;
     int total = 0;
@@ -152,11 +153,11 @@ struct page_engine::impl {
     }
 
     // The page in hand, opened on first use, in the orientation the next content wants.
-    void ensure_page() {
+    void ensure_page(bool section_start = false) {
         if (!page_open) {
-            begin_page(false);
+            begin_page(section_start);
         } else if (box.w != want.w) {
-            new_page();
+            new_page(section_start);
         }
     }
 
@@ -417,13 +418,16 @@ struct page_engine::impl {
     }
 
     void put_block(block &b) {
+        bool was_heading = heading_last;
         heading_last = b.kind == block_kind::heading;
         if (mode == pass::plan) {
+            if (heading_last && !was_heading) chain_start = plan.heading_table.size();
             if (heading_last) plan.heading_table.push_back(-1);
             return;
         }
         if (heading_last) {
-            // A heading right before a landscape table starts the table's first page.
+            // Headings right before a landscape table (a section's, then its subsection's)
+            // start the table's first page.
             heading_index++;
             size_t h = static_cast<size_t>(heading_index);
             int t = h < plan.heading_table.size() ? plan.heading_table[h] : -1;
@@ -431,7 +435,8 @@ struct page_engine::impl {
                 plans[static_cast<size_t>(t)].how == table_plan::mode::landscape)
                 want = LANDSCAPE;
         }
-        ensure_page();
+        // A section that starts a page has no running head of the one before.
+        ensure_page(b.kind == block_kind::heading && b.level == 2);
         switch (b.kind) {
         case block_kind::heading:
             heading(b);
@@ -713,8 +718,9 @@ struct page_engine::impl {
 
     void table_begin(table_kind kind, int level) {
         if (mode == pass::plan) {
-            if (heading_last && !plan.heading_table.empty())
-                plan.heading_table.back() = static_cast<int>(plans.size());
+            if (heading_last)
+                for (size_t k = chain_start; k < plan.heading_table.size(); k++)
+                    plan.heading_table[k] = static_cast<int>(plans.size());
             heading_last = false;
             plans.emplace_back();
             plans.back().kind = kind;
