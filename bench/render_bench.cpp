@@ -16,6 +16,15 @@ static double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Processor seconds this process has used (the machine may be shared: wall time is not all ours).
+static double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 static int pdf_of_rows(const std::string &dir, long n) {
     std::string html = dir + "/Rows-" + std::to_string(n) + ".html",
                 pdf = dir + "/Rows-" + std::to_string(n) + ".pdf";
@@ -91,15 +100,17 @@ int main(int argc, char **argv) {
     auto t0 = std::chrono::steady_clock::now();
     if (generate_report_html(argv[1], xml.c_str(), html.c_str()) != 0) return 1;
     double html_s = seconds_since(t0);
-    double pdf_s = 0;
+    double pdf_s = 0, pdf_cpu = 0;
     if (argc <= 4 || std::string(argv[4]) != "html") {
+        double c0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         if (generate_report_pdf(html.c_str(), pdf.c_str()) != 0) return 1;
         pdf_s = seconds_since(t0);
+        pdf_cpu = cpu_seconds() - c0;
     }
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    printf("html %.3f\npdf %.3f\npeak_mb %.1f\n", html_s, pdf_s,
+    printf("html %.3f\npdf %.3f\npdf_cpu %.3f\npeak_mb %.1f\n", html_s, pdf_s, pdf_cpu,
            static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
 }

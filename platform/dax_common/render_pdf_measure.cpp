@@ -148,6 +148,21 @@ bool natural_break_after(char c) {
 } // namespace
 
 int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mono) {
+    if (!mono) {
+        // Most values are one short line of ASCII: measured without copying.
+        const advances &a = adv_[bold ? 1 : 0];
+        double w = 0;
+        bool simple = true;
+        for (unsigned char c : r.text) {
+            if (c >= 0x80 || c == '\n') {
+                simple = false;
+                break;
+            }
+            w += a.ascii[c];
+        }
+        bool plain_style = r.spans.empty() || (bold && r.spans.size() == 1 && r.spans[0].style == STYLE_BOLD);
+        if (simple && plain_style && w * points / REF_POINTS <= width) return 1;
+    }
     const std::string &in = r.text;
     std::string out;
     out.reserve(in.size() + 16);
