@@ -607,12 +607,15 @@ TEST(RenderPdf, LargePageRendersInBoundedMemory) {
     scratch s;
     std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
     dax_test::write_file(html, grid_page(ROWS));
-    // The rendering runs in a child whose address space is capped at 256 MB.
+    // The rendering runs in a child whose address space is capped at 256 MB (not under
+    // AddressSanitizer, whose shadow memory alone takes terabytes of address space).
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
         struct rlimit lim = {256u << 20, 256u << 20};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#endif
         _exit(generate_report_pdf(html.c_str(), pdf.c_str()) == 0 ? 0 : 1);
     }
     int status = 0;
