@@ -75,6 +75,7 @@ struct cell {
     rich text;
     bool header = false;
     bool num = false;
+    bool nowrap = false; // a short value kept on one line where the page allows, like a token
 };
 
 // What the page's head says about the report.

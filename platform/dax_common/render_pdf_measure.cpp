@@ -160,7 +160,8 @@ int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mon
             }
             w += a.ascii[c];
         }
-        bool plain_style = r.spans.empty() || (bold && r.spans.size() == 1 && r.spans[0].style == STYLE_BOLD);
+        bool plain_style =
+            r.spans.empty() || (bold && r.spans.size() == 1 && r.spans[0].style == STYLE_BOLD);
         if (simple && plain_style && w * points / REF_POINTS <= width) return 1;
     }
     const std::string &in = r.text;

@@ -474,7 +474,7 @@ struct page_engine::impl {
             double line = 0, token = 0;
             m.widths(cells[c].text.text, cells[c].header, text_metrics::REF_POINTS, &line, &token);
             t.line[c] = std::max(t.line[c], line);
-            t.token[c] = std::max(t.token[c], token);
+            t.token[c] = std::max(t.token[c], cells[c].nowrap ? line : token);
             if (leading_head && t.nhead == 0) {
                 t.labels.push_back(cells[c].text.text);
                 t.label_w = std::max(t.label_w, line);

@@ -230,6 +230,7 @@ class reader {
                            : has_class(atts, "grid") ? table_kind::grid
                                                      : table_kind::plain;
             engine_.table_begin(k, list_level());
+            if (tables_ == 0) table_kind_ = k;
             tables_++;
         } else if (tables_ > 0 && in(name, {"thead", "tbody", "tfoot"})) {
             f.t = tag::section_row;
@@ -252,6 +253,8 @@ class reader {
                 cells_.emplace_back();
                 cells_.back().header = th;
                 cells_.back().num = has_class(atts, "num");
+                // In the stylesheet's tables a value may wrap at its blanks only when marked so.
+                cells_.back().nowrap = table_kind_ != table_kind::plain && !has_class(atts, "w");
                 cell_ = &cells_.back().text;
             } else {
                 // Surplus cells join the last column rather than be dropped.
@@ -380,6 +383,7 @@ class reader {
     std::string marker_;
     int pre_ = 0;
     int tables_ = 0;
+    table_kind table_kind_ = table_kind::plain;
     bool in_row_ = false, in_thead_ = false;
     std::vector<cell> cells_;
     rich *cell_ = nullptr;

@@ -218,7 +218,7 @@ TEST(RenderPdf, FixturesShowEveryValue) {
     };
     static const Case cases[] = {
         {"full_task.xml", 2, 5},
-        {"escapes_unicode.xml", 1, 1},
+        {"escapes_unicode.xml", 1, 2},
         {"partial.xml", 1, 2},
     };
     for (const Case &c : cases) {
@@ -545,8 +545,12 @@ TEST(RenderPdf, ValuesAndTokensStandWholeOnOneLine) {
                 body += l;
         EXPECT_NE(squash(body).find(path), std::string::npos);
     }
-    for (const char *f : {"full_task.xml", "escapes_unicode.xml"}) {
+    // The demo task, every group, many scripts and an unfinished task come with the
+    // stylesheet's own fixtures; each one present is checked.
+    for (const char *f : {"full_task.xml", "escapes_unicode.xml", "demo.xml", "all_groups.xml",
+                          "scripts.xml", "incomplete.xml"}) {
         SCOPED_TRACE(f);
+        if (access(fixture(f).c_str(), R_OK) != 0) continue;
         scratch s;
         std::string pdf = render_report(s, fixture(f), "report");
         expect_cells_whole(s.html_dir + "/report.html", pdf);
