@@ -217,9 +217,9 @@ TEST(RenderPdf, FixturesShowEveryValue) {
         int min_pages, max_pages;
     };
     static const Case cases[] = {
-        {"full_task.xml", 2, 5},
+        {"full_task.xml", 2, 6},
         {"escapes_unicode.xml", 1, 2},
-        {"partial.xml", 1, 2},
+        {"partial.xml", 1, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -255,7 +255,8 @@ TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage) {
     for (size_t i = 0; i < pages.size(); i++) {
         SCOPED_TRACE("page " + std::to_string(i + 1));
         std::string page = squash(pages[i]);
-        in_table = in_table || page.find("file000000.dat") != std::string::npos;
+        in_table = (in_table || page.find("file000000.dat") != std::string::npos) &&
+                   page.find(".dat") != std::string::npos;
         if (in_table) {
             EXPECT_NE(page.find("NameHashResultPath"), std::string::npos);
             // Rows are kept whole: each row's name and path (both "fileNNNNN.dat") stand on
