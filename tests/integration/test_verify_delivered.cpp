@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +64,17 @@ void flip(const std::string &path, size_t at)
     std::string t = read_file(path);
     ASSERT_LT(at, t.size()) << path;
     t[at] ^= 0x01;
+    write_file(path, t);
+}
+
+// A hash digit of a manifest replaced by another hex digit: a flipped bit could make it a
+// character that sha256sum -c skips as an improperly formatted line instead of failing.
+void change_digit(const std::string &path, size_t at)
+{
+    std::string t = read_file(path);
+    ASSERT_LT(at, t.size()) << path;
+    ASSERT_TRUE(isxdigit(static_cast<unsigned char>(t[at]))) << path;
+    t[at] = t[at] == '0' ? '1' : '0';
     write_file(path, t);
 }
 
@@ -169,7 +181,7 @@ TEST_F(Delivered, EveryFileVerifiedAndEveryTamperingCaughtAlsoByTheThirdPartyRec
         {"intact", [](const File &) {}, true, 0, "sha256:    ok: ", true, true},
         {"a byte of the file flipped", [](const File &f) { flip(f.path, 100); }, true, 1,
          "sha256:    FAILED: ", false, true},
-        {"a byte of the manifest flipped", [](const File &f) { flip(f.manifest, 3); }, true, 1,
+        {"a digit of the manifest changed", [](const File &f) { change_digit(f.manifest, 3); }, true, 1,
          "manifest:  FAILED: ", false, false},
         {"a byte of the manifest's signature flipped",
          [](const File &f) { flip(f.manifest + ".sig", 40); }, true, 1, "manifest:  FAILED: ",
