@@ -17,6 +17,7 @@
 #include "dax_audit_catalogue.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "dax_common.h"
 #include "dax_version.h"
 #include "handles.h"
@@ -205,5 +206,6 @@ int process_audit_end(int task, audit_rec *rec)
     if (fclose(rec->fp) != 0)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;
-    return process_audit_finish(task, rec);
+    // The slot is free for a new start from here on; the report is made by a worker.
+    return audit_worker_end(task, rec);
 }

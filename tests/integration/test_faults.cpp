@@ -280,7 +280,6 @@ TEST_F(Faults, BurstFromSeveralSendersDuringATaskEndIsStagedWholeAndInOrder)
         });
     for (std::thread &t : senders) t.join();
     for (const dax_test::run_result &r : results) ASSERT_EQ(r.status, 0) << r.err;
-    wait_finished(2);
 
     std::string trecord = staging + "/Burst-3";
     ASSERT_TRUE(dax_test::wait_until(
