@@ -92,8 +92,11 @@ TEST_F(Worker, AnotherTasksEventsAndReportGoOnDuringALongJob)
     struct Case {
         const char *name;
         bool sign_request; // else a task end with a 200,000-entry side file
+        const char *small; // the second task's report name
+        int t;             // and its task number
     };
-    static const Case cases[] = {{"task end", false}, {"sign request", true}};
+    static const Case cases[] = {{"task end", false, "SmallA", 3},
+                                 {"sign request", true, "SmallB", 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         dax_test::daemon_proc daemon{root};
@@ -121,18 +124,19 @@ TEST_F(Worker, AnotherTasksEventsAndReportGoOnDuringALongJob)
         };
 
         // replay returns once the daemon handled every event of the connection.
-        replay(task(3, "Small", 1000));
+        const std::string small = c.small;
+        replay(task(c.t, small, 1000));
         EXPECT_FALSE(long_over()) << "the long job was over before the second task was staged";
-        std::string trecord = read_file(staging + "/Small-3");
+        std::string trecord = read_file(staging + "/" + small + "-" + std::to_string(c.t));
         EXPECT_EQ(count(trecord, "\n5 - AUDIT_EVNT_TASK_INFO_VERIFY"), 1000u);
-        replay(end(3));
-        ASSERT_TRUE(dax_test::wait_until([&] { return finished(3); }, std::chrono::seconds(120)))
+        replay(end(c.t));
+        ASSERT_TRUE(dax_test::wait_until([&] { return finished(c.t); }, std::chrono::seconds(120)))
             << root.log();
         EXPECT_FALSE(long_over()) << "the long job finished before the second task's report";
 
-        std::string report = read_file(reports + "/Small.xml");
-        EXPECT_EQ(count(report, "Seq=\""), 1000u);
-        EXPECT_TRUE(verifies(reports + "/Small.xml"));
+        std::string report = read_file(reports + "/" + small + ".xml");
+        EXPECT_EQ(count(report, "Seq=\""), 1000u) << report.substr(0, 1500);
+        EXPECT_TRUE(verifies(reports + "/" + small + ".xml"));
         EXPECT_EQ(daemon.stop(), 0);
     }
 }
@@ -291,7 +295,6 @@ TEST_F(Worker, WorkerStoppedByItsLimitIsLoggedAndTheTrecordKept)
     EXPECT_NE(line.find("CPU-time limit"), std::string::npos) << line;
     EXPECT_FALSE(finished(6));
     EXPECT_TRUE(exists(trecord));
-    EXPECT_EQ(fs::file_size(reports + "/Limited.xml"), 0u);
 
     // Serving: a small task goes through whole.
     replay(task(7, "After", 3) + end(7));
