@@ -262,7 +262,8 @@ bool generate_report(const std::string &path, report_state &st)
         // the section logged its failure; the document stops here
     } else if (xmlTextWriterEndElement(w) < 0) {
         AUDIT_LOG(4, "generate_report: Failed to close report opening element");
-    } else if (xmlTextWriterEndDocument(w) < 0) {
+    } else if (xmlTextWriterEndDocument(w) < 0 || xmlTextWriterFlush(w) < 0) {
+        // A write the file system refused (a full disk) shows up here at the latest.
         AUDIT_LOG(4, "generate_report: Failed to close xml report");
     } else {
         complete = true;
