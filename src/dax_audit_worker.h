@@ -15,7 +15,7 @@ constexpr int AUDIT_MAX_WORKERS = 2;
 constexpr int AUDIT_WORKER_NICE = 10;
 
 struct audit_worker_limits {
-    unsigned long long address_space = 2ULL << 30; // bytes; 0: none
+    unsigned long long address_space = 4ULL << 30; // bytes; 0: none
     unsigned long cpu_seconds = 30 * 60;           // 0: none
 };
 
