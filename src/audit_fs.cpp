@@ -98,7 +98,11 @@ std::string dir_prefix(const std::string &path)
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+int sync_dir(int fd) { return fsync(fd); }
+
 } // namespace
+
+int (*audit_fs_sync_dir)(int fd) = sync_dir;
 
 int audit_temp_file::fail(const char *step, int err)
 {
@@ -161,7 +165,9 @@ int audit_temp_file::create(mode_t mode)
 int audit_temp_file::commit()
 {
     if (tmp_.empty()) return fail("commit", EBADF);
-    if (fsync(fd_.get()) != 0) return fail("fsync", errno);
+    dir_synced_ = true;
+    bool sync = !(flags_ & AUDIT_FS_VOLATILE);
+    if (sync && fsync(fd_.get()) != 0) return fail("fsync", errno);
     if (int r = fd_.close_now(); r < 0) return fail("close", -r);
     // The rename replaces a symbolic link at the target, never the file it points to; that a
     // link was there is worth a line, since nothing the daemon writes ever makes one.
@@ -179,10 +185,17 @@ int audit_temp_file::commit()
     path_.clear();
     if (link_replaced)
         AUDIT_LOG(4, "audit_fs: symbolic link at '%s' replaced, not followed", target_.c_str());
+    if (!sync) return 0;
+    // The file is in place from here on: a directory that cannot be forced to storage is worth
+    // a line of its own, but it is no failure of the write (nor of a copy).
     unique_fd dir(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail("open directory", errno);
     // Some file systems cannot sync a directory and say EINVAL; the file itself is synced.
-    if (fsync(dir.get()) != 0 && errno != EINVAL) return fail("fsync directory", errno);
+    if (!dir || (audit_fs_sync_dir(dir.get()) != 0 && errno != EINVAL)) {
+        int err = errno;
+        dir_synced_ = false;
+        AUDIT_LOG(4, "audit_fs: '%s' is in place, but its directory was not forced to storage: %s",
+                  target_.c_str(), strerror(err));
+    }
     return 0;
 }
 

@@ -15,7 +15,12 @@
 enum audit_fs_flags : unsigned {
     AUDIT_FS_EXACT_MODE = 1u << 0, // the file gets the mode as given, whatever the umask
     AUDIT_FS_NO_REPLACE = 1u << 1, // an existing target is kept and the commit fails (-EEXIST)
+    AUDIT_FS_VOLATILE = 1u << 2,   // nothing forced to storage: a file that never outlives a boot
+                                   // and is replaced often (the status file); still whole or absent
 };
+
+// Forces a directory to storage; tests replace it to see a failure. 0 or -1 with errno.
+extern int (*audit_fs_sync_dir)(int fd);
 
 // A temporary file beside its target, open for writing. It is removed again unless commit()
 // renamed it over the target. The temporary name is short (".dax.XXXXXX"), so that a target
@@ -35,6 +40,8 @@ class audit_temp_file {
     int open_at(int dir, const char *name, const char *target, mode_t mode, unsigned flags = 0);
     // Forces the file to storage, closes it, renames it over the target and forces the
     // directory to storage. 0 or -errno; on failure nothing is left under the temporary name.
+    // Once the rename is done the file is in place and the result is 0: a directory that cannot
+    // be forced to storage afterwards is logged at level 4 as such and told by dir_synced().
     int commit();
     // Removes the temporary file (nothing happens once committed).
     void abandon();
@@ -43,6 +50,8 @@ class audit_temp_file {
     const std::string &path() const { return path_; }
     // The step that failed last, for messages ("create temporary file", "fsync", "rename" ...).
     const char *failed_step() const { return step_; }
+    // False when the last commit put the file in place but could not force its directory.
+    bool dir_synced() const { return dir_synced_; }
 
   private:
     int fail(const char *step, int err);
@@ -56,6 +65,7 @@ class audit_temp_file {
     unique_fd fd_;
     unsigned flags_ = 0;
     const char *step_ = "";
+    bool dir_synced_ = true;
 };
 
 // Writes size bytes of data as the whole new content of target (see audit_temp_file). 0 or

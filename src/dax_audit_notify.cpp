@@ -8,20 +8,33 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <systemd/sd-daemon.h>
 
 #include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_audit_status.h"
 #include "dax_audit_worker.h"
 
 namespace {
 
 // Without a watchdog the status is still refreshed this often.
 constexpr int AUDIT_STATUS_INTERVAL_MS = 5000;
+// The status file's line counts follow the staging this closely.
+constexpr int AUDIT_STATUS_FILE_TICK_MS = 1000;
 
 std::string last_status;
 bool watchdog = false;
+int notify_interval_ms = 0; // 0: no service manager to tell
+int64_t next_notify_ms = 0;
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void audit_notify_tick(evm_handle_t)
 {
@@ -37,6 +50,17 @@ void audit_notify_tick(evm_handle_t)
         AUDIT_LOG(4, "audit_notify: cannot notify the service manager: %s", strerror(-rc));
     else
         last_status = status;
+}
+
+// The listener's one tick: the status file's pending counts, and the service manager when due.
+void audit_loop_tick(evm_handle_t evmp)
+{
+    audit_status_tick();
+    if (notify_interval_ms <= 0) return;
+    int64_t now = monotonic_ms();
+    if (now < next_notify_ms) return;
+    next_notify_ms = now + notify_interval_ms;
+    audit_notify_tick(evmp);
 }
 
 } // namespace
@@ -58,12 +82,16 @@ std::string audit_notify_status()
 void audit_notify_ready(evm_handle_t evmp)
 {
     const char *socket = getenv("NOTIFY_SOCKET");
-    if (!socket || !*socket) return;
+    if (!socket || !*socket) {
+        evm_set_tick(evmp, AUDIT_STATUS_FILE_TICK_MS, audit_loop_tick);
+        return;
+    }
     last_status = audit_notify_status();
     std::string message = "READY=1\nSTATUS=" + last_status;
     int rc = sd_notify(0, message.c_str());
     if (rc < 0) {
         AUDIT_LOG(4, "audit_notify: cannot notify the service manager: %s", strerror(-rc));
+        evm_set_tick(evmp, AUDIT_STATUS_FILE_TICK_MS, audit_loop_tick);
         return;
     }
     uint64_t usec = 0;
@@ -71,7 +99,9 @@ void audit_notify_ready(evm_handle_t evmp)
     // Half the interval, as systemd advises, so that one late round does not trip it.
     int interval = watchdog ? static_cast<int>(std::clamp<uint64_t>(usec / 2000, 1, INT_MAX))
                             : AUDIT_STATUS_INTERVAL_MS;
-    evm_set_tick(evmp, interval, audit_notify_tick);
+    notify_interval_ms = interval;
+    next_notify_ms = 0;
+    evm_set_tick(evmp, std::min(interval, AUDIT_STATUS_FILE_TICK_MS), audit_loop_tick);
 }
 
 void audit_notify_stopping()

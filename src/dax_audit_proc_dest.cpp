@@ -8,6 +8,8 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "handles.h"
@@ -46,6 +48,9 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     // The entry is zero-filled: a path cut to 255 characters stays terminated.
     memcpy(entry.get(), path, strnlen(path, AUDIT_PATH_LEN - 1));
     rec->dst[rec->ndst++] = entry.release();
+    // Written down beside the trecord, so that a restarted daemon still delivers there.
+    audit_note_destination(task, rec, path);
+    audit_status_changed();
     return 0;
 }
 

@@ -15,6 +15,8 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
@@ -66,15 +68,21 @@ __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, cons
     return -1;
 }
 
-// A start for a running slot: the earlier trecord is abandoned where it lies, but its stream
-// is closed so that restarts do not pile up open files.
-void abandon_trecord(int task, audit_rec *rec)
+// A start for a running slot (or one adopted after a restart): the earlier task never ended,
+// and its trecord is finished as an incomplete report (no end line, so the report and its
+// renderings say so), signed and delivered to its destinations, like any other end.
+void finish_unended_trecord(int task, audit_rec *rec)
 {
     if (!rec->fp) return;
-    AUDIT_LOG(4, "process_audit_start: task %d started again; trecord <%s> abandoned", task,
-              rec->path);
-    fclose(rec->fp);
+    AUDIT_LOG(4, "process_audit_start: task %d started again; trecord <%s> never ended and is "
+                 "finished as an incomplete report",
+              task, rec->path);
+    if (fclose(rec->fp) != 0)
+        AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;
+    // A worker takes the name, trecord and destinations out of the slot before the new start
+    // overwrites them.
+    audit_worker_end(task, rec);
 }
 
 // Destinations registered before a start are dropped; the slot owns their buffers.
@@ -88,6 +96,11 @@ void drop_destinations(audit_rec *rec)
 }
 
 } // namespace
+
+void audit_staged_restore(int task, off_t bytes)
+{
+    if (off_t *end = staged_end(task)) *end = bytes;
+}
 
 int process_audit_event(int task, int type, audit_rec *rec, char *args)
 {
@@ -107,6 +120,7 @@ int process_audit_event(int task, int type, audit_rec *rec, char *args)
     }
     AUDIT_LOG(0, "Flushing event to trecord <%d, %d - %s>", task, type, args);
     int n = trecord_write(task, rec->fp, "%d - %s\n", type, args);
+    if (n >= 0) audit_status_line_staged(task);
     if (type == AUDIT_EVNT_TASK_END) return process_audit_end(task, rec);
     return n;
 }
@@ -115,7 +129,7 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
 {
     audit_kv kv(args);
     if (!kv.text) return 0;
-    abandon_trecord(task, rec);
+    finish_unended_trecord(task, rec);
 
     time_t now = audit_clock(nullptr);
     char date[AUDIT_TIME_TEXT] = "", local_time[AUDIT_TIME_TEXT] = "", utc[AUDIT_TIME_TEXT] = "";
@@ -159,8 +173,11 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     if (!rec->fp) {
         AUDIT_LOG(5, "Failed to create report in stagging <%d, %d>", task, errno);
         AUDIT_LOG(0, "Processed task start <%d>: result=%d", task, 0);
+        audit_status_changed();
         return 0;
     }
+    // A destination file left by an earlier trecord of this name belongs to that one.
+    audit_forget_destinations(rec->path);
     rec->start_time = now;
 
     char version[sizeof AUDIT_SW_VERSION];
@@ -187,6 +204,7 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
     if (reserved_fd >= 0) close(reserved_fd);
 
     drop_destinations(rec);
+    audit_status_task_started(task);
     return 0;
 }
 
@@ -206,6 +224,7 @@ int process_audit_end(int task, audit_rec *rec)
     if (fclose(rec->fp) != 0)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;
+    audit_status_changed();
     // The slot is free for a new start from here on; the report is made by a worker.
     return audit_worker_end(task, rec);
 }

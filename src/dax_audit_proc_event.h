@@ -20,3 +20,7 @@ int audit_sign_file_job(int task, const char *args);
 // Task end, after the end event's own line: the duration line, closing the trecord, then
 // process_audit_finish (the task-end job).
 int process_audit_end(int task, audit_rec *rec);
+
+// After a restart: the trecord reopened for task already holds bytes of whole lines (where a
+// line that fails to be written is cut off again).
+void audit_staged_restore(int task, off_t bytes);

@@ -151,6 +151,29 @@ int audit_signature_text(const char *path, const unsigned char *digest, std::str
     return 0;
 }
 
+int audit_signing_key_check(std::string *why)
+{
+    const std::string key_file = audit_path(AUDIT_KEY_FILE);
+    std::string problem;
+    bio_ptr key_bio(BIO_new(BIO_s_file()));
+    evp_pkey_ptr pkey;
+    if (access(key_file.c_str(), F_OK) != 0)
+        problem = "key file '" + key_file + "' not found";
+    else if (!key_bio || BIO_read_filename(key_bio.get(), key_file.c_str()) <= 0)
+        problem = "key file '" + key_file + "' cannot be read";
+    else if (!audit_passphrase())
+        problem = "no pass phrase loaded";
+    else if (!(pkey.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, passphrase_cb,
+                                                  const_cast<char *>(audit_passphrase()))),
+               pkey))
+        problem = "key file '" + key_file + "' cannot be read with the pass phrase";
+    else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+        problem = "key file '" + key_file + "' holds no RSA key";
+    ERR_clear_error();
+    if (why) *why = problem;
+    return problem.empty() ? 0 : -1;
+}
+
 int sign_report(const char *path, const unsigned char *digest)
 {
     std::string out;

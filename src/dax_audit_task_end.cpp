@@ -7,20 +7,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
+#include "dax_audit_recovery.h"
 
 namespace {
 
 // The four copies to every destination, each to completion before the next; a failed copy is
-// logged and the others go on. Only files this end made are copied: a file that was not made
-// (or is empty) is never delivered in place of the report. The destination entries are
-// released.
-void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
-                          const audit_report_outcome &made)
+// logged with its reason and the others go on, and each destination gets one line saying how
+// many of its files arrived. Only files this end made are copied: a file that was not made (or
+// is empty) is never delivered in place of the report, and counts as a failed copy. The
+// destination entries are released. Returns the number of copies that failed.
+int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
+                         const audit_report_outcome &made)
 {
     const struct {
         const char *source;
@@ -32,26 +35,35 @@ void audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
         {paths.sign.c_str(), "_sign.xml", made.written && made.signed_ok},
         {paths.xml.c_str(), ".xml", made.written},
     };
+    int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
         if (!rec->dst[i]) continue;
+        int delivered = 0;
         for (const auto &c : copies) {
             std::string target = std::string(rec->dst[i]) + c.suffix;
             struct stat st;
             if (!c.made || stat(c.source, &st) != 0 || st.st_size == 0) {
                 AUDIT_LOG(4, "audit_deliver_report: '%s' was not made; nothing copied to '%s'",
                           c.source, target.c_str());
+                failed++;
                 continue;
             }
             std::string why;
             if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
                 std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
-                AUDIT_LOG(0, "failed to run '%s'", what.c_str());
+                AUDIT_LOG(4, "failed to run '%s'", what.c_str());
+                failed++;
+            } else {
+                delivered++;
             }
         }
+        AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
+                  static_cast<int>(std::size(copies)), rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
     rec->ndst = 0;
+    return failed;
 }
 
 } // namespace
@@ -61,21 +73,26 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
 {
     audit_report_outcome made;
     int result = process_audit_report(rec, paths, &made);
-    if (steps & AUDIT_END_DELIVER) audit_deliver_report(rec, paths, made);
+    int failed = 0;
+    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report and its signature are in place and
         // on storage (each was synced before its rename); until then it stays for recovery.
-        if (result == 0 && made.written && made.signed_ok)
+        if (result == 0 && made.written && made.signed_ok) {
             unlink(rec->path);
-        else
+            audit_forget_destinations(rec->path);
+        } else {
             AUDIT_LOG(5,
                       "audit_task_end: the report of <%s> was not %s; trecord <%s> kept; "
                       "recover it with: daxaudit report %s",
                       rec->name, result != 0 || !made.written ? "written" : "signed", rec->path,
                       rec->path);
+        }
     }
     if (outcome) *outcome = made;
-    return result;
+    // A report that was made but did not reach every destination is no success either: the
+    // result counts the copies that failed.
+    return result != 0 ? result : failed;
 }
 
 int process_audit_finish(int task, audit_rec *rec)

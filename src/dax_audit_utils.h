@@ -36,6 +36,11 @@ int audit_signature_text(const char *path, const unsigned char *digest, std::str
 inline constexpr char AUDIT_SIGNATURE_HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditSignature>\n";
 
+// Whether the unit's key can be read with the pass phrase and is an RSA key, without signing
+// anything and without a word on standard output or in the log. 0, or -1 with *why saying what
+// is wrong.
+int audit_signing_key_check(std::string *why);
+
 // The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
 int audit_passphrase_load(const char *path);
 const char *audit_passphrase(void);

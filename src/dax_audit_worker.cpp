@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audit_log.h"
+#include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_common.h"
 #include "handles.h"
@@ -115,6 +116,7 @@ void start_waiting()
         waiting.pop_front();
         launch(std::move(job));
     }
+    audit_status_set_ends(audit_workers_running(), audit_workers_queued());
 }
 
 // Why a worker ended without finishing its job; "" when it finished.
@@ -199,7 +201,14 @@ int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &set)
 int audit_worker_submit(int task, const char *what, const std::string &trecord,
                         std::function<int()> job)
 {
-    if (!started) return job();
+    if (!started) {
+        // In the caller: the status shows the end in progress while it runs.
+        audit_status_set_ends(1, 0);
+        int result = job();
+        audit_status_check_key();
+        audit_status_set_ends(0, 0);
+        return result;
+    }
     waiting.push_back({task, what, trecord, std::move(job)});
     start_waiting();
     return 0;
@@ -241,6 +250,8 @@ void audit_worker_reap()
             break;
         }
     }
+    // A worker may have found the key unusable; the status file says so from here.
+    audit_status_check_key();
     start_waiting();
 }
 

@@ -20,6 +20,8 @@
 #include "dax_audit_catalogue.h"
 #include "dax_audit_notify.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "dax_common.h"
@@ -103,6 +105,7 @@ void audit_term_handler(int)
 {
     if (evmp) evm_close(evmp);
     audit_passphrase_wipe();
+    audit_status_remove();
     daemon_stop("daxauditd(TERM)", DAEMON_PIDFILE_NAME);
     _exit(0);
 }
@@ -190,6 +193,11 @@ int dax_auditd_main(int argc, char **argv)
         audit_create_area(area);
     audit_link_stylesheet();
 
+    // Before any event: the tasks the last process left running are taken up again.
+    audit_status_init();
+    audit_recover_tasks();
+    audit_status_changed();
+
     uint32_t client_id = 0;
     evm_init(&evmp, &client_id);
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
@@ -202,6 +210,7 @@ int dax_auditd_main(int argc, char **argv)
 
     AUDIT_LOG(5, "Auditor: evm_listener_loop failed; exiting");
     audit_notify_stopping();
+    audit_status_remove();
     evm_close(evmp);
     daemon_stop("daxauditd(STOP)", DAEMON_PIDFILE_NAME);
     return 0;

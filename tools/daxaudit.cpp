@@ -27,6 +27,7 @@ constexpr subcommand subcommands[] = {
     {"verify", daxaudit_verify, "REPORT.xml [SIGNATURE.xml] [OPTION]...",
      "check a report or signed file"},
     {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},
+    {"status", daxaudit_status, "[--json]", "show what the running daemon is doing"},
 };
 
 const subcommand *find_subcommand(std::string_view name)

@@ -95,7 +95,8 @@ TEST_F(TaskEnd, MissingDestinationDirectoryAndTheNextStillServed)
     std::string missing = root.dir + "/mnt/missing/img", b = root.dir + "/mnt/b/img";
     fs::create_directories(root.dir + "/mnt/b");
     replay(task(3, "Copy", {missing, b}));
-    wait_finished(3, 0);
+    // The result counts the four copies that failed.
+    wait_finished(3, 4);
 
     auto failed = dax_test::log_lines(root, "failed to run '");
     ASSERT_EQ(failed.size(), 4u) << root.log();

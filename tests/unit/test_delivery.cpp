@@ -38,6 +38,7 @@ protected:
         root.use_in_process();
         root.make_working_areas();
         evm_set_log_sink(root.log_file().c_str(), 0);
+        // Signed, so that every copy has its source: the result counts failed copies.
         ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         audit_copy_text(rec.name, name.c_str());
     }
@@ -131,7 +132,8 @@ TEST_F(TaskFinish, MissingDestinationDirectoryDoesNotStopTheNext)
     fs::create_directories(root.dir + "/b");
     add_dst(root.dir + "/missing/img");
     add_dst(root.dir + "/b/img");
-    EXPECT_EQ(process_audit_finish(3, &rec), 0);
+    // The result counts the copies that failed.
+    EXPECT_EQ(process_audit_finish(3, &rec), 4);
 
     auto failed = dax_test::log_lines(root, "failed to run 'cp ");
     std::vector<std::string> missing;

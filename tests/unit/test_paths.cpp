@@ -366,9 +366,13 @@ TEST_F(GuardedFiles, DestinationsNeverWriteIntoGuardedPlaces)
     write_file(own, "0 - AUDIT_EVNT_TASK_START|{[Method=Copy]}\n"
                     "19 - AUDIT_EVNT_TASK_END|{[Result=OK]}\n");
     audit_copy_text(rec.path, own.c_str());
-    log_capture logs;
-    EXPECT_EQ(process_audit_finish(3, &rec), 0);
     const char *const suffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+    // The result counts the refused copies.
+    int refused = 0;
+    for (const DestCase &c : cases)
+        for (const char *s : suffixes) refused += c.rule || c.prefix + s == passphrase;
+    log_capture logs;
+    EXPECT_EQ(process_audit_finish(3, &rec), refused);
     for (const DestCase &c : cases) {
         SCOPED_TRACE(c.what);
         for (const char *s : suffixes) {

@@ -327,23 +327,31 @@ TEST_F(ProcEvent, EndWritesDurationAndClosesTrecord)
     }
 }
 
-TEST_F(ProcEvent, RestartAbandonsTrecordAndDestinations)
+TEST_F(ProcEvent, RestartFinishesTheEarlierTrecordAsAnIncompleteReport)
 {
     ASSERT_EQ(send(7, 0, "AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=R]}"), 0);
-    send(7, 5, "first run");
+    send(7, 2, "AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=FIRST-RUN]}");
     std::string first = audit_record[7].path;
+    std::string old_dst = root.dir + "/old/img";
+    fs::create_directories(root.dir + "/old");
+    send(7, 13, "AUDIT_EVNT_TASK_DEST|{[Path=" + old_dst + "]}");
     int fds = open_fds();
-    for (int i = 0; i < 2; i++) {
-        audit_record[7].dst[i] = static_cast<char *>(calloc(AUDIT_PATH_LEN, 1));
-        strcpy(audit_record[7].dst[i], "/mnt/old");
-    }
-    audit_record[7].ndst = 2;
 
     ASSERT_EQ(send(7, 0, "AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=R]}"), 0);
+    // The earlier task got the reserved name's report, without an end line, and went to its
+    // destination; the new one gets the next name and an empty destination list.
     EXPECT_EQ(std::string(audit_record[7].path), staging + "/R-1-7");
     EXPECT_EQ(audit_record[7].ndst, 0);
-    EXPECT_NE(read_file(first).find("5 - first run\n"), std::string::npos);
-    EXPECT_EQ(read_file(audit_record[7].path).find("first run"), std::string::npos);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(first + ".dst"));
+    std::string report = read_file(reports + "/R.xml");
+    EXPECT_NE(report.find("FIRST-RUN"), std::string::npos);
+    EXPECT_EQ(read_file(old_dst + ".xml"), report);
+    EXPECT_EQ(logged(4, "process_audit_start: task 7 started again; trecord <" + first +
+                            "> never ended and is finished as an incomplete report")
+                  .size(),
+              1u);
+    EXPECT_EQ(read_file(audit_record[7].path).find("FIRST-RUN"), std::string::npos);
     // The earlier trecord's stream is closed: only the new one is open.
     EXPECT_EQ(open_fds(), fds);
 }

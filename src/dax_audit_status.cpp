@@ -1,0 +1,404 @@
+// The status file and the one place that remembers the daemon's last level-5 line. The file is
+// a JSON object in the staging area, written to a temporary file and renamed over the last one,
+// so a reader sees one whole object or the one before it. It lives in /var/run and is replaced
+// often: nothing of it is forced to storage. Line counts are written at most about once a second
+// (from the listener's tick); every other change is written at once.
+#include "dax_audit_status.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <glib.h>
+
+#include "audit_fs.h"
+#include "audit_log.h"
+#include "dax_audit.h"
+#include "dax_audit_utils.h"
+
+namespace {
+
+struct status_state {
+    pid_t owner = 0; // the process that writes the file; 0: nobody
+    long lines[AUDIT_MAX_TASKS] = {};
+    bool adopted[AUDIT_MAX_TASKS] = {};
+    int ends_running = 0;
+    int ends_queued = 0;
+    int key_usable = -1; // -1 not checked yet
+    std::string key_detail;
+    std::string critical;
+    time_t critical_time = 0;
+    bool dirty = false;
+    bool writing = false;     // a failure while writing logs; that line must not write again
+    bool write_failed = false; // one level-4 line per run of failures
+};
+
+status_state st;
+// For the termination handler, which may not allocate.
+char status_path[PATH_MAX];
+
+std::string utc_text(time_t t)
+{
+    struct tm tm;
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm)) strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void write_now()
+{
+    if (st.owner == 0 || st.owner != getpid() || st.writing) return;
+    st.writing = true;
+    std::string text = audit_status_json(time(nullptr));
+    const char *step = nullptr;
+    // Readable by the operator's tools without privileges, like the reports.
+    int rc = audit_fs_write_file(status_path, text.data(), text.size(), 0644,
+                                 AUDIT_FS_EXACT_MODE | AUDIT_FS_VOLATILE, &step);
+    if (rc < 0 && !st.write_failed)
+        AUDIT_LOG(4, "audit_status: cannot write '%s' (%s): %s", status_path, step ? step : "",
+                  strerror(-rc));
+    st.write_failed = rc < 0;
+    st.dirty = rc < 0;
+    st.writing = false;
+}
+
+bool valid_task(int task) { return task >= 0 && task < AUDIT_MAX_TASKS; }
+
+} // namespace
+
+int audit_log_critical(const char *file, int line, const char *fmt, ...)
+{
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    int rc = evm_log(5, file, line, "%s", text);
+    audit_status_critical(text);
+    return rc;
+}
+
+void audit_status_init()
+{
+    std::string path = audit_path(AUDIT_STATUS_FILE);
+    snprintf(status_path, sizeof status_path, "%s", path.c_str());
+    st.owner = getpid();
+    audit_status_check_key();
+}
+
+void audit_status_remove()
+{
+    if (st.owner != 0 && st.owner == getpid()) unlink(status_path);
+}
+
+void audit_status_task_started(int task)
+{
+    if (!valid_task(task)) return;
+    st.lines[task] = 1; // the start line
+    st.adopted[task] = false;
+    write_now();
+}
+
+void audit_status_task_adopted(int task, long lines)
+{
+    if (!valid_task(task)) return;
+    st.lines[task] = lines;
+    st.adopted[task] = true;
+    write_now();
+}
+
+void audit_status_changed() { write_now(); }
+
+void audit_status_line_staged(int task)
+{
+    if (!valid_task(task)) return;
+    st.lines[task]++;
+    st.dirty = true;
+}
+
+void audit_status_set_ends(int running, int queued)
+{
+    st.ends_running = running;
+    st.ends_queued = queued;
+    write_now();
+}
+
+void audit_status_check_key()
+{
+    std::string why;
+    int usable = audit_signing_key_check(&why) == 0;
+    bool changed = usable != st.key_usable || why != st.key_detail;
+    st.key_usable = usable;
+    st.key_detail = why;
+    if (changed) write_now();
+}
+
+void audit_status_critical(const char *text)
+{
+    st.critical = text ? text : "";
+    st.critical_time = time(nullptr);
+    write_now();
+}
+
+void audit_status_tick()
+{
+    if (st.dirty) write_now();
+}
+
+std::string audit_status_json(time_t now)
+{
+    std::string j = "{\n  \"pid\": " + std::to_string(getpid()) +
+                    ",\n  \"updated\": " + std::to_string(static_cast<long long>(now)) +
+                    ",\n  \"updated_utc\": " + audit_json_string(utc_text(now)) +
+                    ",\n  \"tasks\": [";
+    bool first = true;
+    for (int task = 0; task < AUDIT_MAX_TASKS; task++) {
+        const audit_rec &rec = audit_record[task];
+        if (!rec.fp) continue;
+        j += first ? "\n" : ",\n";
+        first = false;
+        j += "    {\"slot\": " + std::to_string(task) +
+             ", \"name\": " + audit_json_string(rec.name) +
+             ", \"trecord\": " + audit_json_string(rec.path) +
+             ", \"lines\": " + std::to_string(st.lines[task]) +
+             ", \"started\": " + std::to_string(static_cast<long long>(rec.start_time)) +
+             ", \"age\": " + std::to_string(static_cast<long long>(now - rec.start_time)) +
+             ", \"destinations\": " + std::to_string(rec.ndst) +
+             ", \"adopted\": " + (st.adopted[task] ? "true" : "false") + "}";
+    }
+    j += first ? "]" : "\n  ]";
+    j += ",\n  \"task_ends\": {\"running\": " + std::to_string(st.ends_running) +
+         ", \"queued\": " + std::to_string(st.ends_queued) + "}";
+    j += ",\n  \"signing_key\": {\"usable\": ";
+    j += st.key_usable < 0 ? "null" : st.key_usable ? "true" : "false";
+    j += ", \"detail\": " + audit_json_string(st.key_detail) + "}";
+    j += ",\n  \"last_critical\": ";
+    if (st.critical.empty())
+        j += "null";
+    else
+        j += "{\"time\": " + std::to_string(static_cast<long long>(st.critical_time)) +
+             ", \"time_utc\": " + audit_json_string(utc_text(st.critical_time)) +
+             ", \"text\": " + audit_json_string(st.critical) + "}";
+    return j + "\n}\n";
+}
+
+// ---- JSON ---------------------------------------------------------------------------------
+
+std::string audit_json_string(const std::string &text)
+{
+    // Names and paths come from events: bytes that are not UTF-8 become U+FFFD.
+    char *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = "\"";
+    for (const char *p = valid; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    g_free(valid);
+    return out + "\"";
+}
+
+const audit_json &audit_json::operator[](const std::string &name) const
+{
+    static const audit_json none;
+    auto it = fields.find(name);
+    return it == fields.end() ? none : it->second;
+}
+
+namespace {
+
+struct json_reader {
+    const std::string &s;
+    size_t i = 0;
+    std::string why;
+    int depth = 0;
+
+    void space()
+    {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    }
+    bool fail(const char *what)
+    {
+        if (why.empty()) why = std::string(what) + " at byte " + std::to_string(i);
+        return false;
+    }
+    bool literal(const char *word)
+    {
+        size_t n = strlen(word);
+        if (s.compare(i, n, word) != 0) return fail("unknown word");
+        i += n;
+        return true;
+    }
+    static void put_utf8(std::string &out, unsigned cp)
+    {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+    bool hex4(unsigned *cp)
+    {
+        if (i + 4 > s.size()) return fail("short \\u escape");
+        *cp = 0;
+        for (int k = 0; k < 4; k++) {
+            int v = g_ascii_xdigit_value(s[i++]);
+            if (v < 0) return fail("bad \\u escape");
+            *cp = *cp << 4 | static_cast<unsigned>(v);
+        }
+        return true;
+    }
+    bool string(std::string *out)
+    {
+        i++; // the opening quote
+        while (i < s.size() && s[i] != '"') {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20) return fail("control character in a string");
+            if (c != '\\') {
+                *out += s[i++];
+                continue;
+            }
+            if (++i >= s.size()) break;
+            char e = s[i++];
+            switch (e) {
+            case '"': case '\\': case '/': *out += e; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                unsigned cp = 0;
+                if (!hex4(&cp)) return false;
+                if (cp >= 0xd800 && cp < 0xdc00 && s.compare(i, 2, "\\u") == 0) {
+                    unsigned low = 0;
+                    i += 2;
+                    if (!hex4(&low)) return false;
+                    if (low < 0xdc00 || low >= 0xe000) return fail("bad surrogate pair");
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                } else if (cp >= 0xd800 && cp < 0xe000) {
+                    cp = 0xfffd;
+                }
+                put_utf8(*out, cp);
+                break;
+            }
+            default: return fail("bad escape");
+            }
+        }
+        if (i >= s.size()) return fail("unterminated string");
+        i++;
+        return true;
+    }
+    bool value(audit_json *v)
+    {
+        space();
+        if (i >= s.size()) return fail("value expected");
+        if (++depth > 64) return fail("nested too deeply");
+        bool ok = true;
+        char c = s[i];
+        if (c == '{') {
+            v->kind = audit_json::OBJECT;
+            i++;
+            space();
+            if (i < s.size() && s[i] == '}') {
+                i++;
+            } else {
+                for (;;) {
+                    space();
+                    std::string name;
+                    if (i >= s.size() || s[i] != '"') { ok = fail("field name expected"); break; }
+                    if (!(ok = string(&name))) break;
+                    space();
+                    if (i >= s.size() || s[i] != ':') { ok = fail("':' expected"); break; }
+                    i++;
+                    if (!(ok = value(&v->fields[name]))) break;
+                    space();
+                    if (i < s.size() && s[i] == ',') { i++; continue; }
+                    if (i < s.size() && s[i] == '}') { i++; break; }
+                    ok = fail("',' or '}' expected");
+                    break;
+                }
+            }
+        } else if (c == '[') {
+            v->kind = audit_json::ARRAY;
+            i++;
+            space();
+            if (i < s.size() && s[i] == ']') {
+                i++;
+            } else {
+                for (;;) {
+                    v->items.emplace_back();
+                    if (!(ok = value(&v->items.back()))) break;
+                    space();
+                    if (i < s.size() && s[i] == ',') { i++; continue; }
+                    if (i < s.size() && s[i] == ']') { i++; break; }
+                    ok = fail("',' or ']' expected");
+                    break;
+                }
+            }
+        } else if (c == '"') {
+            v->kind = audit_json::STRING;
+            ok = string(&v->text);
+        } else if (c == 't' || c == 'f') {
+            v->kind = audit_json::BOOL;
+            v->boolean = c == 't';
+            ok = literal(c == 't' ? "true" : "false");
+        } else if (c == 'n') {
+            v->kind = audit_json::NUL;
+            ok = literal("null");
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            v->kind = audit_json::NUMBER;
+            const char *start = s.c_str() + i;
+            char *end = nullptr;
+            v->number = g_ascii_strtod(start, &end);
+            if (end == start || !std::isfinite(v->number)) ok = fail("bad number");
+            else i += static_cast<size_t>(end - start);
+        } else {
+            ok = fail("value expected");
+        }
+        depth--;
+        return ok;
+    }
+};
+
+} // namespace
+
+int audit_json_parse(const std::string &text, audit_json *out, std::string *why)
+{
+    json_reader r{text, 0, {}, 0};
+    audit_json v;
+    bool ok = r.value(&v);
+    if (ok) {
+        r.space();
+        if (r.i != text.size()) ok = r.fail("text after the value");
+    }
+    if (!ok) {
+        if (why) *why = r.why;
+        return -1;
+    }
+    *out = std::move(v);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// The status file: what the daemon is doing right now, for the operator (`daxaudit status`) and
+// for monitoring. One JSON object in the staging area, replaced whole on every change: the
+// running tasks, the task ends in progress, whether the signing key is usable and the last
+// level-5 line. Only the daemon process that started it writes the file.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline constexpr char AUDIT_STATUS_FILE[] = "/var/run/dax_audit/status.json";
+
+// The daemon starts writing the status file (once its working areas exist). Other programs
+// that link the core (the CLI, tests) never write it unless they call this.
+void audit_status_init();
+// An orderly stop: the file goes with the daemon. Async-signal-safe.
+void audit_status_remove();
+
+// A task started (its start line staged) or was adopted after a restart with lines staged.
+void audit_status_task_started(int task);
+void audit_status_task_adopted(int task, long lines);
+// Something else in the task table changed (a start that failed, an end): rewritten now.
+void audit_status_changed();
+// One more line staged for task. Counted at once; the file follows within a second (from the
+// listener's tick), so that staging does not pay for a rewrite per event.
+void audit_status_line_staged(int task);
+// Task ends in progress: being finished, and waiting for their turn.
+void audit_status_set_ends(int running, int queued);
+// Checks that the signing key can be read with the pass phrase and records the answer.
+void audit_status_check_key();
+// A level-5 line was logged (audit_log_critical calls it).
+void audit_status_critical(const char *text);
+// From the listener loop, about once a second: writes what changed since the last write.
+void audit_status_tick();
+
+// The status object as it would be written now (for tests and the tick).
+std::string audit_status_json(time_t now);
+
+// A small JSON reader for the status object (and whatever the CLI reads back).
+struct audit_json {
+    enum kind_t { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<audit_json> items;            // ARRAY
+    std::map<std::string, audit_json> fields; // OBJECT
+
+    // The field name of an object, or a null value when there is none.
+    const audit_json &operator[](const std::string &name) const;
+};
+// Parses one JSON value filling the whole text (white space aside). 0, or -1 with *why.
+int audit_json_parse(const std::string &text, audit_json *out, std::string *why = nullptr);
+// text as a JSON string, quotes included: control characters escaped, invalid UTF-8 as U+FFFD.
+std::string audit_json_string(const std::string &text);

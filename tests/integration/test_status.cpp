@@ -1,0 +1,155 @@
+// The status file and `daxaudit status` through a task's life with the real daemon: no daemon,
+// idle, a running task with its lines counted, a critical line, the end, an orderly stop and a
+// kill -9 (whose status file stays behind but is not taken for a running daemon).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "dax_audit_status.h"
+#include "dax_test.h"
+
+namespace fs = std::filesystem;
+using dax_test::exists;
+
+namespace {
+
+class Status : public ::testing::Test {
+protected:
+    dax_test::temp_root root;
+    std::string status_file = root.path("/var/run/dax_audit/status.json");
+
+    void replay(const std::string &script)
+    {
+        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
+        ASSERT_EQ(r.status, 0) << r.err << root.log();
+    }
+    // `daxaudit status --json`, parsed back; a null value when it failed.
+    audit_json status_json()
+    {
+        dax_test::run_result r = dax_test::daxaudit(root, {"status", "--json"});
+        audit_json v;
+        if (r.status != 0 || audit_json_parse(r.out, &v) != 0) return audit_json();
+        return v;
+    }
+    // Waits until the status object satisfies pred.
+    bool wait_status(const std::function<bool(const audit_json &)> &pred)
+    {
+        return dax_test::wait_until([&] {
+            audit_json s = status_json();
+            return s.kind == audit_json::OBJECT && pred(s);
+        });
+    }
+    void expect_not_running()
+    {
+        dax_test::run_result r = dax_test::daxaudit(root, {"status"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find("daxaudit: status: the daemon is not running"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(dax_test::daxaudit(root, {"status", "--json"}).status, 2);
+    }
+};
+
+TEST_F(Status, ThroughATasksLife)
+{
+    expect_not_running();
+
+    dax_test::daemon_proc daemon{root};
+    ASSERT_TRUE(daemon.start()) << root.log();
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["tasks"].kind == audit_json::ARRAY && s["tasks"].items.empty() &&
+               s["signing_key"]["usable"].boolean &&
+               s["last_critical"].kind == audit_json::NUL &&
+               s["task_ends"]["running"].number == 0;
+    })) << dax_test::read_file(status_file);
+    struct stat st;
+    ASSERT_EQ(stat(status_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    dax_test::run_result idle = dax_test::daxaudit(root, {"status"});
+    EXPECT_EQ(idle.status, 0) << idle.err;
+    EXPECT_EQ(idle.out.rfind("daxauditd is running (pid " + std::to_string(daemon.pid) + ")", 0),
+              0u)
+        << idle.out;
+    for (const char *line : {"signing key: usable\n", "task ends:   0 running, 0 queued\n",
+                             "tasks:       0 running\n", "last critical line: none\n"})
+        EXPECT_NE(idle.out.find(line), std::string::npos) << line << idle.out;
+
+    // A running task: slot, name, every line staged (the start line and three events).
+    fs::create_directories(root.dir + "/mnt/a");
+    replay("2 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=ST-1]}\n"
+           "2 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1]}\n"
+           "2 13 AUDIT_EVNT_TASK_DEST|{[Path=" + root.dir + "/mnt/a/img]}\n"
+           "2 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S1]}\n"
+           "2 6 AUDIT_EVNT_TASK_INFO_WIPE|{[Pass=1]}\n");
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["tasks"].items.size() == 1 && s["tasks"].items[0]["lines"].number == 4;
+    })) << dax_test::read_file(status_file);
+    audit_json s = status_json();
+    const audit_json &t = s["tasks"].items[0];
+    EXPECT_EQ(t["slot"].number, 2);
+    EXPECT_EQ(t["name"].text, "ST-1");
+    EXPECT_EQ(t["destinations"].number, 1);
+    EXPECT_GE(t["age"].number, 0);
+    EXPECT_FALSE(t["adopted"].boolean);
+    dax_test::run_result running = dax_test::daxaudit(root, {"status"});
+    EXPECT_EQ(running.status, 0);
+    EXPECT_NE(running.out.find("tasks:       1 running\n  slot 2  ST-1 "), std::string::npos)
+        << running.out;
+    EXPECT_NE(running.out.find("       4 lines  age "), std::string::npos) << running.out;
+
+    // A critical line: a trecord that cannot be created (a directory holds its name).
+    fs::create_directories(root.path("/var/run/dax_audit/Blocked-9"));
+    dax_test::daxaudit(root, {"send", "9", "0", "AUDIT_EVNT_TASK_START|{[Method=Blocked]}"});
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["last_critical"]["text"].text.rfind("Failed to create report in stagging <9, ",
+                                                     0) == 0;
+    })) << dax_test::read_file(status_file);
+    EXPECT_NE(dax_test::daxaudit(root, {"status"}).out.find("Failed to create report in stagging"),
+              std::string::npos);
+
+    // The end: the task leaves the status, no end is left in progress.
+    replay("2 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n");
+    ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <2>: result=0"));
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["tasks"].items.empty() && s["task_ends"]["running"].number == 0;
+    })) << dax_test::read_file(status_file);
+
+    // An orderly stop takes the file along.
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_FALSE(exists(status_file));
+    expect_not_running();
+
+    // A killed daemon leaves its file, which is not taken for a running daemon.
+    dax_test::daemon_proc again{root};
+    ASSERT_TRUE(again.start()) << root.log();
+    ASSERT_TRUE(dax_test::wait_until([&] { return exists(status_file); }));
+    ASSERT_EQ(again.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(exists(status_file));
+    expect_not_running();
+}
+
+TEST_F(Status, KeyNotUsableIsShown)
+{
+    // A pass phrase that does not open the key.
+    dax_test::write_file(root.passphrase_file, "wrong\n", 0600);
+    dax_test::daemon_proc daemon{root};
+    ASSERT_TRUE(daemon.start()) << root.log();
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["signing_key"]["usable"].kind == audit_json::BOOL &&
+               !s["signing_key"]["usable"].boolean;
+    }));
+    dax_test::run_result r = dax_test::daxaudit(root, {"status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("signing key: NOT USABLE: key file '" + root.key_file +
+                         "' cannot be read with the pass phrase"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+} // namespace
