@@ -1,10 +1,15 @@
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- The audit report stylesheet: turns an AuditReport into one self-contained HTML page (inline
-     CSS, no scripts, no external resources) that shows everything the report holds, followed by
-     the state of its signature. XSLT 1.0 as libxslt runs it; linear in the size of the report. -->
+     CSS, no scripts, no external resources) for an examiner and a court: a summary of the facts
+     asked first, a table of contents, every section of the report in report order with labels in
+     words and sizes in units, then the signature and how to check it. Every value of the report
+     appears whole. XSLT 1.0 with EXSLT as libxslt runs it; every node-set operation is linear in
+     the size of the report (keys, set:distinct and literal [n] steps, never sibling scans). -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:exsl="http://exslt.org/common" xmlns:set="http://exslt.org/sets"
-                exclude-result-prefixes="exsl set">
+                xmlns:str="http://exslt.org/strings" xmlns:date="http://exslt.org/dates-and-times"
+                xmlns:l="urn:daxauditd:labels"
+                exclude-result-prefixes="exsl set str date l">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
   <!-- Set by generate_report_html. -->
@@ -13,374 +18,1052 @@
   <xsl:param name="signature-state" select="'unsigned'"/>
   <xsl:param name="signature-md5" select="''"/>
   <xsl:param name="signature-key-sha256" select="''"/>
-  <!-- 'incomplete' when the report XML breaks off before its end -->
+  <!-- 'cut' when the report file breaks off before its closing tags -->
   <xsl:param name="report-state" select="'complete'"/>
+  <!-- When the report file was written (ISO 8601 UTC), and the version of the software rendering it -->
+  <xsl:param name="report-time" select="''"/>
+  <xsl:param name="generator-version" select="''"/>
+
+  <!-- Words for every element and key a report can hold; names not listed show as they are. -->
+  <xsl:variable name="labels-rtf">
+    <l:g n="AuditReport">Audit report</l:g>
+    <l:g n="General">Unit and task</l:g>
+    <l:g n="Operation">Operation</l:g>
+    <l:l n="Operation">Operation</l:l>
+    <l:g n="DriveInfo">Drives</l:g>
+    <l:g n="PartitionInfo">Partitions</l:g>
+    <l:g n="DriveUnlock">Drive unlock</l:g>
+    <l:g n="VerifyInfo">Verification</l:g>
+    <l:g n="WipeInfo">Wipe passes</l:g>
+    <l:g n="ErrorInfo">Bad sectors</l:g>
+    <l:g n="SecureWipeInfo">Secure erase</l:g>
+    <l:g n="WipeFormatInfo">Wipe and format</l:g>
+    <l:g n="CaseInfo">Case information</l:g>
+    <l:g n="SegmentInfo">Image segments</l:g>
+    <l:g n="FileInfo">Files</l:g>
+    <l:g n="Hash">Acquisition hashes</l:g>
+    <l:l n="Hash">Hash</l:l>
+    <l:g n="PushInfo">Push to network</l:g>
+    <l:g n="Push">Push to network</l:g>
+    <l:g n="DriveTrimInfo">Drive trim</l:g>
+    <l:g n="ResizeInfo">Drive resize</l:g>
+    <l:g n="AccessErrors">Files that could not be read</l:g>
+    <l:l n="Drive">Drive</l:l>
+    <l:l n="Partitions">Partition</l:l>
+    <l:l n="Pass">Pass</l:l>
+    <l:l n="Segment">Segment</l:l>
+    <l:l n="Destination">Destination</l:l>
+    <l:l n="File">File</l:l>
+    <l:l n="Case">Case</l:l>
+    <l:l n="CaseSegment">Pushed segment</l:l>
+    <l:l n="BadSects">Bad sectors (LBA)</l:l>
+    <l:l n="Vendor">Vendor</l:l>
+    <l:l n="Product">Product</l:l>
+    <l:l n="SWVersion">Software version</l:l>
+    <l:l n="BuildDate">Software build date</l:l>
+    <l:l n="UnitSerial">Unit serial number</l:l>
+    <l:l n="Time">Start time (local)</l:l>
+    <l:l n="UTC">Start time (UTC)</l:l>
+    <l:l n="Date">Start date (local)</l:l>
+    <l:l n="TaskId">Task number</l:l>
+    <l:l n="Status">Status</l:l>
+    <l:l n="Result">Result</l:l>
+    <l:l n="Duration">Duration</l:l>
+    <l:l n="Method">Method</l:l>
+    <l:l n="Mode">Mode</l:l>
+    <l:l n="ImageFormat">Image format</l:l>
+    <l:l n="Compression">Compression</l:l>
+    <l:l n="SegmentSize">Segment size</l:l>
+    <l:l n="HashAlgorithms">Hash algorithms</l:l>
+    <l:l n="OnReadError">On read error</l:l>
+    <l:l n="BytesCopied">Bytes copied</l:l>
+    <l:l n="ReadErrors">Read errors</l:l>
+    <l:l n="CaseNumber">Case number</l:l>
+    <l:l n="Examiner">Examiner</l:l>
+    <l:l n="Agency">Agency</l:l>
+    <l:l n="EvidenceNo">Evidence number</l:l>
+    <l:l n="Description">Description</l:l>
+    <l:l n="Notes">Notes</l:l>
+    <l:l n="Note">Note</l:l>
+    <l:l n="Role">Role</l:l>
+    <l:l n="Bay">Bay</l:l>
+    <l:l n="Model">Model</l:l>
+    <l:l n="SerialNo">Serial number</l:l>
+    <l:l n="Serial">Serial number</l:l>
+    <l:l n="Firmware">Firmware</l:l>
+    <l:l n="Interface">Interface</l:l>
+    <l:l n="Capacity">Capacity</l:l>
+    <l:l n="SectorSize">Sector size</l:l>
+    <l:l n="Sectors">Sectors</l:l>
+    <l:l n="HPA">Host protected area</l:l>
+    <l:l n="DCO">Device configuration overlay</l:l>
+    <l:l n="WriteBlocked">Write blocked</l:l>
+    <l:l n="Filesystem">File system</l:l>
+    <l:l n="Index">Index</l:l>
+    <l:l n="Type">Type</l:l>
+    <l:l n="Start">Start sector</l:l>
+    <l:l n="Size">Size</l:l>
+    <l:l n="Image">Image</l:l>
+    <l:l n="Algorithm">Algorithm</l:l>
+    <l:l n="Acquired">Acquisition hash</l:l>
+    <l:l n="Verified">Verification hash</l:l>
+    <l:l n="MD5">MD5</l:l>
+    <l:l n="SHA1">SHA-1</l:l>
+    <l:l n="SHA256">SHA-256</l:l>
+    <l:l n="VHash">Verification hash</l:l>
+    <l:l n="Name">Name</l:l>
+    <l:l n="Path">Path</l:l>
+    <l:l n="UID">Unique ID</l:l>
+    <l:l n="UniqueID">Unique ID</l:l>
+    <l:l n="StartSector">First sector</l:l>
+    <l:l n="EndSector">Last sector</l:l>
+    <l:l n="ErrorType">Error type</l:l>
+    <l:l n="BadType">Error type</l:l>
+    <l:l n="NumBadSects">Bad sectors</l:l>
+    <l:l n="BadSectsNo">Bad sectors</l:l>
+    <l:l n="Completed">Completed</l:l>
+    <l:l n="Pattern">Pattern</l:l>
+    <l:l n="Bytes">Bytes</l:l>
+    <l:l n="Label">Volume label</l:l>
+    <l:l n="Ranges">Ranges</l:l>
+    <l:l n="BytesTrimmed">Bytes trimmed</l:l>
+    <l:l n="OldCapacity">Capacity before</l:l>
+    <l:l n="NewCapacity">Capacity after</l:l>
+    <l:l n="OldSectors">Sectors before</l:l>
+    <l:l n="NewSectors">Sectors after</l:l>
+    <l:l n="FilePath">Side file</l:l>
+    <l:l n="DestnPath">Destination path</l:l>
+    <l:l n="Format">Format</l:l>
+    <l:l n="HashType">Hash type</l:l>
+    <l:l n="PushResult">Push result</l:l>
+    <l:l n="Reason">Reason</l:l>
+    <l:l n="MD5SUM">MD5 of this report</l:l>
+  </xsl:variable>
+  <xsl:variable name="labels" select="exsl:node-set($labels-rtf)"/>
+  <xsl:key name="label" match="l:l" use="@n"/>
+  <xsl:key name="group-label" match="l:g" use="@n"/>
+  <xsl:key name="verdict" match="VerifyInfo/Drive" use="concat(@Bay, '|', @Result)"/>
+
+  <!-- Keys whose values are byte counts, and keys whose values are sector counts or numbers. -->
+  <xsl:variable name="byte-keys" select="'|Capacity|Size|SegmentSize|BytesCopied|Bytes|BytesTrimmed|OldCapacity|NewCapacity|SectorSize|'"/>
+  <xsl:variable name="count-keys" select="'|Sectors|StartSector|EndSector|Start|OldSectors|NewSectors|NumBadSects|BadSectsNo|ReadErrors|Ranges|'"/>
 
   <xsl:variable name="root" select="/*"/>
-  <xsl:variable name="case-number"
-                select="($root/CaseInfo/CaseNumber | $root/Operation/CaseNumber | $root/General/CaseNumber)[normalize-space()][1]"/>
-  <xsl:variable name="method"
-                select="($root/Operation/Method | $root/CaseInfo/Method | $root/General/Method | $root/Operation/Operation)[normalize-space()][1]"/>
+  <xsl:variable name="general" select="$root/General[1]"/>
+  <!-- The start line is the first line of every trecord and the daemon writes its eight keys
+       itself; a task's end line lands in the same group after it and may repeat those names. -->
+  <xsl:variable name="start-line" select="$general/*[position() &lt;= 8]"/>
+  <xsl:variable name="end-fields" select="$general/*[position() &gt; 8]"/>
+  <!-- The daemon's duration line is the last line of every ended trecord, and the only line
+       after the end event: so a report has an end exactly when its operation group closes with
+       a duration in the daemon's own form. -->
+  <xsl:variable name="last-op" select="$root/Operation[last()]/*[last()]"/>
+  <xsl:variable name="has-end"
+                select="boolean($last-op[self::Duration][translate(., '0123456789', '') = '::' or translate(., '0123456789', '') = '-::'])"/>
+  <xsl:variable name="case-number" select="normalize-space($root/CaseInfo/CaseNumber[normalize-space()][1])"/>
+  <xsl:variable name="method" select="normalize-space(($root/Operation/Method | $root/Operation/Operation)[normalize-space()][1])"/>
   <xsl:variable name="title">
     <xsl:text>Audit report</xsl:text>
     <xsl:choose>
-      <xsl:when test="$case-number">
-        <xsl:text>: case </xsl:text><xsl:value-of select="normalize-space($case-number)"/>
-      </xsl:when>
-      <xsl:when test="$method">
-        <xsl:text>: </xsl:text><xsl:value-of select="normalize-space($method)"/>
-      </xsl:when>
-      <xsl:when test="$report-name != ''">
-        <xsl:text>: </xsl:text><xsl:value-of select="$report-name"/>
-      </xsl:when>
+      <xsl:when test="$case-number != ''"><xsl:text>: case </xsl:text><xsl:value-of select="$case-number"/></xsl:when>
+      <xsl:when test="$method != ''"><xsl:text>: </xsl:text><xsl:value-of select="$method"/></xsl:when>
+      <xsl:when test="$report-name != ''"><xsl:text>: </xsl:text><xsl:value-of select="$report-name"/></xsl:when>
     </xsl:choose>
   </xsl:variable>
+  <xsl:variable name="sections" select="$root/*"/>
 
   <xsl:template match="/">
     <html lang="en">
       <head>
-        <title><xsl:value-of select="$title"/></title>
+        <title>Audit report <xsl:value-of select="$report-name"/></title>
+        <meta name="report-name" content="{$report-name}"/>
+        <meta name="report-md5" content="{$signature-md5}"/>
+        <meta name="generator" content="daxauditd {$generator-version}"/>
+        <meta name="subject">
+          <xsl:attribute name="content">
+            <xsl:text>Forensic audit report</xsl:text>
+            <xsl:if test="$case-number != ''"><xsl:text> of case </xsl:text><xsl:value-of select="$case-number"/></xsl:if>
+          </xsl:attribute>
+        </meta>
         <style>
-body { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 10pt; color: #000; margin: 1.5em; }
+body { font-family: "DejaVu Sans", Verdana, sans-serif; font-size: 10pt; color: #000; margin: 1.5em auto; max-width: 80em; }
 h1 { font-size: 18pt; margin: 0 0 .4em 0; }
-h2 { font-size: 14pt; margin: 1.2em 0 .3em 0; border-bottom: 1px solid #888; }
+h2 { font-size: 14pt; margin: 1.4em 0 .4em 0; border-bottom: 1px solid #888; }
 h3 { font-size: 12pt; margin: 1em 0 .3em 0; }
-h4, h5, h6 { font-size: 10.5pt; margin: .8em 0 .3em 0; }
-table { border-collapse: collapse; margin: .3em 0 .6em 0; }
-th, td { border: 1px solid #999; padding: 2px 5px; text-align: left; vertical-align: top;
-         overflow-wrap: anywhere; word-break: break-all; }
-thead th { background: #e4e4e4; }
-table.pairs th { background: #f2f2f2; font-weight: bold; }
-table.records { width: 100%; }
-p.warning { border: 2px solid #b00; padding: .4em; font-weight: bold; }
-code { font-family: "DejaVu Sans Mono", monospace; }
-@page { size: A4; margin: 15mm; }
+h4 { font-size: 10.5pt; margin: .8em 0 .3em 0; }
+table { border-collapse: collapse; margin: .3em 0 .8em 0; }
+th, td { border: 1px solid #999; padding: 2px 6px; text-align: left; vertical-align: top;
+         white-space: nowrap; overflow-wrap: break-word; word-break: normal; hyphens: none; }
+td.w, td.text { white-space: normal; }
+td.w { min-width: 12em; overflow-wrap: anywhere; }
+thead th { background: #e4e4e4; white-space: nowrap; }
+table.kv th { background: #f2f2f2; white-space: nowrap; width: 1%; font-weight: bold; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+table.kv td.num { text-align: left; }
+.nw { white-space: nowrap; }
+.unit { color: #333; white-space: nowrap; }
+code, pre, .hex { font-family: "DejaVu Sans Mono", monospace; }
+pre { white-space: pre-wrap; overflow-wrap: break-word; margin: .2em 0; }
+.banner { border: 3px solid #b00; padding: .6em; margin: .6em 0; font-weight: bold; color: #900; }
+section.summary { border: 1px solid #666; padding: .2em .8em; margin: .6em 0 1em 0; }
+section.summary h2 { margin-top: .4em; }
+nav.toc ol { columns: 2; margin: .2em 0; }
+nav.toc .toc-title { font-weight: bold; margin: .6em 0 .2em 0; }
+.scroll { overflow-x: auto; }
+table.lbas td { font-family: "DejaVu Sans Mono", monospace; white-space: nowrap; text-align: right; }
+p.note { font-style: italic; }
+@page { size: A4; margin: 15mm 12mm; }
 @media print {
-  body { margin: 0; font-size: 9pt; }
+  body { margin: 0; max-width: none; font-size: 8.5pt; }
+  nav.toc { display: none; }
+  .scroll { overflow: visible; }
   thead { display: table-header-group; }
-  tr { page-break-inside: avoid; break-inside: avoid; }
-  h1, h2, h3, h4, h5, h6 { page-break-after: avoid; break-after: avoid; }
+  tr, pre { page-break-inside: avoid; break-inside: avoid; }
+  h1, h2, h3, h4 { page-break-after: avoid; break-after: avoid; }
+  section.summary { page-break-after: always; break-after: page; }
+  a { color: inherit; text-decoration: none; }
 }
 </style>
       </head>
       <body>
+        <xsl:call-template name="banner"/>
         <h1><xsl:value-of select="$title"/></h1>
-        <xsl:if test="$report-state = 'incomplete'">
-          <p class="warning">This report is incomplete: its XML file breaks off before the end.
-            This page shows what the file holds.</p>
-        </xsl:if>
-        <xsl:call-template name="facts"/>
-        <xsl:apply-templates select="$root/*" mode="section">
-          <xsl:with-param name="level" select="2"/>
-        </xsl:apply-templates>
+        <xsl:call-template name="summary"/>
+        <xsl:call-template name="toc"/>
+        <xsl:for-each select="$sections">
+          <xsl:call-template name="section"/>
+        </xsl:for-each>
         <xsl:call-template name="signature"/>
       </body>
     </html>
   </xsl:template>
 
-  <!-- The header: what was done, on which unit, when and for how long. -->
-  <xsl:template name="facts">
-    <xsl:variable name="general" select="$root/General"/>
-    <table class="pairs facts">
-      <tbody>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Case number'"/>
-          <xsl:with-param name="value" select="$case-number"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Method'"/>
-          <xsl:with-param name="value" select="$method"/>
-        </xsl:call-template>
-        <xsl:if test="$report-name != ''">
-          <tr><th>Report</th><td><xsl:value-of select="$report-name"/></td></tr>
-        </xsl:if>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Vendor'"/>
-          <xsl:with-param name="value" select="$general/Vendor"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Product'"/>
-          <xsl:with-param name="value" select="$general/Product"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Unit serial number'"/>
-          <xsl:with-param name="value" select="$general/UnitSerial"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Software version'"/>
-          <xsl:with-param name="value" select="$general/SWVersion"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Build date'"/>
-          <xsl:with-param name="value" select="$general/BuildDate"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Date'"/>
-          <xsl:with-param name="value" select="$general/Date"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Start (local time)'"/>
-          <xsl:with-param name="value" select="$general/Time"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Start (UTC)'"/>
-          <xsl:with-param name="value" select="$general/UTC"/>
-        </xsl:call-template>
-        <xsl:call-template name="fact">
-          <xsl:with-param name="label" select="'Duration'"/>
-          <xsl:with-param name="value" select="$root/Operation/Duration"/>
-        </xsl:call-template>
-      </tbody>
-    </table>
+  <!-- ===================================================================== banner, summary -->
+
+  <xsl:template name="banner">
+    <xsl:if test="not($has-end)">
+      <div class="banner incomplete">
+        <xsl:text>INCOMPLETE: the end of this task was not recorded; this report holds the events staged until </xsl:text>
+        <xsl:choose>
+          <xsl:when test="$report-time != ''">
+            <xsl:text>its report was written (</xsl:text><span class="nw"><xsl:value-of select="$report-time"/></span><xsl:text>).</xsl:text>
+          </xsl:when>
+          <xsl:otherwise>its report was written.</xsl:otherwise>
+        </xsl:choose>
+      </div>
+    </xsl:if>
+    <xsl:if test="$report-state = 'cut'">
+      <div class="banner incomplete">INCOMPLETE: the report file breaks off before its end; this page shows what the file holds.</div>
+    </xsl:if>
   </xsl:template>
 
+  <xsl:template name="summary">
+    <xsl:variable name="case" select="$root/CaseInfo"/>
+    <xsl:variable name="op" select="$root/Operation"/>
+    <xsl:variable name="drives" select="$root/DriveInfo/Drive"/>
+    <xsl:variable name="sources" select="$drives[@Role = 'Source']"/>
+    <xsl:variable name="source" select="$sources[1] | $drives[1][not($sources)]"/>
+    <section class="summary" data-section="summary">
+      <h2 id="summary">Summary</h2>
+      <table class="kv">
+        <tbody>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'CaseNumber'"/><xsl:with-param name="node" select="$case/CaseNumber[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Examiner'"/><xsl:with-param name="node" select="$case/Examiner[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Agency'"/><xsl:with-param name="node" select="$case/Agency[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'EvidenceNo'"/><xsl:with-param name="node" select="$case/EvidenceNo[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Description'"/><xsl:with-param name="node" select="$case/Description[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Operation'"/><xsl:with-param name="node" select="($op/Operation | $op/Method)[1]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Mode'"/><xsl:with-param name="node" select="$op/Mode[1]"/></xsl:call-template>
+          <xsl:call-template name="fact">
+            <xsl:with-param name="name" select="'Result'"/>
+            <xsl:with-param name="node" select="($end-fields[self::Result] | $end-fields[self::Status][not($end-fields[self::Result])] | $op/Result[last()][not($end-fields[self::Result or self::Status])])[1]"/>
+          </xsl:call-template>
+          <xsl:if test="$source">
+            <xsl:for-each select="$source">
+              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: bay'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Bay'"/><xsl:with-param name="node" select="@Bay"/></xsl:call-template>
+              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: model'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Model'"/><xsl:with-param name="node" select="@Model"/></xsl:call-template>
+              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: serial number'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@SerialNo'"/><xsl:with-param name="node" select="(@SerialNo | @Serial)[1]"/></xsl:call-template>
+              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: capacity'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Capacity'"/><xsl:with-param name="node" select="@Capacity"/></xsl:call-template>
+            </xsl:for-each>
+          </xsl:if>
+          <xsl:call-template name="summary-hashes"/>
+          <!-- One row per bay and verdict, however many checks a bay had: distinct pairs through
+               set:distinct's hash table, then one key lookup per pair. -->
+          <xsl:variable name="verdicts-rtf">
+            <xsl:for-each select="$root/VerifyInfo/Drive"><v><xsl:value-of select="concat(@Bay, '|', @Result)"/></v></xsl:for-each>
+          </xsl:variable>
+          <xsl:for-each select="set:distinct(exsl:node-set($verdicts-rtf)/v)">
+            <xsl:variable name="pair" select="string(.)"/>
+            <xsl:for-each select="$root">
+              <xsl:variable name="same" select="key('verdict', $pair)"/>
+              <xsl:for-each select="$same[1]">
+                <tr>
+                  <th title="VerifyInfo/Drive/@Result">
+                    <xsl:text>Verification</xsl:text>
+                    <xsl:if test="@Bay != ''"><xsl:text>: bay </xsl:text><xsl:value-of select="@Bay"/></xsl:if>
+                  </th>
+                  <td class="w">
+                    <b><xsl:value-of select="@Result"/></b>
+                    <xsl:choose>
+                      <xsl:when test="count($same) = 1">
+                        <xsl:for-each select="@Image | @Algorithm">
+                          <xsl:text> · </xsl:text><span class="nw"><xsl:value-of select="."/></span>
+                        </xsl:for-each>
+                      </xsl:when>
+                      <xsl:otherwise>
+                        <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($same), '#,##0')"/><xsl:text> checks)</xsl:text>
+                      </xsl:otherwise>
+                    </xsl:choose>
+                  </td>
+                </tr>
+              </xsl:for-each>
+            </xsl:for-each>
+          </xsl:for-each>
+          <xsl:for-each select="$root/SegmentInfo/Destination[position() &lt;= $summary-rows]">
+            <xsl:variable name="segs" select="Segment"/>
+            <tr>
+              <th title="SegmentInfo/Destination">Destination <xsl:value-of select="position()"/></th>
+              <td class="w">
+                <span class="nw"><xsl:value-of select="@Path"/></span>
+                <xsl:if test="$segs">
+                  <xsl:text>: </xsl:text>
+                  <span class="nw"><xsl:value-of select="$segs[1]/@Name"/></span>
+                  <xsl:if test="count($segs) &gt; 1">
+                    <xsl:text> to </xsl:text><span class="nw"><xsl:value-of select="$segs[last()]/@Name"/></span>
+                  </xsl:if>
+                  <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($segs), '#,##0')"/>
+                  <xsl:text> segment</xsl:text><xsl:if test="count($segs) != 1">s</xsl:if><xsl:text>)</xsl:text>
+                </xsl:if>
+              </td>
+            </tr>
+          </xsl:for-each>
+          <xsl:call-template name="more-row">
+            <xsl:with-param name="count" select="count($root/SegmentInfo/Destination) - $summary-rows"/>
+            <xsl:with-param name="what" select="'destinations'"/>
+            <xsl:with-param name="section" select="$root/SegmentInfo[1]"/>
+          </xsl:call-template>
+          <xsl:call-template name="summary-times"/>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Vendor'"/><xsl:with-param name="node" select="$start-line[self::Vendor]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'Product'"/><xsl:with-param name="node" select="$start-line[self::Product]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'UnitSerial'"/><xsl:with-param name="node" select="$start-line[self::UnitSerial]"/></xsl:call-template>
+          <xsl:call-template name="fact"><xsl:with-param name="name" select="'SWVersion'"/><xsl:with-param name="node" select="$start-line[self::SWVersion]"/></xsl:call-template>
+          <tr>
+            <th title="MD5SUM">MD5 of this report</th>
+            <td class="w">
+              <xsl:choose>
+                <xsl:when test="$signature-md5 != ''"><span class="hex nw"><xsl:value-of select="$signature-md5"/></span></xsl:when>
+                <xsl:otherwise><i>not signed</i></xsl:otherwise>
+              </xsl:choose>
+              <xsl:text> (see </xsl:text><a href="#signature">Signature</a><xsl:text>)</xsl:text>
+            </td>
+          </tr>
+        </tbody>
+      </table>
+    </section>
+  </xsl:template>
+
+  <!-- One summary row from the report, labelled from the label table; "not recorded" when absent. -->
   <xsl:template name="fact">
+    <xsl:param name="name"/>
+    <xsl:param name="node"/>
+    <xsl:call-template name="fact-row">
+      <xsl:with-param name="label"><xsl:call-template name="label"><xsl:with-param name="name" select="$name"/></xsl:call-template></xsl:with-param>
+      <xsl:with-param name="title" select="$name"/>
+      <xsl:with-param name="node" select="$node"/>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template name="fact-row">
     <xsl:param name="label"/>
-    <xsl:param name="value"/>
+    <xsl:param name="title"/>
+    <xsl:param name="node"/>
     <tr>
-      <th><xsl:value-of select="$label"/></th>
-      <td>
+      <th title="{$title}"><xsl:value-of select="$label"/></th>
+      <xsl:choose>
+        <xsl:when test="$node">
+          <xsl:call-template name="cell">
+            <xsl:with-param name="name" select="name($node[1])"/>
+            <xsl:with-param name="value" select="string($node[1])"/>
+          </xsl:call-template>
+        </xsl:when>
+        <xsl:otherwise><td><i>not recorded</i></td></xsl:otherwise>
+      </xsl:choose>
+    </tr>
+  </xsl:template>
+
+  <!-- The acquisition hashes: one row per line of the Hash group. -->
+  <xsl:template name="summary-hashes">
+    <xsl:for-each select="$root/Hash">
+      <!-- Only the first lines are shown here: split just those. -->
+      <xsl:variable name="rows-rtf">
+        <xsl:call-template name="flat-rows"><xsl:with-param name="limit" select="$summary-rows"/></xsl:call-template>
+      </xsl:variable>
+      <xsl:variable name="rows" select="exsl:node-set($rows-rtf)/row"/>
+      <xsl:choose>
+        <xsl:when test="$rows">
+          <xsl:for-each select="$rows[position() &lt;= $summary-rows]">
+            <xsl:variable name="value" select="(c[@n = 'Hash'] | c[@n = 'Value'] | c[@n = 'MD5'] | c[@n = 'SHA256'] | c[@n = 'SHA1'])[1]"/>
+            <tr>
+              <th title="Hash">
+                <xsl:text>Hash</xsl:text>
+                <xsl:for-each select="(c[@n = 'Algorithm'] | c[@n = 'Type'])[1]"><xsl:text> </xsl:text><xsl:value-of select="."/></xsl:for-each>
+                <xsl:if test="not(c[@n = 'Algorithm'] | c[@n = 'Type']) and $value/@n != 'Hash' and $value/@n != 'Value'"><xsl:text> </xsl:text><xsl:call-template name="label"><xsl:with-param name="name" select="$value/@n"/></xsl:call-template></xsl:if>
+                <xsl:for-each select="c[@n = 'Bay']"><xsl:text> (bay </xsl:text><xsl:value-of select="."/><xsl:text>)</xsl:text></xsl:for-each>
+              </th>
+              <td class="hex"><xsl:value-of select="$value"/></td>
+            </tr>
+          </xsl:for-each>
+          <xsl:call-template name="more-row">
+            <xsl:with-param name="count" select="floor(count(*) div count($rows[1]/c)) - $summary-rows"/>
+            <xsl:with-param name="what" select="'hashes'"/>
+            <xsl:with-param name="section" select="."/>
+          </xsl:call-template>
+        </xsl:when>
+        <xsl:otherwise>
+          <xsl:for-each select="*[not(*)][contains('|Hash|Value|MD5|SHA1|SHA256|', concat('|', name(), '|'))][position() &lt;= $summary-rows]">
+            <tr>
+              <th title="Hash/{name()}">Hash<xsl:if test="name() != 'Hash' and name() != 'Value'"><xsl:text> </xsl:text><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></xsl:if></th>
+              <td><span class="hex nw"><xsl:value-of select="."/></span></td>
+            </tr>
+          </xsl:for-each>
+        </xsl:otherwise>
+      </xsl:choose>
+    </xsl:for-each>
+  </xsl:template>
+
+  <!-- The summary fits its page: long lists show their first rows and point to their section. -->
+  <xsl:variable name="summary-rows" select="6"/>
+  <xsl:template name="more-row">
+    <xsl:param name="count"/>
+    <xsl:param name="what"/>
+    <xsl:param name="section"/>
+    <xsl:if test="$count &gt; 0">
+      <tr>
+        <th><xsl:value-of select="concat('More ', $what)"/></th>
+        <td>
+          <xsl:value-of select="format-number($count, '#,##0')"/><xsl:text> more: see </xsl:text>
+          <xsl:for-each select="$section">
+            <a href="#{concat('s', count(preceding-sibling::*) + 1, '-', local-name())}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template></a>
+          </xsl:for-each>
+        </td>
+      </tr>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- Start and end, in ISO 8601: local time with its offset, and UTC with its own date. -->
+  <xsl:template name="summary-times">
+    <xsl:variable name="date" select="normalize-space($start-line[self::Date])"/>
+    <xsl:variable name="time" select="normalize-space($start-line[self::Time])"/>
+    <xsl:variable name="utc" select="normalize-space($start-line[self::UTC])"/>
+    <xsl:variable name="months" select="'JanFebMarAprMayJunJulAugSepOctNovDec'"/>
+    <xsl:variable name="mon" select="string-length(substring-before($months, substring($date, 1, 3))) div 3 + 1"/>
+    <xsl:variable name="day" select="substring-before(substring-after($date, ' '), ',')"/>
+    <xsl:variable name="year" select="normalize-space(substring-after($date, ','))"/>
+    <xsl:variable name="hms" select="substring($time, 1, 8)"/>
+    <xsl:variable name="zone-text" select="substring-before(substring-after($time, '('), ')')"/>
+    <xsl:variable name="zone" select="substring-before($zone-text, ' ')"/>
+    <xsl:variable name="off" select="substring-after($zone-text, ' ')"/>
+    <xsl:variable name="parsed"
+                  select="string-length($date) = 12 and contains($months, substring($date, 1, 3)) and string-length(substring($date, 1, 3)) = 3
+                          and string-length($day) = 2 and string-length($year) = 4 and translate(concat($day, $year), '0123456789', '') = ''
+                          and translate($hms, '0123456789', '') = '::' and string-length($off) = 5
+                          and (starts-with($off, '+') or starts-with($off, '-')) and translate(substring($off, 2), '0123456789', '') = ''
+                          and function-available('date:add')"/>
+    <xsl:variable name="dur" select="normalize-space($last-op)"/>
+    <xsl:variable name="dur-parsed" select="$has-end and not(starts-with($dur, '-'))"/>
+    <xsl:variable name="dur-iso" select="concat('PT', substring-before($dur, ':'), 'H', substring-before(substring-after($dur, ':'), ':'), 'M', substring-after(substring-after($dur, ':'), ':'), 'S')"/>
+    <xsl:choose>
+      <xsl:when test="$parsed">
+        <xsl:variable name="local-start" select="concat($year, '-', format-number($mon, '00'), '-', $day, 'T', $hms, substring($off, 1, 3), ':', substring($off, 4, 2))"/>
+        <xsl:variable name="back" select="concat(translate(substring($off, 1, 1), '+-', '-+'), 'PT', number(substring($off, 2, 2)), 'H', number(substring($off, 4, 2)), 'M')"/>
+        <xsl:variable name="utc-start" select="date:add(concat($year, '-', format-number($mon, '00'), '-', $day, 'T', $hms, 'Z'), translate($back, '+', ''))"/>
+        <xsl:call-template name="time-row"><xsl:with-param name="label" select="'Start (local time)'"/><xsl:with-param name="title" select="'General/Date, General/Time'"/><xsl:with-param name="value" select="$local-start"/><xsl:with-param name="zone" select="$zone"/></xsl:call-template>
+        <xsl:call-template name="time-row"><xsl:with-param name="label" select="'Start (UTC)'"/><xsl:with-param name="title" select="'General/UTC'"/><xsl:with-param name="value" select="$utc-start"/></xsl:call-template>
         <xsl:choose>
-          <xsl:when test="$value"><xsl:value-of select="$value[1]"/></xsl:when>
-          <xsl:otherwise><i>not recorded</i></xsl:otherwise>
+          <xsl:when test="$dur-parsed">
+            <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (local time)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="date:add($local-start, $dur-iso)"/><xsl:with-param name="zone" select="$zone"/></xsl:call-template>
+            <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (UTC)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="date:add($utc-start, $dur-iso)"/></xsl:call-template>
+          </xsl:when>
+          <xsl:otherwise>
+            <tr><th>End</th><td><i>not recorded</i></td></tr>
+          </xsl:otherwise>
         </xsl:choose>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:call-template name="fact"><xsl:with-param name="name" select="'Date'"/><xsl:with-param name="node" select="$start-line[self::Date]"/></xsl:call-template>
+        <xsl:call-template name="fact"><xsl:with-param name="name" select="'Time'"/><xsl:with-param name="node" select="$start-line[self::Time]"/></xsl:call-template>
+        <xsl:call-template name="fact"><xsl:with-param name="name" select="'UTC'"/><xsl:with-param name="node" select="$start-line[self::UTC]"/></xsl:call-template>
+        <tr><th>End</th><td><i>not recorded</i></td></tr>
+      </xsl:otherwise>
+    </xsl:choose>
+    <tr>
+      <th title="Operation/Duration">Duration</th>
+      <xsl:choose>
+        <xsl:when test="$has-end"><td><span class="nw"><xsl:value-of select="$dur"/></span></td></xsl:when>
+        <xsl:otherwise><td class="w"><i>not recorded (the end of the task was not recorded)</i></td></xsl:otherwise>
+      </xsl:choose>
+    </tr>
+  </xsl:template>
+
+  <xsl:template name="time-row">
+    <xsl:param name="label"/>
+    <xsl:param name="title"/>
+    <xsl:param name="value"/>
+    <xsl:param name="zone" select="''"/>
+    <tr>
+      <th title="{$title}"><xsl:value-of select="$label"/></th>
+      <td>
+        <span class="nw"><xsl:value-of select="$value"/></span>
+        <xsl:if test="$zone != ''"><xsl:text> (</xsl:text><xsl:value-of select="$zone"/><xsl:text>)</xsl:text></xsl:if>
       </td>
     </tr>
   </xsl:template>
 
-  <xsl:template name="heading">
-    <xsl:param name="level"/>
-    <xsl:param name="text"/>
-    <xsl:variable name="h">
-      <xsl:choose>
-        <xsl:when test="$level &gt; 6">6</xsl:when>
-        <xsl:otherwise><xsl:value-of select="$level"/></xsl:otherwise>
-      </xsl:choose>
-    </xsl:variable>
-    <xsl:element name="{concat('h', $h)}"><xsl:value-of select="$text"/></xsl:element>
+  <!-- ================================================================== table of contents -->
+
+  <xsl:template name="toc">
+    <nav class="toc">
+      <div class="toc-title">Contents</div>
+      <ol>
+        <li><a href="#summary">Summary</a></li>
+        <xsl:for-each select="$sections">
+          <li>
+            <a href="#{concat('s', position(), '-', local-name())}">
+              <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template>
+            </a>
+          </li>
+        </xsl:for-each>
+        <li><a href="#signature">Signature</a></li>
+      </ol>
+    </nav>
   </xsl:template>
 
-  <!-- Any section: its heading, its own attributes, then its content. -->
-  <xsl:template match="*" mode="section">
-    <xsl:param name="level"/>
-    <div class="section">
-      <xsl:call-template name="heading">
-        <xsl:with-param name="level" select="$level"/>
-        <xsl:with-param name="text" select="name()"/>
-      </xsl:call-template>
-      <xsl:call-template name="identity"/>
-      <xsl:call-template name="content">
-        <xsl:with-param name="level" select="$level + 1"/>
-      </xsl:call-template>
-    </div>
+  <!-- ======================================================================= sections -->
+
+  <!-- A top-level element of the report: its heading, then its content. -->
+  <xsl:template name="section">
+    <section class="group" data-section="{name()}">
+      <h2 id="{concat('s', position(), '-', local-name())}" title="{name()}">
+        <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template>
+      </h2>
+      <xsl:apply-templates select="." mode="body">
+        <xsl:with-param name="level" select="3"/>
+      </xsl:apply-templates>
+    </section>
   </xsl:template>
 
-  <!-- A destination: its identity above its table. -->
-  <xsl:template match="SegmentInfo/Destination | FileInfo/Destination" mode="section">
-    <xsl:param name="level"/>
-    <div class="section">
-      <xsl:call-template name="heading">
-        <xsl:with-param name="level" select="$level"/>
-        <xsl:with-param name="text">
-          <xsl:text>Destination </xsl:text>
-          <xsl:value-of select="count(preceding-sibling::Destination) + 1"/>
-          <xsl:if test="normalize-space(@Path)">
-            <xsl:text>: </xsl:text><xsl:value-of select="@Path"/>
-          </xsl:if>
-        </xsl:with-param>
-      </xsl:call-template>
-      <xsl:call-template name="identity"/>
-      <xsl:call-template name="content">
-        <xsl:with-param name="level" select="$level + 1"/>
-      </xsl:call-template>
-    </div>
-  </xsl:template>
-
-  <!-- A drive of the bad-sector section: bay, error type, count, completion, then its lists. -->
-  <xsl:template match="ErrorInfo/Drive" mode="section">
-    <xsl:param name="level"/>
-    <div class="section">
-      <xsl:call-template name="heading">
-        <xsl:with-param name="level" select="$level"/>
-        <xsl:with-param name="text">
-          <xsl:text>Drive</xsl:text>
-          <xsl:if test="normalize-space(@Bay)">
-            <xsl:text> in bay </xsl:text><xsl:value-of select="@Bay"/>
-          </xsl:if>
-        </xsl:with-param>
-      </xsl:call-template>
-      <table class="pairs">
-        <tbody>
-          <tr><th>Bay</th><td><xsl:value-of select="@Bay"/></td></tr>
-          <tr><th>Error type</th><td><xsl:value-of select="@ErrorType"/></td></tr>
-          <tr><th>Bad sectors</th><td><xsl:value-of select="@NumBadSects"/></td></tr>
-          <tr><th>Completed</th><td><xsl:value-of select="@Completed"/></td></tr>
-          <xsl:for-each select="@*[not(name() = 'Bay' or name() = 'ErrorType' or name() = 'NumBadSects' or name() = 'Completed')]">
-            <tr><th><xsl:value-of select="name()"/></th><td><xsl:value-of select="."/></td></tr>
-          </xsl:for-each>
-        </tbody>
-      </table>
-      <xsl:if test="BadSects">
-        <p><b>Bad sectors</b></p>
-        <ul class="sectors">
-          <xsl:for-each select="BadSects">
-            <li><xsl:value-of select="."/></li>
-          </xsl:for-each>
-        </ul>
-      </xsl:if>
-      <xsl:call-template name="content">
-        <xsl:with-param name="level" select="$level + 1"/>
-        <xsl:with-param name="children" select="*[not(self::BadSects and not(@*) and not(*))]"/>
-      </xsl:call-template>
-    </div>
-  </xsl:template>
-
-  <!-- Access errors: the names of the files that could not be read. -->
-  <xsl:template match="AccessErrors" mode="section">
-    <xsl:param name="level"/>
-    <div class="section">
-      <xsl:call-template name="heading">
-        <xsl:with-param name="level" select="$level"/>
-        <xsl:with-param name="text" select="name()"/>
-      </xsl:call-template>
-      <xsl:call-template name="identity"/>
-      <xsl:choose>
-        <xsl:when test="*">
-          <ul class="names">
-            <xsl:for-each select="*">
-              <li>
-                <xsl:choose>
-                  <xsl:when test="@Name"><xsl:value-of select="@Name"/></xsl:when>
-                  <xsl:otherwise><i><xsl:value-of select="name()"/> without a name</i></xsl:otherwise>
-                </xsl:choose>
-                <xsl:for-each select="@*[name() != 'Name']">
-                  <xsl:text> (</xsl:text><xsl:value-of select="name()"/><xsl:text>: </xsl:text>
-                  <xsl:value-of select="."/><xsl:text>)</xsl:text>
-                </xsl:for-each>
-                <xsl:if test="normalize-space(.)">
-                  <xsl:text> </xsl:text><xsl:value-of select="."/>
-                </xsl:if>
-              </li>
-            </xsl:for-each>
-          </ul>
-        </xsl:when>
-        <xsl:otherwise><p><i>No access errors listed.</i></p></xsl:otherwise>
-      </xsl:choose>
-    </div>
-  </xsl:template>
-
-  <!-- The attributes of a section's own element, as a name/value table. -->
-  <xsl:template name="identity">
-    <xsl:if test="@*">
-      <table class="pairs identity">
-        <tbody>
-          <xsl:for-each select="@*">
-            <tr><th><xsl:value-of select="name()"/></th><td><xsl:value-of select="."/></td></tr>
-          </xsl:for-each>
-        </tbody>
-      </table>
-    </xsl:if>
-  </xsl:template>
-
-  <!-- The content of a section: its text, its name/value fields, its records as one table, then
-       the nested sections, each in document order. -->
-  <xsl:template name="content">
-    <xsl:param name="level"/>
-    <xsl:param name="children" select="*"/>
-    <xsl:variable name="is-dst-parent" select="self::SegmentInfo or self::FileInfo"/>
-    <xsl:variable name="is-bay-parent" select="self::ErrorInfo"/>
-    <xsl:variable name="fields" select="$children[not(@*) and not(*)][not($is-dst-parent and self::Destination)][not($is-bay-parent and self::Drive)]"/>
-    <xsl:variable name="records" select="$children[@* and not(*)][not($is-dst-parent and self::Destination)][not($is-bay-parent and self::Drive)]"/>
-    <xsl:variable name="sections" select="$children[* or ($is-dst-parent and self::Destination) or ($is-bay-parent and self::Drive)]"/>
-    <xsl:for-each select="text()[normalize-space()]">
-      <p class="text"><xsl:value-of select="normalize-space(.)"/></p>
-    </xsl:for-each>
-    <xsl:if test="$fields">
-      <table class="pairs fields">
-        <thead><tr><th>Field</th><th>Value</th></tr></thead>
-        <tbody>
-          <xsl:for-each select="$fields">
-            <tr><th><xsl:value-of select="name()"/></th><td><xsl:value-of select="."/></td></tr>
-          </xsl:for-each>
-        </tbody>
-      </table>
-    </xsl:if>
-    <xsl:if test="$records">
-      <xsl:call-template name="records">
-        <xsl:with-param name="rows" select="$records"/>
-      </xsl:call-template>
-    </xsl:if>
-    <xsl:apply-templates select="$sections" mode="section">
-      <xsl:with-param name="level" select="$level"/>
-    </xsl:apply-templates>
-    <xsl:if test="not($children) and not(text()[normalize-space()]) and not(@*)">
-      <p><i>Empty.</i></p>
-    </xsl:if>
-  </xsl:template>
-
-  <!-- Records as rows: one column per attribute name, the union of the names in the section in
-       order of first appearance. set:distinct keeps the first node of each name through a hash
-       table, so this stays linear in the number of attributes. -->
-  <xsl:template name="records">
-    <xsl:param name="rows"/>
-    <xsl:variable name="names">
-      <xsl:for-each select="$rows/@*"><n><xsl:value-of select="name()"/></n></xsl:for-each>
-    </xsl:variable>
-    <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
-    <xsl:variable name="first-name" select="name($rows[1])"/>
-    <xsl:variable name="mixed" select="$rows[name() != $first-name]"/>
-    <xsl:variable name="texts" select="$rows[normalize-space()]"/>
-    <table class="records">
-      <thead>
-        <tr>
-          <xsl:if test="$mixed"><th>Record</th></xsl:if>
-          <xsl:for-each select="$cols"><th><xsl:value-of select="."/></th></xsl:for-each>
-          <xsl:if test="$texts"><th>Text</th></xsl:if>
-        </tr>
-      </thead>
+  <!-- The unit and task group: the daemon's start line, then what the task's end event said. -->
+  <xsl:template match="General[not(@*) and not(*/@*) and not(*/*) and not(text()[normalize-space()])]" mode="body">
+    <table class="kv fields">
       <tbody>
-        <xsl:for-each select="$rows">
-          <xsl:variable name="row" select="."/>
+        <xsl:for-each select="*[position() &lt;= 8]"><xsl:call-template name="kv-row"/></xsl:for-each>
+        <xsl:for-each select="*[position() &gt; 8]">
           <tr>
-            <xsl:if test="$mixed"><td><xsl:value-of select="name()"/></td></xsl:if>
-            <xsl:for-each select="$cols">
-              <td><xsl:value-of select="$row/@*[name() = current()]"/></td>
-            </xsl:for-each>
-            <xsl:if test="$texts"><td><xsl:value-of select="."/></td></xsl:if>
+            <th title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template> (end of task)</th>
+            <xsl:call-template name="cell">
+              <xsl:with-param name="name" select="name()"/>
+              <xsl:with-param name="value" select="string(.)"/>
+            </xsl:call-template>
           </tr>
         </xsl:for-each>
       </tbody>
     </table>
   </xsl:template>
 
-  <xsl:template name="signature">
-    <div class="section signature">
-      <h2>Signature</h2>
-      <xsl:variable name="report-file">
+  <xsl:template match="*" mode="body">
+    <xsl:param name="level"/>
+    <xsl:call-template name="identity"/>
+    <xsl:call-template name="content"><xsl:with-param name="level" select="$level"/></xsl:call-template>
+  </xsl:template>
+
+  <!-- A nested section: a destination, a bay, a case. -->
+  <xsl:template match="*" mode="sub">
+    <xsl:param name="level"/>
+    <xsl:param name="number"/>
+    <div class="sub" data-section="{name()}">
+      <xsl:variable name="text">
+        <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template>
         <xsl:choose>
-          <xsl:when test="$report-name != ''"><xsl:value-of select="concat($report-name, '.xml')"/></xsl:when>
-          <xsl:otherwise>REPORT.xml</xsl:otherwise>
+          <xsl:when test="self::Destination">
+            <xsl:text> </xsl:text><xsl:value-of select="$number"/>
+            <xsl:if test="normalize-space(@Path)"><xsl:text>: </xsl:text><xsl:value-of select="@Path"/></xsl:if>
+          </xsl:when>
+          <xsl:when test="self::Drive and normalize-space(@Bay)"><xsl:text> in bay </xsl:text><xsl:value-of select="@Bay"/></xsl:when>
+          <xsl:when test="normalize-space(@Name)"><xsl:text>: </xsl:text><xsl:value-of select="@Name"/></xsl:when>
+          <xsl:otherwise><xsl:text> </xsl:text><xsl:value-of select="$number"/></xsl:otherwise>
         </xsl:choose>
       </xsl:variable>
       <xsl:choose>
-        <xsl:when test="$signature-state = 'signed'">
-          <table class="pairs">
+        <xsl:when test="$level = 3">
+          <h3 id="{generate-id()}" title="{name()}"><xsl:value-of select="$text"/></h3>
+        </xsl:when>
+        <xsl:otherwise><h4 title="{name()}"><xsl:value-of select="$text"/></h4></xsl:otherwise>
+      </xsl:choose>
+      <xsl:apply-templates select="." mode="body">
+        <xsl:with-param name="level" select="$level + 1"/>
+      </xsl:apply-templates>
+    </div>
+  </xsl:template>
+
+  <!-- A bay of the bad-sector section: its facts, then its bad sectors in columns, runs of
+       consecutive LBAs written as ranges. -->
+  <xsl:template match="ErrorInfo/Drive" mode="body">
+    <xsl:param name="level"/>
+    <xsl:call-template name="identity"/>
+    <xsl:variable name="lists" select="BadSects[not(@*) and not(*)]"/>
+    <xsl:if test="$lists">
+      <xsl:variable name="items-rtf">
+        <xsl:for-each select="$lists">
+          <xsl:call-template name="lba-runs"><xsl:with-param name="tokens" select="str:tokenize(string(.), ', ;')"/></xsl:call-template>
+        </xsl:for-each>
+      </xsl:variable>
+      <xsl:variable name="items" select="exsl:node-set($items-rtf)/r"/>
+      <div class="scroll">
+        <table class="grid lbas">
+          <thead><tr><th colspan="8" title="BadSects">Bad sectors (LBA; a–b is a run of consecutive sectors)</th></tr></thead>
+          <tbody>
+            <xsl:for-each select="$items[position() mod 8 = 1]">
+              <tr>
+                <td><xsl:value-of select="."/></td>
+                <td><xsl:value-of select="following-sibling::r[1]"/></td>
+                <td><xsl:value-of select="following-sibling::r[2]"/></td>
+                <td><xsl:value-of select="following-sibling::r[3]"/></td>
+                <td><xsl:value-of select="following-sibling::r[4]"/></td>
+                <td><xsl:value-of select="following-sibling::r[5]"/></td>
+                <td><xsl:value-of select="following-sibling::r[6]"/></td>
+                <td><xsl:value-of select="following-sibling::r[7]"/></td>
+              </tr>
+            </xsl:for-each>
+          </tbody>
+        </table>
+      </div>
+    </xsl:if>
+    <xsl:call-template name="content">
+      <xsl:with-param name="level" select="$level"/>
+      <xsl:with-param name="children" select="*[not(self::BadSects and not(@*) and not(*))]"/>
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- The tokens of one bad-sector line as runs: a run starts at each token that does not follow
+       its predecessor by one, and ends where the next run starts. -->
+  <xsl:template name="lba-runs">
+    <xsl:param name="tokens"/>
+    <xsl:for-each select="$tokens">
+      <xsl:variable name="n" select="number(.)"/>
+      <xsl:variable name="prev" select="number(preceding-sibling::*[1])"/>
+      <xsl:if test="not($n = $prev + 1) or string($n) = 'NaN'">
+        <r>
+          <xsl:value-of select="."/>
+          <xsl:if test="string($n) != 'NaN'">
+            <xsl:call-template name="run-end">
+              <xsl:with-param name="node" select="following-sibling::*[1]"/>
+              <xsl:with-param name="last" select="$n"/>
+            </xsl:call-template>
+          </xsl:if>
+        </r>
+      </xsl:if>
+    </xsl:for-each>
+  </xsl:template>
+
+  <!-- Walks a run (at most one line's tokens deep) and writes "–last" when it is longer than one. -->
+  <xsl:template name="run-end">
+    <xsl:param name="node"/>
+    <xsl:param name="last"/>
+    <xsl:param name="len" select="1"/>
+    <xsl:choose>
+      <xsl:when test="$node and number($node) = $last + 1">
+        <xsl:call-template name="run-end">
+          <xsl:with-param name="node" select="$node/following-sibling::*[1]"/>
+          <xsl:with-param name="last" select="$last + 1"/>
+          <xsl:with-param name="len" select="$len + 1"/>
+        </xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$len &gt; 1"><xsl:text>–</xsl:text><xsl:value-of select="$last"/></xsl:when>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- The attributes of an element that heads a section, as a label/value table. -->
+  <xsl:template name="identity">
+    <xsl:if test="@*">
+      <table class="kv identity">
+        <tbody>
+          <xsl:for-each select="@*">
+            <xsl:call-template name="kv-row"/>
+          </xsl:for-each>
+        </tbody>
+      </table>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- The content of a section: its text, its fields (a grid when its lines share their keys,
+       else a label/value table), its records as one grid, then the nested sections, in document
+       order within each kind. -->
+  <xsl:template name="content">
+    <xsl:param name="level"/>
+    <xsl:param name="children" select="*"/>
+    <xsl:variable name="fields" select="$children[not(@*) and not(*)]"/>
+    <xsl:variable name="records" select="$children[@* and not(*)]"/>
+    <xsl:variable name="nested" select="$children[*] | $children[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $children[self::Drive and not(*)][parent::ErrorInfo]"/>
+    <xsl:for-each select="text()[normalize-space()]">
+      <p class="text"><xsl:value-of select="normalize-space(.)"/></p>
+    </xsl:for-each>
+    <xsl:if test="$fields">
+      <xsl:variable name="rows-rtf">
+        <xsl:call-template name="flat-rows"><xsl:with-param name="kids" select="$fields"/></xsl:call-template>
+      </xsl:variable>
+      <xsl:variable name="rows" select="exsl:node-set($rows-rtf)/row"/>
+      <xsl:choose>
+        <xsl:when test="count($rows) &gt; 1">
+          <xsl:call-template name="flat-grid"><xsl:with-param name="rows" select="$rows"/></xsl:call-template>
+        </xsl:when>
+        <xsl:otherwise>
+          <table class="kv fields">
             <tbody>
-              <tr><th>MD5SUM</th><td><code><xsl:value-of select="$signature-md5"/></code></td></tr>
-              <tr><th>Public key SHA-256</th><td><code><xsl:value-of select="$signature-key-sha256"/></code></td></tr>
+              <xsl:for-each select="$fields"><xsl:call-template name="kv-row"/></xsl:for-each>
             </tbody>
           </table>
-          <p>To verify: <code>daxaudit verify <xsl:value-of select="$report-file"/> --pubkey unit.pem</code>
-            with the unit's public key in unit.pem, whose fingerprint
-            (<code>openssl pkey -pubin -in unit.pem -outform DER | sha256sum</code>) must be the one above.</p>
+        </xsl:otherwise>
+      </xsl:choose>
+    </xsl:if>
+    <xsl:if test="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]">
+      <xsl:call-template name="records">
+        <xsl:with-param name="rows" select="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]"/>
+      </xsl:call-template>
+    </xsl:if>
+    <xsl:for-each select="$nested">
+      <xsl:apply-templates select="." mode="sub">
+        <xsl:with-param name="level" select="$level"/>
+        <xsl:with-param name="number" select="position()"/>
+      </xsl:apply-templates>
+    </xsl:for-each>
+    <xsl:if test="not($children) and not(text()[normalize-space()]) and not(@*)">
+      <p class="note">Empty.</p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- Fields written one element per key (a group without record element) split back into the
+       lines they came from: a line starts at each repetition of the first key. Rows are made
+       only when every line has the same keys in the same order, at most 16 of them; each cell
+       is reached by a literal [n] step, which libxml2 answers without scanning siblings. -->
+  <xsl:template name="flat-rows">
+    <xsl:param name="kids" select="*[not(@*) and not(*)]"/>
+    <xsl:param name="limit" select="count($kids)"/>
+    <xsl:variable name="n1" select="name($kids[1])"/>
+    <xsl:variable name="second" select="$kids[1]/following-sibling::*[name() = $n1][1]"/>
+    <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + count($kids[not($second)])"/>
+    <xsl:if test="$k &gt; 0 and $k &lt;= 16 and count($kids) mod $k = 0">
+      <xsl:variable name="sig"><xsl:for-each select="$kids[1]"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:for-each></xsl:variable>
+      <xsl:variable name="starts" select="$kids[position() mod $k = 1 or $k = 1][position() &lt;= $limit]"/>
+      <xsl:variable name="bad">
+        <xsl:for-each select="$starts">
+          <xsl:variable name="s"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:variable>
+          <xsl:if test="$s != $sig">x</xsl:if>
+        </xsl:for-each>
+      </xsl:variable>
+      <xsl:if test="$bad = ''">
+        <xsl:for-each select="$starts">
+          <row>
+            <c n="{name()}"><xsl:value-of select="."/></c>
+            <xsl:if test="$k &gt; 1"><xsl:for-each select="following-sibling::*[1]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 2"><xsl:for-each select="following-sibling::*[2]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 3"><xsl:for-each select="following-sibling::*[3]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 4"><xsl:for-each select="following-sibling::*[4]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 5"><xsl:for-each select="following-sibling::*[5]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 6"><xsl:for-each select="following-sibling::*[6]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 7"><xsl:for-each select="following-sibling::*[7]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 8"><xsl:for-each select="following-sibling::*[8]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 9"><xsl:for-each select="following-sibling::*[9]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 10"><xsl:for-each select="following-sibling::*[10]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 11"><xsl:for-each select="following-sibling::*[11]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 12"><xsl:for-each select="following-sibling::*[12]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 13"><xsl:for-each select="following-sibling::*[13]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 14"><xsl:for-each select="following-sibling::*[14]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+            <xsl:if test="$k &gt; 15"><xsl:for-each select="following-sibling::*[15]"><c n="{name()}"><xsl:value-of select="."/></c></xsl:for-each></xsl:if>
+          </row>
+        </xsl:for-each>
+      </xsl:if>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- The key names of the k fields from here: "|a|b|c|". -->
+  <xsl:template name="row-sig">
+    <xsl:param name="k"/>
+    <xsl:value-of select="concat('|', name(), '|')"/>
+    <xsl:if test="$k &gt; 1"><xsl:value-of select="concat(name(following-sibling::*[1]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 2"><xsl:value-of select="concat(name(following-sibling::*[2]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 3"><xsl:value-of select="concat(name(following-sibling::*[3]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 4"><xsl:value-of select="concat(name(following-sibling::*[4]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 5"><xsl:value-of select="concat(name(following-sibling::*[5]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 6"><xsl:value-of select="concat(name(following-sibling::*[6]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 7"><xsl:value-of select="concat(name(following-sibling::*[7]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 8"><xsl:value-of select="concat(name(following-sibling::*[8]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 9"><xsl:value-of select="concat(name(following-sibling::*[9]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 10"><xsl:value-of select="concat(name(following-sibling::*[10]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 11"><xsl:value-of select="concat(name(following-sibling::*[11]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 12"><xsl:value-of select="concat(name(following-sibling::*[12]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 13"><xsl:value-of select="concat(name(following-sibling::*[13]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 14"><xsl:value-of select="concat(name(following-sibling::*[14]), '|')"/></xsl:if>
+    <xsl:if test="$k &gt; 15"><xsl:value-of select="concat(name(following-sibling::*[15]), '|')"/></xsl:if>
+  </xsl:template>
+
+  <!-- Lines made by flat-rows as a grid: one column per key. -->
+  <xsl:template name="flat-grid">
+    <xsl:param name="rows"/>
+    <!-- Each column's kind, one letter per column: x plain, c count, b bytes. -->
+    <xsl:variable name="kinds">
+      <xsl:for-each select="$rows[1]/c">
+        <xsl:value-of select="substring('xcb', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')), 1)"/>
+      </xsl:for-each>
+    </xsl:variable>
+    <div class="scroll">
+      <table class="grid">
+        <thead>
+          <tr>
+            <xsl:for-each select="$rows[1]/c">
+              <th title="{@n}"><xsl:call-template name="label"><xsl:with-param name="name" select="@n"/></xsl:call-template></th>
+            </xsl:for-each>
+          </tr>
+        </thead>
+        <tbody>
+          <xsl:for-each select="$rows">
+            <tr>
+              <xsl:for-each select="c">
+                <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
+                <xsl:choose>
+                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)))"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
+                    <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
+                  </xsl:when>
+                  <xsl:otherwise>
+                    <xsl:call-template name="cell">
+                      <xsl:with-param name="name" select="string(@n)"/>
+                      <xsl:with-param name="value" select="string(.)"/>
+                    </xsl:call-template>
+                  </xsl:otherwise>
+                </xsl:choose>
+              </xsl:for-each>
+            </tr>
+          </xsl:for-each>
+        </tbody>
+      </table>
+    </div>
+  </xsl:template>
+
+  <!-- Records as rows: one column per attribute name, the union of the names in order of first
+       appearance. set:distinct keeps the first node of each name through a hash table, so this
+       stays linear in the number of attributes. -->
+  <xsl:template name="records">
+    <xsl:param name="rows"/>
+    <!-- The first row's names, then any name a later row adds (usually none): only those are
+         copied into the name list, not one entry per cell. -->
+    <xsl:variable name="first-sig">
+      <xsl:text>|</xsl:text>
+      <xsl:for-each select="$rows[1]/@*"><xsl:value-of select="concat(name(), '|')"/></xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="names">
+      <xsl:for-each select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]">
+        <n t="{substring('xcb', 1 + contains($count-keys, concat('|', name(), '|')) + 2 * contains($byte-keys, concat('|', name(), '|')), 1)}"><xsl:value-of select="name()"/></n>
+      </xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
+    <xsl:variable name="first-name" select="name($rows[1])"/>
+    <xsl:variable name="mixed" select="$rows[name() != $first-name]"/>
+    <xsl:variable name="texts" select="$rows[normalize-space()]"/>
+    <xsl:choose>
+      <!-- A few records with many fields (drives) read better one label/value table each than
+           as a grid wider than the page. -->
+      <xsl:when test="count($cols) &gt; 9 and count($rows) &lt;= 20">
+        <xsl:for-each select="$rows">
+          <div class="record" data-section="{name()}">
+            <h4 title="{name()}">
+              <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template>
+              <xsl:choose>
+                <xsl:when test="normalize-space(@Bay)"><xsl:text> in bay </xsl:text><xsl:value-of select="@Bay"/></xsl:when>
+                <xsl:otherwise><xsl:text> </xsl:text><xsl:value-of select="position()"/></xsl:otherwise>
+              </xsl:choose>
+              <xsl:if test="normalize-space(@Role)"><xsl:text> (</xsl:text><xsl:value-of select="@Role"/><xsl:text>)</xsl:text></xsl:if>
+            </h4>
+            <table class="kv">
+              <tbody>
+                <xsl:for-each select="@*"><xsl:call-template name="kv-row"/></xsl:for-each>
+                <xsl:if test="normalize-space()"><tr><th>Text</th><td class="w"><xsl:value-of select="."/></td></tr></xsl:if>
+              </tbody>
+            </table>
+          </div>
+        </xsl:for-each>
+      </xsl:when>
+      <xsl:otherwise>
+    <div class="scroll">
+      <table class="grid">
+        <thead>
+          <tr>
+            <xsl:if test="$mixed"><th>Record</th></xsl:if>
+            <xsl:for-each select="$cols">
+              <th title="{.}"><xsl:call-template name="label"><xsl:with-param name="name" select="string(.)"/></xsl:call-template></th>
+            </xsl:for-each>
+            <xsl:if test="$texts"><th>Text</th></xsl:if>
+          </tr>
+        </thead>
+        <tbody>
+          <xsl:for-each select="$rows">
+            <xsl:variable name="row" select="."/>
+            <tr>
+              <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
+              <xsl:for-each select="$cols">
+                <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
+                <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
+                     once per column: a template call per cell would cost more than the row. -->
+                <xsl:choose>
+                  <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
+                  <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+                    <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
+                  </xsl:when>
+                  <xsl:otherwise>
+                    <xsl:call-template name="cell">
+                      <xsl:with-param name="name" select="string(.)"/>
+                      <xsl:with-param name="value" select="$v"/>
+                    </xsl:call-template>
+                  </xsl:otherwise>
+                </xsl:choose>
+              </xsl:for-each>
+              <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
+            </tr>
+          </xsl:for-each>
+        </tbody>
+      </table>
+    </div>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- ================================================================= labels and values -->
+
+  <xsl:template name="label">
+    <xsl:param name="name"/>
+    <xsl:param name="group" select="false()"/>
+    <xsl:variable name="word">
+      <xsl:for-each select="$labels">
+        <xsl:choose>
+          <xsl:when test="$group and key('group-label', $name)"><xsl:value-of select="key('group-label', $name)"/></xsl:when>
+          <xsl:when test="key('label', $name)"><xsl:value-of select="key('label', $name)"/></xsl:when>
+          <xsl:otherwise><xsl:value-of select="key('group-label', $name)"/></xsl:otherwise>
+        </xsl:choose>
+      </xsl:for-each>
+    </xsl:variable>
+    <xsl:choose>
+      <xsl:when test="$word != ''"><xsl:value-of select="$word"/></xsl:when>
+      <xsl:otherwise><xsl:value-of select="$name"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- One label/value row for the current element or attribute. -->
+  <xsl:template name="kv-row">
+    <tr>
+      <th title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></th>
+      <xsl:call-template name="cell">
+        <xsl:with-param name="name" select="name()"/>
+        <xsl:with-param name="value" select="string(.)"/>
+      </xsl:call-template>
+    </tr>
+  </xsl:template>
+
+  <!-- A value cell: byte counts with separators and a decimal size, counts with separators.
+       Cells keep their value on one line (a token is never broken); a value with spaces or a
+       very long one gets class "w" and may wrap, at spaces first. One text node per cell where
+       possible: a large report has hundreds of thousands of cells. -->
+  <xsl:template name="cell">
+    <xsl:param name="name"/>
+    <xsl:param name="value"/>
+    <xsl:variable name="digits" select="string-length($value) &lt;= 15 and number($value) = number($value) and not(contains($value, '.') or contains($value, '-') or contains($value, ' ') or contains($value, '&#9;') or contains($value, '&#10;') or contains($value, '&#13;'))"/>
+    <xsl:choose>
+      <xsl:when test="$digits and contains($byte-keys, concat('|', $name, '|')) and (not(starts-with($value, '0')) or $value = '0')">
+        <xsl:variable name="n" select="number($value)"/>
+        <td class="num">
+          <xsl:choose>
+            <xsl:when test="$n &gt;= 1000">
+              <!-- Decimal unit and hundredths of it, from expressions only: a result tree fragment
+                   or format-number per cell costs more than the rest of the row. -->
+              <xsl:variable name="e" select="3 + 3 * ($n &gt;= 1000000) + 3 * ($n &gt;= 1000000000) + 3 * ($n &gt;= 1000000000000) + 3 * ($n &gt;= 1000000000000000)"/>
+              <xsl:variable name="h" select="round($n div substring('1000000000000000', 1, $e + 1) * 100)"/>
+              <span class="unit"><xsl:value-of select="concat(floor($h div 100), '.', substring(string(100 + $h mod 100), 2), ' ', substring('kB MB GB TB PB', $e - 2, 2))"/></span>
+              <xsl:value-of select="concat(' (', concat(substring($value, 1, ((string-length($value) - 1) mod 3) + 1), substring(',', 1, string-length($value) &gt; 3), substring($value, ((string-length($value) - 1) mod 3) + 2, 3), substring(',', 1, string-length($value) &gt; 6), substring($value, ((string-length($value) - 1) mod 3) + 5, 3), substring(',', 1, string-length($value) &gt; 9), substring($value, ((string-length($value) - 1) mod 3) + 8, 3), substring(',', 1, string-length($value) &gt; 12), substring($value, ((string-length($value) - 1) mod 3) + 11, 3)), ' bytes)')"/>
+            </xsl:when>
+            <xsl:otherwise><xsl:value-of select="concat($value, ' bytes')"/></xsl:otherwise>
+          </xsl:choose>
+        </td>
+      </xsl:when>
+      <xsl:when test="$digits and contains($count-keys, concat('|', $name, '|')) and not(starts-with($value, '0'))">
+        <td class="num"><xsl:value-of select="concat(substring($value, 1, ((string-length($value) - 1) mod 3) + 1), substring(',', 1, string-length($value) &gt; 3), substring($value, ((string-length($value) - 1) mod 3) + 2, 3), substring(',', 1, string-length($value) &gt; 6), substring($value, ((string-length($value) - 1) mod 3) + 5, 3), substring(',', 1, string-length($value) &gt; 9), substring($value, ((string-length($value) - 1) mod 3) + 8, 3), substring(',', 1, string-length($value) &gt; 12), substring($value, ((string-length($value) - 1) mod 3) + 11, 3))"/></td>
+      </xsl:when>
+      <xsl:when test="$digits">
+        <td class="num"><xsl:value-of select="$value"/></td>
+      </xsl:when>
+      <xsl:when test="string-length($value) &lt;= 40 or (not(contains($value, ' ')) and string-length($value) &lt;= 130)">
+        <td><xsl:value-of select="$value"/></td>
+      </xsl:when>
+      <xsl:otherwise><td class="w"><xsl:call-template name="breakable"><xsl:with-param name="text" select="$value"/></xsl:call-template></td></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A long value with a break opportunity (<wbr>, which adds no character) after each / - _
+       and ".", so that a path too wide for its column breaks there first. Halving keeps the
+       recursion depth at log(length) + 32 whatever the value holds. -->
+  <xsl:template name="breakable">
+    <xsl:param name="text"/>
+    <xsl:variable name="len" select="string-length($text)"/>
+    <xsl:choose>
+      <xsl:when test="$len &gt; 32">
+        <xsl:variable name="half" select="floor($len div 2)"/>
+        <xsl:call-template name="breakable"><xsl:with-param name="text" select="substring($text, 1, $half)"/></xsl:call-template>
+        <xsl:call-template name="breakable"><xsl:with-param name="text" select="substring($text, $half + 1)"/></xsl:call-template>
+      </xsl:when>
+      <xsl:when test="translate($text, '/-_.', '') = $text"><xsl:value-of select="$text"/></xsl:when>
+      <xsl:otherwise>
+        <xsl:variable name="head" select="substring-before(translate($text, '/-_.', '////'), '/')"/>
+        <xsl:value-of select="substring($text, 1, string-length($head) + 1)"/>
+        <wbr/>
+        <xsl:call-template name="breakable"><xsl:with-param name="text" select="substring($text, string-length($head) + 2)"/></xsl:call-template>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- ====================================================================== signature -->
+
+  <xsl:template name="signature">
+    <xsl:variable name="name">
+      <xsl:choose>
+        <xsl:when test="$report-name != ''"><xsl:value-of select="$report-name"/></xsl:when>
+        <xsl:otherwise>REPORT</xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
+    <section class="group signature" data-section="signature">
+      <h2 id="signature">Signature</h2>
+      <xsl:choose>
+        <xsl:when test="$signature-state = 'signed'">
+          <table class="kv">
+            <tbody>
+              <tr><th title="MD5SUM">MD5 of this report</th><td><span class="hex nw"><xsl:value-of select="$signature-md5"/></span></td></tr>
+              <tr><th title="{$name}_sign.xml">Signature file</th><td class="nw"><xsl:value-of select="concat($name, '_sign.xml')"/></td></tr>
+              <tr><th title="PublicKey">Public key SHA-256 fingerprint</th><td><span class="hex nw"><xsl:value-of select="$signature-key-sha256"/></span></td></tr>
+              <tr><th title="{$name}.sha256">SHA-256 manifest</th><td class="nw"><xsl:value-of select="concat($name, '.sha256')"/></td></tr>
+              <tr><th title="{$name}.sha256.sig">Manifest signature</th><td class="nw"><xsl:value-of select="concat($name, '.sha256.sig')"/></td></tr>
+            </tbody>
+          </table>
         </xsl:when>
         <xsl:when test="$signature-state = 'invalid'">
-          <p class="warning">The signature file beside this report cannot be read: this report is not signed.</p>
+          <div class="banner">The signature file beside this report cannot be read: this report is not signed.</div>
         </xsl:when>
         <xsl:otherwise>
           <p>This report is not signed.</p>
         </xsl:otherwise>
       </xsl:choose>
-    </div>
+      <p>The report files can be checked without this unit's software. In the directory that holds them,
+        with the unit's public key in unit_pub.pem (its SHA-256 fingerprint, printed by
+        <code>openssl pkey -pubin -in unit_pub.pem -outform DER | sha256sum</code>, must be the one above):</p>
+      <pre><xsl:value-of select="concat('sha256sum -c ', $name, '.sha256')"/></pre>
+      <pre><xsl:value-of select="concat('openssl dgst -sha256 -verify unit_pub.pem -signature ', $name, '.sha256.sig ', $name, '.sha256')"/></pre>
+      <p>The first checks every file against the manifest, the second that the manifest was signed with that key.
+        With the unit's tools: <code><xsl:value-of select="concat('daxaudit verify ', $name, '.xml --pubkey unit_pub.pem')"/></code>.</p>
+    </section>
   </xsl:template>
 </xsl:stylesheet>

@@ -56,6 +56,11 @@ const char *evm_socket_path(uint32_t evclass, char *buf, unsigned long size);
 int evm_set_log_sink(const char *path, int to_stderr);
 /* Lines of a level below this one are not logged (default 0: every line). */
 int evm_set_log_level(int level);
+/* With a log file as the sink, lines of level or above are also written to standard error
+ * (level < 0, the default: none). Every line written to standard error, by the sink or this
+ * echo, is led by lead (NULL: nothing), which must outlive the logging. For a program that
+ * logs everything to a file and shows its user the warnings. */
+int evm_set_log_echo(int level, const char *lead);
 /* Members of this group may post events, besides root and the daemon's own user. */
 int evm_set_peer_group(const char *group);
 

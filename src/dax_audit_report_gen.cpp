@@ -26,11 +26,19 @@ void audit_free_elem(gpointer elem) { free(elem); }
 
 namespace {
 
+audit_report_progress_fn report_progress = nullptr;
+
+void audit_progress(audit_report_stage stage, long count)
+{
+    if (report_progress) report_progress(stage, count);
+}
+
 // Everything the reading builds; released in one place whether the call finishes or aborts.
 struct report_state {
     GPtrArray *groups[AUDIT_NUM_GROUPS] = {};
     audit_seg_table seg;
     bs_info_rec bs;
+    long lines_cut = 0;
 
     report_state() = default;
     report_state(const report_state &) = delete;
@@ -82,6 +90,12 @@ int audit_line_number(const char *line)
     return static_cast<int>(std::clamp(v, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)));
 }
 
+// The length of a line's text without its line end: what must fit for the line to stay whole.
+size_t audit_text_len(const char *line, size_t len)
+{
+    return len > 0 && line[len - 1] == '\n' ? len - 1 : len;
+}
+
 // A continuation: joined to the last copy of the group of last_evt, or dropped when there is
 // none. 0, or -1 when the join cannot be allocated.
 int audit_continue_line(report_state &st, int number, int last_evt, const char *text, size_t len)
@@ -90,6 +104,9 @@ int audit_continue_line(report_state &st, int number, int last_evt, const char *
     if (last_evt < 0) return 0;
     int g = audit_event_group(last_evt);
     if (g < 0 || st.groups[g]->len == 0) return 0;
+    const auto *last = static_cast<char *>(g_ptr_array_index(st.groups[g], st.groups[g]->len - 1));
+    if (strlen(last) + audit_text_len(text, len) > static_cast<size_t>(AUDIT_LINE_MAX))
+        st.lines_cut++;
     if (audit_join_line(st.groups[g], text, len) < 0) {
         AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
         return -1;
@@ -130,7 +147,9 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
     char *buf = nullptr;
     size_t cap = 0;
     int result = 0;
-    for (;;) {
+    long nread = 0;
+    for (;; nread++) {
+        if (nread % 1024 == 0) audit_progress(AUDIT_STAGE_READING, nread);
         errno = 0;
         ssize_t got = getline(&buf, &cap, fp);
         if (got < 0) {
@@ -163,6 +182,7 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
             }
             continue;
         }
+        if (audit_text_len(buf, len) > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
         char *copy = audit_line_copy(buf, len);
         if (!copy) {
             AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
@@ -175,6 +195,7 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
         }
     }
     free(buf);
+    audit_progress(AUDIT_STAGE_READING, nread);
     return result;
 }
 
@@ -197,15 +218,24 @@ bool audit_group_is_plain(const report_state &st, int g)
     return true;
 }
 
+// Each line copy of a group handed to visit; the side-file merges count as they go.
+void audit_visit_group(GPtrArray *lines, GFunc visit, xmlTextWriterPtr w, long *merged)
+{
+    for (guint i = 0; i < lines->len; i++) {
+        visit(g_ptr_array_index(lines, i), w);
+        if (merged) audit_progress(AUDIT_STAGE_MERGING, ++*merged);
+    }
+}
+
 // One element around a group, each line copy handed to visit. false after a writer failure.
 bool audit_write_group(xmlTextWriterPtr w, const char *element, GPtrArray *lines, GFunc visit,
-                       const char *open_failure)
+                       const char *open_failure, long *merged = nullptr)
 {
     if (xmlTextWriterStartElement(w, BAD_CAST element) < 0) {
         AUDIT_LOG(4, "%s", open_failure);
         return false;
     }
-    g_ptr_array_foreach(lines, visit, w);
+    audit_visit_group(lines, visit, w, merged);
     return audit_report_end_record(w) == 0;
 }
 
@@ -213,25 +243,29 @@ bool audit_write_group(xmlTextWriterPtr w, const char *element, GPtrArray *lines
 bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
 {
     static const char open_failure[] = "generate_report: Failed to write record opening element";
+    long written = 0, merged = 0;
+    audit_progress(AUDIT_STAGE_WRITING, written);
     for (int g = 0; g < AUDIT_GROUP_ACCESS_ERRORS; g++) {
         if (!audit_group_is_plain(st, g)) continue;
         if (!audit_write_group(w, audit_group_names[g], st.groups[g], process_audit_record,
                                open_failure))
             return false;
+        audit_progress(AUDIT_STAGE_WRITING, written += st.groups[g]->len);
     }
     if (st.seg.num_dst > 0 && audit_write_segment_info(w, &st.seg) < 0) return false;
     GPtrArray *files = st.groups[AUDIT_GROUP_FILE_INFO];
     if (files->len > 0 && !audit_write_group(w, audit_group_names[AUDIT_GROUP_FILE_INFO], files,
-                                             audit_pull_file_info_records, open_failure))
+                                             audit_pull_file_info_records, open_failure, &merged))
         return false;
     GPtrArray *access = st.groups[AUDIT_GROUP_ACCESS_ERRORS];
     if (access->len > 0 &&
         !audit_write_group(w, audit_group_names[AUDIT_GROUP_ACCESS_ERRORS], access,
                            audit_pull_file_err_info_records,
-                           "generate_report: Failed to write AccessErrors record opening element"))
+                           "generate_report: Failed to write AccessErrors record opening element",
+                           &merged))
         return false;
     GPtrArray *push = st.groups[AUDIT_GROUP_PUSH_INFO];
-    if (push->len > 0) g_ptr_array_foreach(push, audit_pull_push_info_records, w);
+    if (push->len > 0) audit_visit_group(push, audit_pull_push_info_records, w, &merged);
     if (st.bs.nbays > 0 && audit_write_error_info(w, &st.bs) < 0) return false;
     return true;
 }
@@ -292,6 +326,7 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome &outcome)
 {
     unsigned char digest[32] = {};
+    audit_progress(AUDIT_STAGE_SIGNING, 0);
     if (gen_md5(paths.xml.c_str(), digest) != 0) {
         fputs("failed to generate MD5", stdout);
         fflush(stdout);
@@ -309,15 +344,19 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
     // The renderers read the files in place: the HTML finds the signature file beside the
     // report, the PDF is laid out from the HTML file and named after it.
     std::string xslt = audit_path(AUDIT_XSLT_LINK);
+    audit_progress(AUDIT_STAGE_HTML, 0);
     outcome.html = audit_render(paths.html, [&](const char *out) {
         return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
     });
+    audit_progress(AUDIT_STAGE_PDF, 0);
     outcome.pdf = audit_render(paths.pdf, [&](const char *out) {
         return generate_report_pdf(paths.html.c_str(), out);
     });
 }
 
 } // namespace
+
+void audit_set_report_progress(audit_report_progress_fn fn) { report_progress = fn; }
 
 int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome)
@@ -338,6 +377,7 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
             if (outcome) *outcome = done;
             return -1;
         }
+        done.lines_cut = st.lines_cut;
         done.written = generate_report(paths.xml, st);
     }
     // Only a report in place is signed and rendered: the empty reservation is no report.

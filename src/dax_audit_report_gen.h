@@ -16,7 +16,22 @@ struct audit_report_outcome {
     bool signed_ok = false; // digest and signature file made
     bool html = false;      // rendering results
     bool pdf = false;
+    long lines_cut = 0;     // trecord lines whose text did not fit a line copy (AUDIT_LINE_MAX)
 };
+
+// The stages of one report as a caller that shows progress sees them.
+enum audit_report_stage {
+    AUDIT_STAGE_READING, // count: trecord lines read
+    AUDIT_STAGE_WRITING, // count: grouped lines written
+    AUDIT_STAGE_MERGING, // count: side files merged
+    AUDIT_STAGE_SIGNING,
+    AUDIT_STAGE_HTML,
+    AUDIT_STAGE_PDF,
+};
+// Called on the generating thread as a stage begins and as its count grows; null (the
+// default): no calls. The daemon shows none; `daxaudit report` draws a progress line.
+using audit_report_progress_fn = void (*)(audit_report_stage stage, long count);
+void audit_set_report_progress(audit_report_progress_fn fn);
 
 // Reads the closed trecord that rec->path names and writes the report files at paths: the
 // XML report, its signature file (rec->sign_path then names it) and the renderings, each only

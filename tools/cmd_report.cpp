@@ -1,15 +1,20 @@
 // daxaudit report: runs a task end's report generation (no delivery) on an existing trecord
-// and prints the paths of the report, signature, HTML and PDF. Recovers a task whose end
-// event never arrived; the trecord is kept unless --remove.
+// and prints the paths of the files it wrote. Recovers a task whose end event never arrived;
+// the trecord is kept unless --remove. Owns what the operator sees of that run: which log
+// lines reach standard error, the progress line on a terminal, the choice of a report name
+// that overwrites nothing, and one line per failure, checked before the long work starts.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "../platform/dax_common/daemon_settings.h"
@@ -19,19 +24,37 @@
 #include "dax_root.h"
 #include "daxaudit.h"
 #include "evmclient.h"
+#include "handles.h"
 
 namespace {
 
 int report_usage(FILE *out, int status)
 {
     fprintf(out,
-            "usage: daxaudit report TRECORD [--name NAME] [--task N] [--remove]\n"
-            "                       [--passphrase-file FILE] [--log-file FILE]\n"
+            "usage: daxaudit report TRECORD [--name NAME] [--task N] [--remove] [--force]\n"
+            "                       [--passphrase-file FILE] [--log-file FILE] [--verbose]\n"
             "\n"
             "Writes the signed AuditReport of TRECORD with its HTML and PDF renderings, as a\n"
-            "task end does (without delivery), and prints their four paths. NAME and N default\n"
-            "from the file name NAME-N. The trecord is kept unless --remove. Log lines go to\n"
-            "standard error unless --log-file is given.\n");
+            "task end does (without delivery), and prints the paths of the files written.\n"
+            "NAME and N default from the file name NAME-N. An existing report of that name is\n"
+            "never overwritten: the next free name is taken, as the daemon takes it, unless\n"
+            "--force. The trecord is kept unless --remove.\n"
+            "\n"
+            "Standard error shows warnings and errors (log levels 1 and above), --verbose every\n"
+            "log line; --log-file FILE gets every log line. On a terminal a progress line shows\n"
+            "the stage.\n");
+    return status;
+}
+
+// "daxaudit report: <message>" on standard error; returns status.
+__attribute__((format(printf, 2, 3))) int report_fail(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("daxaudit report: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
     return status;
 }
 
@@ -46,34 +69,298 @@ bool parse_task(const char *text, int *task)
     return true;
 }
 
+// The daemon's report names hold at most this many characters.
+constexpr size_t REPORT_NAME_MAX = 127;
+
 // A report base name becomes part of file names in the report directories: one plain
 // component, nothing that walks out of them.
 bool valid_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.size() < 128;
+           name.find('/') == std::string::npos && name.size() <= REPORT_NAME_MAX;
 }
+
+// ---- Progress line -------------------------------------------------------------------------
+
+// Erases the terminal line: the progress line is drawn behind it, and so is every log line
+// written to standard error while one may be showing.
+constexpr char ERASE_LINE[] = "\r\033[K";
+
+struct stage_text {
+    const char *name;
+    const char *unit; // what the count counts; null: no count shown
+};
+constexpr stage_text stage_texts[] = {
+    {"reading", "lines"},           {"writing the report", "lines"},
+    {"merging side files", "merged"}, {"signing", nullptr},
+    {"rendering HTML", nullptr},    {"rendering PDF", nullptr},
+};
+
+struct progress_state {
+    int stage = -1;
+    timespec drawn{};
+    bool showing = false;
+};
+progress_state progress;
+
+// 1234567 as "1,234,567".
+std::string grouped(long n)
+{
+    std::string digits = std::to_string(n < 0 ? -n : n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+// Redrawn at a new stage at once, within a stage at most ten times a second.
+void draw_progress(audit_report_stage stage, long count)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long since_ms = (now.tv_sec - progress.drawn.tv_sec) * 1000 +
+                    (now.tv_nsec - progress.drawn.tv_nsec) / 1000000;
+    if (stage == progress.stage && since_ms < 100) return;
+    progress.stage = stage;
+    progress.drawn = now;
+    const stage_text &t = stage_texts[stage];
+    std::string line = std::string(ERASE_LINE) + "daxaudit report: " + t.name;
+    if (t.unit) line += ": " + grouped(count) + " " + t.unit;
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    progress.showing = true;
+}
+
+void clear_progress()
+{
+    if (!progress.showing) return;
+    fputs(ERASE_LINE, stderr);
+    fflush(stderr);
+    progress.showing = false;
+}
+
+// ---- Log lines on standard error ----------------------------------------------------------
+
+// Warnings and errors (levels 1 and above: 4 a step failed, 5 a loss of service) reach the
+// operator; progress and detail (level 0, with every staged line's text) only the log file,
+// or standard error with --verbose.
+constexpr int LEVEL_WARNING = 1;
+bool has_log_file = false;
+
+// Standard error shows log lines of level shown and above, or none while quiet; a log file
+// gets every line either way.
+void quiet_stderr(bool quiet, int shown)
+{
+    const char *lead = isatty(STDERR_FILENO) ? ERASE_LINE : nullptr;
+    if (has_log_file) {
+        evm_set_log_level(0);
+        evm_set_log_echo(quiet ? -1 : shown, lead);
+    } else {
+        evm_set_log_level(quiet ? INT_MAX : shown);
+        evm_set_log_echo(-1, lead);
+    }
+}
+
+// ---- Checks before the long work -----------------------------------------------------------
+
+// A trecord holds text lines "N - TEXT", the first one the task's start line. An empty
+// file, binary data or a first line of another form (a report, a rendering) is refused, so
+// that no report is signed over something that never was a task's record.
+bool is_trecord(const std::string &path, std::string *why)
+{
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        *why = std::string("cannot read ") + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = path + " is not a trecord: not a regular file";
+        return false;
+    }
+    char head[4096];
+    ssize_t n;
+    do n = read(fd.get(), head, sizeof head);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *why = std::string("cannot read ") + path + ": " + strerror(errno);
+        return false;
+    }
+    if (n == 0) {
+        *why = path + " is not a trecord: it is empty";
+        return false;
+    }
+    const char *end = head + n;
+    const char *p = head;
+    while (p < end && *p >= '0' && *p <= '9') p++;
+    bool numbered = p > head && end - p >= 3 && memcmp(p, " - ", 3) == 0;
+    if (!numbered || memchr(head, '\0', static_cast<size_t>(n))) {
+        *why = path + " is not a trecord: its lines do not read 'N - TEXT'";
+        return false;
+    }
+    return true;
+}
+
+// ---- Report name ---------------------------------------------------------------------------
+
+bool has_content(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_size > 0 || !S_ISREG(st.st_mode));
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A report, signature or rendering of this name holds something: writing would replace it.
+// An empty report file is the reservation of a task start (the task being recovered).
+bool name_in_use(const audit_report_paths &p)
+{
+    return has_content(p.xml) || has_content(p.sign) || has_content(p.html) ||
+           has_content(p.pdf);
+}
+
+// The report file of the chosen name, made empty as a task start makes it, so that the daemon
+// names no task the same meanwhile. Removed again when no report replaced it.
+struct name_reservation {
+    std::string path;
+    bool made = false;
+    ~name_reservation()
+    {
+        struct stat st;
+        if (made && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            unlink(path.c_str());
+    }
+};
+
+// 0: O_EXCL made it; -EEXIST: it exists; another -errno.
+int reserve(const std::string &xml, name_reservation *r)
+{
+    int fd = open(xml.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    close(fd);
+    r->path = xml;
+    r->made = true;
+    return 0;
+}
+
+// The name of the trecord when its files are free (or --force), else the next free name as
+// the daemon's naming gives it, moved on past renderings or signatures left without a report.
+int choose_name(const std::string &name, bool force, std::string *chosen, name_reservation *r,
+                std::string *why)
+{
+    if (force || !name_in_use(audit_report_paths_of(name.c_str()))) {
+        int rc = reserve(audit_report_paths_of(name.c_str()).xml, r);
+        if (rc < 0 && rc != -EEXIST) {
+            *why = "cannot reserve the report name " + name + ": " + strerror(-rc);
+            return -1;
+        }
+        *chosen = name;
+        return 0;
+    }
+    malloc_ptr next(generate_audit_name(name.c_str(), nullptr));
+    if (!next) {
+        *why = "out of memory";
+        return -1;
+    }
+    std::string candidate = next.get();
+    size_t dash = candidate.rfind('-');
+    long n = candidate != name && dash != std::string::npos
+                 ? strtol(candidate.c_str() + dash + 1, nullptr, 10)
+                 : 0;
+    for (;;) {
+        audit_report_paths p = audit_report_paths_of(candidate.c_str());
+        if (candidate != name && !exists(p.xml) && !name_in_use(p)) {
+            int rc = reserve(p.xml, r);
+            if (rc == 0) break;
+            if (rc != -EEXIST) {
+                *why = "cannot reserve the report name " + candidate + ": " + strerror(-rc);
+                return -1;
+            }
+        }
+        if (n >= INT_MAX) {
+            *why = "no free report name for " + name;
+            return -1;
+        }
+        // Cut as the daemon cuts a long base: the number always stays.
+        std::string suffix = "-" + std::to_string(++n);
+        candidate = name.substr(0, REPORT_NAME_MAX - suffix.size()) + suffix;
+    }
+    *chosen = candidate;
+    return 0;
+}
+
+// ---- Files written -------------------------------------------------------------------------
+
+// Files appear by rename: a file is new when its inode is not the one that stood there before.
+struct file_mark {
+    bool existed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+file_mark mark(const std::string &path)
+{
+    struct stat st;
+    file_mark m;
+    if (lstat(path.c_str(), &st) == 0) m = {true, st.st_dev, st.st_ino};
+    return m;
+}
+
+bool replaced(const std::string &path, const file_mark &before)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return !before.existed || st.st_dev != before.dev || st.st_ino != before.ino;
+}
+
+// Report finishing prints its failures on standard output; here they go to the log only, and
+// standard output keeps nothing but the paths of files written.
+struct stdout_muted {
+    int saved = -1;
+    stdout_muted()
+    {
+        fflush(stdout);
+        unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (null && saved >= 0) dup2(null.get(), STDOUT_FILENO);
+    }
+    ~stdout_muted()
+    {
+        fflush(stdout);
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    }
+};
 
 } // namespace
 
 int daxaudit_report(int argc, char **argv)
 {
-    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP };
+    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP, OPT_FORCE, OPT_VERBOSE };
     static const option options[] = {
         {"name", required_argument, nullptr, OPT_NAME},
         {"task", required_argument, nullptr, OPT_TASK},
         {"remove", no_argument, nullptr, OPT_REMOVE},
+        {"force", no_argument, nullptr, OPT_FORCE},
         {"passphrase-file", required_argument, nullptr, OPT_PASS},
         {"log-file", required_argument, nullptr, OPT_LOG},
+        {"verbose", no_argument, nullptr, OPT_VERBOSE},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
     std::string name, passphrase_file, log_file;
-    bool have_name = false, have_task = false, remove = false;
+    bool have_name = false, have_task = false, remove = false, force = false, verbose = false;
     int task = 0;
     optind = 1;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":v", options, nullptr)) != -1;) {
         switch (c) {
         case OPT_NAME:
             name = optarg;
@@ -81,26 +368,35 @@ int daxaudit_report(int argc, char **argv)
             break;
         case OPT_TASK:
             if (!parse_task(optarg, &task))
-                return daxaudit_fail(2, "report: --task needs a number, not '%s'", optarg);
+                return report_fail(2, "--task needs a number, not '%s'", optarg);
             have_task = true;
             break;
         case OPT_REMOVE: remove = true; break;
+        case OPT_FORCE: force = true; break;
+        case 'v':
+        case OPT_VERBOSE: verbose = true; break;
         case OPT_PASS: passphrase_file = optarg; break;
         case OPT_LOG: log_file = optarg; break;
         case OPT_HELP: return report_usage(stdout, 0);
+        case ':':
+            report_fail(2, "option '%s' needs a value", argv[optind - 1]);
+            return report_usage(stderr, 2);
         default:
-            daxaudit_fail(2, "report: unknown or incomplete option '%s'", argv[optind - 1]);
+            report_fail(2, "unknown option '%s'", argv[optind - 1]);
             return report_usage(stderr, 2);
         }
     }
+    if (optind >= argc) {
+        report_fail(2, "missing TRECORD: the trecord to make the report of");
+        return report_usage(stderr, 2);
+    }
     if (optind != argc - 1) {
-        daxaudit_fail(2, "report: needs exactly one TRECORD");
+        report_fail(2, "needs exactly one TRECORD, not %d", argc - optind);
         return report_usage(stderr, 2);
     }
     std::string trecord = argv[optind];
     if (trecord.size() >= AUDIT_PATH_LEN)
-        return daxaudit_fail(2, "report: trecord path longer than %d characters",
-                             AUDIT_PATH_LEN - 1);
+        return report_fail(2, "trecord path longer than %d characters", AUDIT_PATH_LEN - 1);
 
     // NAME-N: the last '-' splits the base name from the task number.
     std::string base = trecord.substr(trecord.rfind('/') == std::string::npos
@@ -109,71 +405,127 @@ int daxaudit_report(int argc, char **argv)
     size_t dash = base.rfind('-');
     if (!have_name) {
         if (dash == std::string::npos || dash == 0)
-            return daxaudit_fail(2, "report: cannot take NAME-N from '%s'; give --name",
-                                 base.c_str());
+            return report_fail(2, "cannot take NAME-N from '%s'; give --name", base.c_str());
         name = base.substr(0, dash);
     }
     if (!have_task) {
         if (dash == std::string::npos || !parse_task(base.c_str() + dash + 1, &task))
-            return daxaudit_fail(2, "report: cannot take the task number from '%s'; give --task",
-                                 base.c_str());
+            return report_fail(2, "cannot take the task number from '%s'; give --task",
+                               base.c_str());
     }
-    if (!valid_name(name))
-        return daxaudit_fail(2, "report: '%s' cannot be a report name", name.c_str());
+    if (!valid_name(name)) return report_fail(2, "'%s' cannot be a report name", name.c_str());
 
-    if (!log_file.empty())
-        evm_set_log_sink(log_file.c_str(), 0);
-    else
+    const int shown = verbose ? 0 : LEVEL_WARNING;
+    if (!log_file.empty()) {
+        if (int rc = evm_set_log_sink(log_file.c_str(), 0); rc < 0)
+            return report_fail(2, "cannot open the log file %s: %s", log_file.c_str(),
+                               strerror(-rc));
+        has_log_file = true;
+    } else {
         evm_set_log_sink(nullptr, 1);
+    }
+    quiet_stderr(false, shown);
 
-    if (access(trecord.c_str(), R_OK) != 0)
-        return daxaudit_fail(1, "report: cannot read '%s': %s", trecord.c_str(), strerror(errno));
+    std::string why;
+    if (!is_trecord(trecord, &why)) return report_fail(1, "%s", why.c_str());
 
+    // The pass phrase and the key before the long work: a report that cannot be signed is
+    // refused at once, not after minutes of reading and rendering.
     if (passphrase_file.empty()) passphrase_file = daemon_default_passphrase_file(dax_root());
-    if (int r = audit_passphrase_load(passphrase_file.c_str()); r < 0)
-        return daxaudit_fail(2, "report: cannot load the pass phrase from '%s': %s",
-                             passphrase_file.c_str(), strerror(-r));
+    // Its failures are said here in one line; the loader's own lines go to the log only.
+    quiet_stderr(true, shown);
+    int loaded = audit_passphrase_load(passphrase_file.c_str());
+    quiet_stderr(false, shown);
+    if (loaded < 0)
+        return report_fail(2, "cannot sign: cannot load the pass phrase from %s: %s",
+                           passphrase_file.c_str(),
+                           loaded == -EINVAL ? "not a regular file or too long" : strerror(-loaded));
+    if (struct stat pst; stat(passphrase_file.c_str(), &pst) == 0 && (pst.st_mode & 044))
+        report_fail(0, "warning: the pass phrase file %s is readable by group or others",
+                    passphrase_file.c_str());
+    struct wipe_at_exit {
+        ~wipe_at_exit() { audit_passphrase_wipe(); }
+    } wipe;
+    if (audit_signing_key_check(&why) != 0) return report_fail(2, "cannot sign: %s", why.c_str());
 
     // The report directories, made as the daemon makes them at start-up (last component
     // only), so that a task can be recovered on a unit whose daemon never ran under this root.
+    // Without the report directory there is nothing to do; without a rendering's, the signed
+    // report is still made and the rendering's failure is a warning.
     for (const char *dir : {AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR}) {
         std::string path = audit_path(dir);
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            daxaudit_fail(0, "report: warning: cannot make '%s': %s", path.c_str(),
-                          strerror(errno));
+        int err = mkdir(path.c_str(), 0755) != 0 && errno != EEXIST ? errno : 0;
+        struct stat st;
+        if (!err && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+        if (!err && access(path.c_str(), W_OK | X_OK) != 0) err = errno;
+        if (err && dir == AUDIT_REPORT_DIR)
+            return report_fail(2, "cannot write in %s: %s", path.c_str(), strerror(err));
+        if (err) report_fail(0, "warning: cannot write in %s: %s", path.c_str(), strerror(err));
     }
+
+    name_reservation reservation;
+    std::string chosen;
+    if (choose_name(name, force, &chosen, &reservation, &why) < 0)
+        return report_fail(2, "%s", why.c_str());
 
     // The task end's job without delivery; the trecord is removed below, and only when the
     // report is complete.
     audit_rec rec{};
-    audit_copy_text(rec.name, name.c_str());
+    audit_copy_text(rec.name, chosen.c_str());
     audit_copy_text(rec.path, trecord.c_str());
     const audit_report_paths paths = audit_report_paths_of(rec.name);
+    const file_mark before[] = {mark(paths.xml), mark(paths.sign), mark(paths.html),
+                                mark(paths.pdf)};
     audit_report_outcome outcome;
-    int result = audit_task_end_job(&rec, paths, 0, &outcome);
-    audit_passphrase_wipe();
-    if (result < 0) return daxaudit_fail(1, "report: cannot read '%s'", trecord.c_str());
+    int result;
+    {
+        stdout_muted muted;
+        if (isatty(STDERR_FILENO)) audit_set_report_progress(draw_progress);
+        result = audit_task_end_job(&rec, paths, 0, &outcome);
+        audit_set_report_progress(nullptr);
+        clear_progress();
+    }
+    if (result < 0)
+        return report_fail(1, "cannot read %s to its end; nothing was written", trecord.c_str());
 
-    // Finishing prints its failures on standard output without a line end; keep the paths
-    // on lines of their own.
-    if (!outcome.signed_ok) fputc('\n', stdout);
-    printf("%s\n%s\n%s\n%s\n", paths.xml.c_str(), paths.sign.c_str(), paths.html.c_str(),
-           paths.pdf.c_str());
+    const struct {
+        const std::string &path;
+        bool ok;
+    } files[] = {
+        {paths.xml, true},
+        {paths.sign, outcome.signed_ok},
+        {paths.html, outcome.html},
+        {paths.pdf, outcome.pdf},
+    };
+    bool written[4];
+    for (int i = 0; i < 4; i++) {
+        written[i] = files[i].ok && replaced(files[i].path, before[i]);
+        if (written[i]) printf("%s\n", files[i].path.c_str());
+    }
     fflush(stdout);
+    if (written[0]) reservation.made = false;
 
+    if (outcome.lines_cut > 0)
+        report_fail(0, "warning: %s trecord line%s longer than %d bytes cut at %d bytes in the "
+                       "report, as its format holds",
+                    grouped(outcome.lines_cut).c_str(), outcome.lines_cut == 1 ? "" : "s",
+                    AUDIT_LINE_MAX, AUDIT_LINE_MAX);
     int status = 0;
-    if (!outcome.written)
-        status = daxaudit_fail(2, "report: the report '%s' is incomplete", paths.xml.c_str());
-    if (!outcome.signed_ok) status = daxaudit_fail(2, "report: the report is not signed");
-    if (!outcome.html) daxaudit_fail(0, "report: warning: the HTML rendering failed");
-    if (!outcome.pdf) daxaudit_fail(0, "report: warning: the PDF rendering failed");
+    if (!written[0])
+        status = report_fail(2, "cannot write the report %s", paths.xml.c_str());
+    else if (!outcome.written)
+        status = report_fail(2, "the report %s is incomplete: writing it stopped early",
+                             paths.xml.c_str());
+    if (!outcome.signed_ok || !written[1])
+        status = report_fail(2, "cannot sign the report: the signature file %s was not written",
+                             paths.sign.c_str());
+    if (!written[2]) report_fail(0, "warning: the HTML rendering was not written");
+    if (!written[3]) report_fail(0, "warning: the PDF rendering was not written");
     if (remove) {
         if (status != 0)
-            daxaudit_fail(status, "report: keeping '%s' since the report is not complete",
-                          trecord.c_str());
+            report_fail(status, "keeping %s since the report is not complete", trecord.c_str());
         else if (unlink(trecord.c_str()) != 0)
-            daxaudit_fail(0, "report: warning: cannot remove '%s': %s", trecord.c_str(),
-                          strerror(errno));
+            report_fail(0, "warning: cannot remove %s: %s", trecord.c_str(), strerror(errno));
     }
     return status;
 }

@@ -16,12 +16,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
+
+#include "dax_version.h"
 
 #define HTML_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_html: " __VA_ARGS__)
 
@@ -149,6 +153,18 @@ std::string xpath_literal(const std::string &raw)
     return out + ")";
 }
 
+// When the report file was last written, in ISO 8601 UTC; empty when it cannot be told.
+std::string report_time_of(const char *xml_path)
+{
+    struct stat st;
+    struct tm tm;
+    char buf[32];
+    if (stat(xml_path, &st) != 0 || !gmtime_r(&st.st_mtime, &tm) ||
+        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return {};
+    return buf;
+}
+
 // libxslt's messages for one transformation, kept for one log line.
 void collect_error(void *ctx, const char *fmt, ...)
 {
@@ -205,9 +221,11 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
         HTML_LOG("out of memory");
         return -1;
     }
+    // HUGE: a large report holds text nodes and a tree past libxml2's default safety limits, and
+    // without it such a report would be read as broken off and rendered in part.
     render::xml_doc_ptr doc(xmlCtxtReadFile(pctxt.get(), xml_path, nullptr,
                                             XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                XML_PARSE_NOWARNING));
+                                                XML_PARSE_NOWARNING | XML_PARSE_HUGE | XML_PARSE_COMPACT));
     if (!doc) {
         HTML_LOG("cannot read the report '%s'", xml_path);
         return -1;
@@ -222,10 +240,13 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
     std::string state = xpath_literal(sig.state);
     std::string md5 = xpath_literal(sig.md5);
     std::string fingerprint = xpath_literal(sig.key_sha256);
-    std::string report_state = complete ? "'complete'" : "'incomplete'";
-    const char *params[] = {"report-name",          report_name.c_str(), "signature-state", state.c_str(),
-                            "signature-md5",        md5.c_str(),         "signature-key-sha256",
-                            fingerprint.c_str(),    "report-state",      report_state.c_str(),
+    std::string report_state = complete ? "'complete'" : "'cut'";
+    std::string report_time = xpath_literal(report_time_of(xml_path));
+    std::string version = xpath_literal(DAX_VERSION);
+    const char *params[] = {"report-name",          report_name.c_str(),  "signature-state",   state.c_str(),
+                            "signature-md5",        md5.c_str(),          "signature-key-sha256",
+                            fingerprint.c_str(),    "report-state",       report_state.c_str(),
+                            "report-time",          report_time.c_str(),  "generator-version", version.c_str(),
                             nullptr};
 
     xslt_ctxt_ptr tctxt(xsltNewTransformContext(style.get(), doc.get()));
@@ -251,6 +272,10 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
                  errors.empty() ? "no detail" : trimmed(errors).c_str());
         return -1;
     }
+    // The report's tree is not needed to write the page: give its memory back first.
+    tctxt.reset();
+    doc.reset();
+    pctxt.reset();
 
     render::output_file out(html_path);
     int rc = out.open();

@@ -1,6 +1,7 @@
 // The unit's log as this event-manager client keeps it: one line per call, written whole with a
 // single write(2) to the log file or standard error, or handed to syslog. Owns the log sink
-// and the lowest level logged.
+// and the lowest level logged, and for a program that logs to a file, which lines it also shows
+// on standard error.
 // Line: "2026-12-16T14:03:07Z daxauditd[PID] <level> file.cpp:123: message".
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +26,11 @@ enum class log_sink { unset, file, stderr_fd, syslog };
 
 std::atomic<log_sink> sink{log_sink::unset};
 std::atomic<int> min_level{0};
+// Lines of this level and above also go to standard error when the sink is a file (-1: none).
+std::atomic<int> echo_level{-1};
+// Written before each line that goes to standard error (a terminal's erase-line, so that a
+// progress line there does not run into the log line); null: nothing.
+std::atomic<const char *> stderr_lead{nullptr};
 std::atomic<int> sink_fd{-1};
 // A datagram socket to /dev/log, for lines written from signal handlers in syslog mode.
 std::atomic<int> syslog_fd{-1};
@@ -152,6 +158,21 @@ int write_all(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// One line on standard error, behind the lead, in one write.
+int write_stderr_line(const char *buf, size_t len)
+{
+    const char *lead = stderr_lead.load(std::memory_order_relaxed);
+    if (!lead || !*lead) return write_all(STDERR_FILENO, buf, len);
+    size_t lead_len = strlen(lead);
+    char *whole = static_cast<char *>(malloc(lead_len + len));
+    if (!whole) return write_all(STDERR_FILENO, buf, len);
+    memcpy(whole, lead, lead_len);
+    memcpy(whole + lead_len, buf, len);
+    int rc = write_all(STDERR_FILENO, whole, lead_len + len);
+    free(whole);
+    return rc;
+}
+
 bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 // Control characters of a message (a newline in an event's text, say) are written as \n, \r
@@ -232,6 +253,13 @@ int evm_set_log_level(int level)
     return 0;
 }
 
+int evm_set_log_echo(int level, const char *lead)
+{
+    echo_level.store(level, std::memory_order_relaxed);
+    stderr_lead.store(lead, std::memory_order_relaxed);
+    return 0;
+}
+
 int evm_log(int level, const char *file, int line, const char *fmt, ...)
 {
     if (level < min_level.load(std::memory_order_relaxed)) return 0;
@@ -286,12 +314,15 @@ int evm_log(int level, const char *file, int line, const char *fmt, ...)
         buf[len - 1] = '\0';
         syslog(syslog_priority(level), "%s:%d: %s", file ? file : "?", line, buf + prefix);
         break;
-    case log_sink::file:
+    case log_sink::file: {
         rc = write_all(sink_fd.load(std::memory_order_relaxed), buf, len);
+        int echo = echo_level.load(std::memory_order_relaxed);
+        if (echo >= 0 && level >= echo) write_stderr_line(buf, len);
         break;
+    }
     case log_sink::unset:
     case log_sink::stderr_fd:
-        rc = write_all(STDERR_FILENO, buf, len);
+        rc = write_stderr_line(buf, len);
         break;
     }
     free(heap);

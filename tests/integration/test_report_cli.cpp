@@ -1,5 +1,7 @@
 // daxaudit report: a task recovered from its trecord by the CLI, the report verified with the
-// unit's public key, the trecord kept or removed, and the usage and read errors.
+// unit's public key, the trecord kept or removed; what the operator sees of a run (quiet
+// standard error, the log file, a new name instead of an overwrite, one line per failure, the
+// count of cut lines, the progress line on a terminal), and the usage and read errors.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,7 +104,11 @@ TEST_F(ReportCli, PassPhraseWhereTheDaemonFindsIt)
         unsetenv("CREDENTIALS_DIRECTORY");
         EXPECT_EQ(r.status, c.status) << r.err << r.out;
         if (c.status) {
-            EXPECT_NE(r.err.find("not signed"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("cannot sign: key file '" + root.key_file +
+                                 "' cannot be read with the pass phrase"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
         }
     }
 }
@@ -112,6 +118,7 @@ TEST_F(ReportCli, UsageAndReadErrors)
     std::string good = dir + "/T-1";
     fs::copy_file(fixture(), good);
     write_file(dir + "/nodash", "");
+    std::string gone = dir + "/none";
     struct Case {
         const char *label;
         std::vector<std::string> args;
@@ -119,15 +126,18 @@ TEST_F(ReportCli, UsageAndReadErrors)
         const char *message;
     };
     const Case cases[] = {
-        {"no trecord", {"report"}, 2, "needs exactly one TRECORD"},
+        {"no trecord", {"report"}, 2, "missing TRECORD"},
         {"two trecords", {"report", good, good}, 2, "needs exactly one TRECORD"},
+        {"option without its value", {"report", good, "--name"}, 2, "'--name' needs a value"},
         {"no NAME-N", {"report", dir + "/nodash"}, 2, "cannot take NAME-N"},
         {"task not a number", {"report", good, "--task", "4x"}, 2, "--task needs a number"},
         {"name with a slash", {"report", good, "--name", "../../etc/x"}, 2, "cannot be a report name"},
-        {"unknown option", {"report", good, "--frobnicate"}, 2, "unknown or incomplete option"},
+        {"unknown option", {"report", good, "--frobnicate"}, 2, "unknown option"},
         {"missing trecord", {"report", dir + "/Gone-3"}, 1, "cannot read"},
-        {"pass phrase missing", {"report", good, "--passphrase-file", dir + "/none"}, 2,
-         "cannot load the pass phrase"},
+        {"pass phrase missing", {"report", good, "--passphrase-file", gone}, 2,
+         "cannot sign: cannot load the pass phrase"},
+        {"log file unwritable", {"report", good, "--log-file", gone + "/x/log"}, 2,
+         "cannot open the log file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -138,6 +148,170 @@ TEST_F(ReportCli, UsageAndReadErrors)
     }
     EXPECT_FALSE(exists(in_report_dir("T.xml")));
     EXPECT_FALSE(exists(root.dir + "/etc/x.xml"));
+}
+
+// The first line of a text ("" when it is empty).
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+std::string name_of(const std::string &trecord) { return trecord.substr(0, trecord.rfind('-')); }
+
+// What each kind of run shows: the exit status, the first line on standard output (the report's
+// path, or nothing) and how standard error begins (nothing, a log line, or one line that says
+// what failed). Every case runs in a fresh root on a trecord named NAME-2.
+TEST(ReportCliRuns, WhatEachRunShows)
+{
+    enum input { FIXTURE, LONG_LINES, REPORT_XML, EMPTY, FIXTURE_NO_KEY };
+    struct Case {
+        const char *label;
+        const char *trecord; // NAME-N, made in the root's recovered/
+        input content;
+        bool run_before; // the same trecord made into a report once before, without options
+        bool reserved;   // the empty NAME.xml of the task's start is in the report directory
+        std::vector<std::string> args; // extra arguments of the checked run
+        int status;
+        const char *report; // the report named on stdout's first line; null: stdout empty
+        const char *err;    // stderr's beginning; "" : stderr empty
+        int err_lines;      // lines on stderr; -1: any
+    };
+    const Case cases[] = {
+        {"quiet by default", "Quiet-2", FIXTURE, false, false, {}, 0, "Quiet", "", 0},
+        {"--verbose shows the progress lines", "Loud-2", FIXTURE, false, false, {"--verbose"}, 0,
+         "Loud", "20", -1},
+        {"--log-file gets them instead", "Logged-2", FIXTURE, false, false, {"--log-file", "{LOG}"},
+         0, "Logged", "", 0},
+        {"a second run takes the next free name", "Twice-2", FIXTURE, true, false, {}, 0, "Twice-1",
+         "", 0},
+        {"the start's reservation is the task's name", "Reserved-2", FIXTURE, false, true, {}, 0,
+         "Reserved", "", 0},
+        {"--force overwrites", "Forced-2", FIXTURE, true, false, {"--force"}, 0, "Forced", "", 0},
+        {"wrong pass phrase: one line, no path", "Locked-2", FIXTURE, false, false,
+         {"--passphrase-file", "{WRONG}"}, 2, nullptr,
+         "daxaudit report: cannot sign: key file '{KEY}' cannot be read with the pass phrase\n",
+         1},
+        {"long lines counted once", "Long-2", LONG_LINES, false, false, {}, 0, "Long",
+         "daxaudit report: warning: 2 trecord lines longer than 1023 bytes cut at 1023 bytes",
+         1},
+        {"no signing key: one line, no path", "Keyless-2", FIXTURE_NO_KEY, false, false, {}, 2,
+         nullptr, "daxaudit report: cannot sign: key file '{KEY}' not found\n", 1},
+        {"a report is not a trecord", "Report-2", REPORT_XML, false, false, {}, 1, nullptr,
+         "daxaudit report: {TRECORD} is not a trecord", 1},
+        {"an empty file is not a trecord", "Empty-2", EMPTY, false, false, {}, 1, nullptr,
+         "daxaudit report: {TRECORD} is not a trecord: it is empty", 1},
+    };
+    auto expand = [](std::string text, const std::vector<std::pair<std::string, std::string>> &vars) {
+        for (const auto &[key, value] : vars)
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        return text;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        dax_test::temp_root root;
+        fs::create_symlink(root.path(AUDIT_XSLT_TARGET), root.path(AUDIT_XSLT_LINK));
+        std::string dir = root.dir + "/recovered";
+        fs::create_directories(dir);
+        std::string trecord = dir + "/" + c.trecord;
+        std::string fixture_text = read_file(fixture());
+        switch (c.content) {
+        case FIXTURE: write_file(trecord, fixture_text); break;
+        case FIXTURE_NO_KEY:
+            write_file(trecord, fixture_text);
+            fs::remove(root.key_file);
+            break;
+        case EMPTY: write_file(trecord, ""); break;
+        case LONG_LINES: {
+            // Two lines of 5,059 bytes of text; one of exactly 1,023 bytes stays whole.
+            std::string head = "11 - AUDIT_EVNT_TASK_INFO_CASE|{[Description=";
+            auto line = [&](size_t len) {
+                return head + std::string(len - head.size() - 2, 'x') + "]}\n";
+            };
+            write_file(trecord, fixture_text + line(5059) + line(1023) + line(5059));
+            break;
+        }
+        case REPORT_XML: write_file(trecord, "<?xml version=\"1.0\"?>\n<AuditReport/>\n"); break;
+        }
+        std::string wrong = dir + "/wrong";
+        write_file(wrong, "not the pass phrase\n", 0600);
+        const std::vector<std::pair<std::string, std::string>> vars = {
+            {"{LOG}", root.log_file()}, {"{WRONG}", wrong}, {"{TRECORD}", trecord},
+            {"{KEY}", root.key_file}};
+        auto args_of = [&](const std::vector<std::string> &extra) {
+            std::vector<std::string> args = {"report", trecord};
+            for (const std::string &a : extra) args.push_back(expand(a, vars));
+            return args;
+        };
+        std::string report_dir = root.path(AUDIT_REPORT_DIR) + "/";
+        if (c.reserved) {
+            fs::create_directories(report_dir);
+            write_file(report_dir + name_of(c.trecord) + ".xml", "");
+        }
+        std::string earlier_report;
+        if (c.run_before) {
+            auto e = dax_test::daxaudit(root, args_of({}));
+            ASSERT_EQ(e.status, 0) << e.err;
+            earlier_report = read_file(first_line(e.out));
+        }
+        auto r = dax_test::daxaudit(root, args_of(c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.report) {
+            std::string xml = report_dir + c.report + ".xml";
+            EXPECT_EQ(first_line(r.out), xml);
+            EXPECT_EQ(lines(r.out).size(), 4u) << r.out;
+            for (const std::string &path : lines(r.out)) EXPECT_TRUE(exists(path)) << path;
+            auto v = dax_test::daxaudit(root, {"verify", xml, "--pubkey", root.pubkey_file});
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+        } else {
+            EXPECT_EQ(r.out, "");
+            // Nothing written, nothing reserved: the name stays free.
+            if (fs::exists(report_dir)) {
+                for (const std::string &f : dax_test::dir_entries(report_dir)) {
+                    EXPECT_TRUE(f == "html" || f == "pdf") << f;
+                }
+            }
+        }
+        std::string err_start = expand(c.err, vars);
+        if (err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, err_start.size()), err_start) << r.err;
+        }
+        if (c.err_lines >= 0) {
+            EXPECT_EQ(lines(r.err).size(), static_cast<size_t>(c.err_lines)) << r.err;
+        }
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress line off a terminal";
+        if (c.args.size() == 2 && c.args[1] == "{LOG}") {
+            EXPECT_NE(root.log().find("AUDIT_EVNT_TASK_START"), std::string::npos)
+                << "the log file gets the progress and detail lines";
+        }
+        if (c.run_before && std::string(c.report) != name_of(c.trecord)) {
+            std::string first = report_dir + name_of(c.trecord) + ".xml";
+            EXPECT_EQ(read_file(first), earlier_report) << "the earlier report is left alone";
+        }
+    }
+}
+
+// On a terminal the stages show on one line, redrawn in place and cleared at the end.
+TEST_F(ReportCli, ProgressLineOnATerminal)
+{
+    std::string side = dir + "/files.xml";
+    fs::copy_file(dax_test::source_dir() + "/tests/fixtures/side/file_info.xml", side);
+    std::string trecord = dir + "/Shown-2";
+    write_file(trecord, read_file(fixture()) + "14 - AUDIT_EVNT_TASK_INFO_FILE|{[FilePath=" +
+                            side + "]}\n");
+    std::string cmd = dax_test::bin("daxaudit") + " --root '" + root.dir + "' report '" +
+                      trecord + "' --log-file '" + root.log_file() + "'";
+    auto r = dax_test::run({"/usr/bin/script", "-qec", cmd, "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const char *stage : {"reading", "writing the report", "merging side files: 1 merged",
+                              "signing", "rendering HTML", "rendering PDF"}) {
+        SCOPED_TRACE(stage);
+        size_t found = r.out.find(std::string("\r\033[Kdaxaudit report: ") + stage, at);
+        ASSERT_NE(found, std::string::npos) << r.out;
+        at = found;
+    }
+    // Cleared before the paths are printed.
+    EXPECT_NE(r.out.find("\r\033[K" + in_report_dir("Shown.xml")), std::string::npos) << r.out;
 }
 
 } // namespace

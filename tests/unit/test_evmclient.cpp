@@ -197,6 +197,57 @@ TEST(EvmLog, LinesBelowTheLevelAreDropped)
     EXPECT_LT(lost, again);
 }
 
+// A program that logs to a file shows its user the warnings: the file gets every line, standard
+// error those of the echo level and above, each behind the lead (a terminal's erase-line).
+TEST(EvmLog, EchoOfWarningsOnStandardError)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    struct Case {
+        const char *label;
+        bool to_file;
+        int echo;     // echo level; the stderr sink uses the log level instead
+        std::string want_stderr;
+    };
+    const Case cases[] = {
+        {"file, warnings echoed", true, 1, "<L>a.cpp:2: step failed|<L>a.cpp:3: service lost|"},
+        {"file, every line echoed", true, 0,
+         "<L>a.cpp:1: detail|<L>a.cpp:2: step failed|<L>a.cpp:3: service lost|"},
+        {"file, no echo", true, -1, ""},
+        {"standard error as the sink, led too", false, -1,
+         "<L>a.cpp:1: detail|<L>a.cpp:2: step failed|<L>a.cpp:3: service lost|"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(log.c_str());
+        ASSERT_EQ(evm_set_log_sink(c.to_file ? log.c_str() : nullptr, 1), 0);
+        evm_set_log_echo(c.echo, "<L>");
+        testing::internal::CaptureStderr();
+        evm_log(0, "a.cpp", 1, "detail");
+        evm_log(4, "a.cpp", 2, "step failed");
+        evm_log(5, "a.cpp", 3, "service lost");
+        std::string err = testing::internal::GetCapturedStderr();
+        evm_set_log_echo(-1, nullptr);
+        ASSERT_EQ(evm_set_log_sink(nullptr, 1), 0);
+        // Each line as "<lead>file:line: message|", the time, name and level left out.
+        std::string shown;
+        for (size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            std::string line = err.substr(start, end - start);
+            size_t file = line.find("a.cpp");
+            shown += line.substr(0, line.find("<L>") == 0 ? 3 : 0) +
+                     (file == std::string::npos ? line : line.substr(file)) + "|";
+        }
+        EXPECT_EQ(shown, c.want_stderr) << err;
+        if (c.to_file) {
+            std::string text = dax_test::read_file(log);
+            EXPECT_NE(text.find("a.cpp:1: detail"), std::string::npos) << text;
+            EXPECT_NE(text.find("a.cpp:3: service lost"), std::string::npos) << text;
+            EXPECT_EQ(text.find("<L>"), std::string::npos) << "the lead is for the terminal only";
+        }
+    }
+}
+
 TEST(EvmLog, UnopenableLogFileIsAnError)
 {
     EXPECT_EQ(evm_set_log_sink("/nonexistent-dir/x.log", 0), -ENOENT);

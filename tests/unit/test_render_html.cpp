@@ -1,11 +1,14 @@
-// The audit stylesheet and generate_report_html: every value of a report reaches the page, the
-// page is well-formed, the header and signature section say what they should, and the renderer
-// writes nothing but the HTML file.
+// The audit stylesheet and generate_report_html: every value of a report reaches the page whole,
+// the page is well-formed, the summary, labels, units, grids, contents and banner say what they
+// should, the signature section tells how to check the files, and the renderer writes nothing but
+// the HTML file. Pages are also laid out by headless Chromium where it is installed.
+#include "dax_version.h"
 #include "render_support.h"
 
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
 
+#include <cstring>
 #include <memory>
 
 using namespace render_test;
@@ -17,10 +20,17 @@ struct html_doc {
     bool well_formed = false;
     explicit html_doc(const std::string &path)
     {
+        // libxml2's HTML parser knows HTML 4 only: section, nav and wbr are "unknown tags" to it,
+        // and every other error counts.
+        int errors = 0;
+        xmlSetStructuredErrorFunc(&errors, [](void *n, xmlErrorPtr e) {
+            if (e && e->code != XML_HTML_UNKNOWN_TAG) ++*static_cast<int *>(n);
+        });
         htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
-        doc = htmlCtxtReadFile(ctxt, path.c_str(), nullptr, HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
-        well_formed = doc && ctxt->wellFormed && ctxt->errNo == 0;
+        doc = htmlCtxtReadFile(ctxt, path.c_str(), nullptr, HTML_PARSE_NONET | HTML_PARSE_NOWARNING);
+        well_formed = doc && errors == 0;
         htmlFreeParserCtxt(ctxt);
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
     }
     ~html_doc() { xmlFreeDoc(doc); }
     std::string text() const
@@ -48,6 +58,49 @@ struct html_doc {
     }
 };
 
+// The text of the only node an XPath expression selects, or "<n nodes>".
+std::string one(const html_doc &page, const char *expr)
+{
+    std::vector<std::string> v = page.select(expr);
+    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " nodes>";
+}
+
+// Whitespace collapsed, as a reader sees it.
+std::string words(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(space ? ' ' : c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// "2000398934016" as the page writes a count: "2,000,398,934,016".
+std::string with_separators(const std::string &digits)
+{
+    std::string out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+bool all_digits(const std::string &v)
+{
+    return !v.empty() && v.size() <= 15 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string render_fixture(const scratch &s, const char *name)
+{
+    std::string html = s.html_dir + "/" + std::string(name) + ".html";
+    EXPECT_EQ(generate_report_html(stylesheet().c_str(), fixture(name).c_str(), html.c_str()), 0);
+    return html;
+}
+
 std::string render(const scratch &s, const std::string &xml_name, const std::string &xml_content)
 {
     std::string xml = s.xml_dir + "/" + xml_name;
@@ -59,16 +112,16 @@ std::string render(const scratch &s, const std::string &xml_name, const std::str
 
 } // namespace
 
+
 TEST(RenderHtml, FixturesAreWellFormedAndShowEveryValue)
 {
     struct Case {
         const char *fixture;
-        bool incomplete;
+        int banners; // "INCOMPLETE" banners: no end recorded, and the file broken off
     };
     static const Case cases[] = {
-        {"full_task.xml", false},
-        {"escapes_unicode.xml", false},
-        {"partial.xml", true},
+        {"demo.xml", 0},   {"all_groups.xml", 0},        {"scripts.xml", 0}, {"incomplete.xml", 1},
+        {"full_task.xml", 0}, {"escapes_unicode.xml", 1}, {"partial.xml", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -81,12 +134,45 @@ TEST(RenderHtml, FixturesAreWellFormedAndShowEveryValue)
         std::string text = squash(page.text());
         std::vector<std::string> values = report_values(fixture(c.fixture));
         ASSERT_GT(values.size(), 5u);
-        for (const std::string &v : values) EXPECT_NE(text.find(squash(v)), std::string::npos) << v;
-        EXPECT_EQ(text.find("incomplete") != std::string::npos, c.incomplete);
-        // Self-contained: no scripts, nothing fetched from elsewhere.
+        // Every value whole: as written, or a count with its separators, or, for a list of bad
+        // sectors, each LBA in a cell of its own or inside a run "a–b".
+        std::vector<std::string> cells = page.select("//table[@class='grid lbas']//td");
+        auto covered = [&](long long lba) {
+            for (const std::string &c : cells) {
+                std::string::size_type dash = c.find("–");
+                long long a = atoll(c.c_str()), b = dash == std::string::npos ? a : atoll(c.c_str() + dash + 3);
+                if (!c.empty() && a <= lba && lba <= b) return true;
+            }
+            return false;
+        };
+        for (const std::string &v : values) {
+            if (!cells.empty() && v.find(',') != std::string::npos &&
+                v.find_first_not_of("0123456789,") == std::string::npos) {
+                for (const char *p = v.c_str(); *p; p += strspn(p, ",")) {
+                    EXPECT_TRUE(covered(atoll(p))) << p;
+                    p += strcspn(p, ",");
+                }
+                continue;
+            }
+            EXPECT_TRUE(text.find(squash(v)) != std::string::npos ||
+                        (all_digits(v) && text.find(with_separators(v)) != std::string::npos))
+                << v;
+        }
+        EXPECT_EQ(page.select("//div[@class='banner incomplete']").size(), static_cast<size_t>(c.banners));
+        // The summary comes first, then the contents, whose links all lead somewhere.
+        EXPECT_EQ(page.select("//body/*[self::section or self::nav][1][@class='summary']/@data-section"),
+                  std::vector<std::string>{"summary"});
+        std::vector<std::string> links = page.select("//nav[@class='toc']//a/@href");
+        EXPECT_EQ(links.size(), page.select("//h2[@id]").size());
+        for (const std::string &href : links) {
+            std::string expr = "//*[@id='" + href.substr(1) + "']";
+            EXPECT_EQ(page.select(expr.c_str()).size(), 1u) << href;
+        }
+        // Self-contained: no scripts, nothing fetched from elsewhere; links only inside the page.
         std::string raw = dax_test::read_file(html);
-        for (const char *bad : {"<script", "src=", "href=", "@import", "url("})
+        for (const char *bad : {"<script", "src=", "@import", "url(", "href=\"http", "href=\"file"})
             EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
+        EXPECT_EQ(page.select("//a[not(starts-with(@href, '#'))]").size(), 0u);
     }
 }
 
@@ -99,45 +185,195 @@ TEST(RenderHtml, MarkupInValuesIsEscaped)
     EXPECT_EQ(raw.find("<script>"), std::string::npos);
     EXPECT_NE(raw.find("&lt;script&gt;"), std::string::npos);
     html_doc page(html);
-    EXPECT_EQ(page.select("//title"), std::vector<std::string>{"Audit report: case Fall <42> & \"Ærø\""});
+    EXPECT_EQ(page.select("//h1"), std::vector<std::string>{"Audit report: case Fall <42> & \"Ærø\""});
+    EXPECT_EQ(page.select("//title"), std::vector<std::string>{"Audit report escapes_unicode"});
 }
 
-TEST(RenderHtml, FullReportLayout)
+// The summary holds the facts a court asks first, each from where it must come: times, unit and
+// duration from the daemon's own start and duration lines, never from a task's key of that name.
+TEST(RenderHtml, SummaryFacts)
+{
+    struct Case {
+        const char *fixture;
+        const char *label;
+        const char *value;
+    };
+    static const Case cases[] = {
+        {"demo.xml", "Case number", "2026-0142"},
+        {"demo.xml", "Examiner", "J. Marsh"},
+        {"demo.xml", "Agency", "County Digital Forensics Unit"},
+        {"demo.xml", "Evidence number", "EV-17"},
+        {"demo.xml", "Description", "Laptop SSD, evidence bag 17"},
+        {"demo.xml", "Operation", "Copy"},
+        {"demo.xml", "Mode", "Verified"},
+        {"demo.xml", "Result", "Success"},
+        {"demo.xml", "Source drive: bay", "S1"},
+        {"demo.xml", "Source drive: model", "SAMSUNG MZ7LN512HAJQ"},
+        {"demo.xml", "Source drive: serial number", "S3TVNX0K612345"},
+        {"demo.xml", "Source drive: capacity", "64.02 GB (64,023,257,088 bytes)"},
+        {"demo.xml", "Hash MD5 (bay S1)", "9e107d9d372bb6826bd81d3542a419d6"},
+        {"demo.xml", "Hash SHA-256 (bay S1)", "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"},
+        {"demo.xml", "Verification: bay D2", "Match · 2026-0142.E01 · MD5"},
+        {"demo.xml", "Destination 2", "/mnt/dest2/2026-0142: 2026-0142.E01 to 2026-0142.E02 (2 segments)"},
+        {"demo.xml", "Start (local time)", "2026-12-17T09:14:02+01:00 (CET)"},
+        {"demo.xml", "Start (UTC)", "2026-12-17T08:14:02Z"},
+        {"demo.xml", "End (local time)", "2026-12-17T10:16:07+01:00 (CET)"},
+        {"demo.xml", "End (UTC)", "2026-12-17T09:16:07Z"},
+        {"demo.xml", "Duration", "01:02:05"},
+        {"demo.xml", "Vendor", "Norvalis"},
+        {"demo.xml", "Product", "RVQ"},
+        {"demo.xml", "Unit serial number", "RVQ0000FIX01"},
+        {"demo.xml", "Software version", "1.0u3"},
+        {"demo.xml", "MD5 of this report", "not signed (see Signature)"},
+        // UTC keeps its own date; a task's Vendor, Time and Date on its end line, and a task's
+        // Duration on an operation line, change nothing.
+        {"scripts.xml", "Start (local time)", "2026-12-17T07:42:38+14:00 (+14)"},
+        {"scripts.xml", "Start (UTC)", "2026-12-16T17:42:38Z"},
+        {"scripts.xml", "End (UTC)", "2026-12-16T17:42:41Z"},
+        {"scripts.xml", "Duration", "00:00:03"},
+        {"scripts.xml", "Vendor", "Norvalis"},
+        {"scripts.xml", "Examiner", "王小明"},
+        {"scripts.xml", "Agency", "شرطة دبي"},
+        // Durations past 99 hours; a zone west of UTC.
+        {"all_groups.xml", "Start (local time)", "2026-12-16T23:58:41-08:00 (PST)"},
+        {"all_groups.xml", "Start (UTC)", "2026-12-17T07:58:41Z"},
+        {"all_groups.xml", "End (local time)", "2026-12-21T03:58:48-08:00 (PST)"},
+        {"all_groups.xml", "Duration", "100:00:07"},
+        {"all_groups.xml", "Result", "Completed with errors"},
+        // No end recorded: no end, no duration, though the task wrote a Duration key.
+        {"incomplete.xml", "End", "not recorded"},
+        {"incomplete.xml", "Duration", "not recorded (the end of the task was not recorded)"},
+        {"incomplete.xml", "Agency", "not recorded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + ": " + c.label);
+        scratch s;
+        html_doc page(render_fixture(s, c.fixture));
+        std::string expr = std::string("//section[@class='summary']//tr[th='") + c.label + "']/td";
+        EXPECT_EQ(words(one(page, expr.c_str())), c.value);
+    }
+}
+
+// Headings and labels in words, the XML name in title; unknown names as they are; byte and sector
+// counts with separators and a decimal size.
+TEST(RenderHtml, LabelsAndUnits)
+{
+    struct Case {
+        const char *fixture;
+        const char *expr;
+        const char *text;
+    };
+    static const Case cases[] = {
+        {"demo.xml", "//h2[@title='DriveInfo']", "Drives"},
+        {"demo.xml", "//h2[@title='VerifyInfo']", "Verification"},
+        {"demo.xml", "//h2[@title='Hash']", "Acquisition hashes"},
+        {"demo.xml", "//section[@data-section='General']//th[@title='SWVersion']", "Software version"},
+        {"demo.xml", "(//section[@data-section='SegmentInfo']//h3)[1]", "Destination 1: /mnt/dest1/2026-0142"},
+        {"demo.xml", "(//section[@data-section='SegmentInfo']//th[@title='UID'])[1]", "Unique ID"},
+        {"demo.xml", "//section[@data-section='Operation']//tr[th='Segment size']/td",
+         "34.36 GB (34,359,738,368 bytes)"},
+        {"demo.xml", "//div[@class='record'][2]//tr[th='Capacity']/td", "2.00 TB (2,000,398,934,016 bytes)"},
+        {"demo.xml", "//div[@class='record'][2]//tr[th='Sectors']/td", "3,907,029,168"},
+        {"demo.xml", "//div[@class='record'][2]//tr[th='Sector size']/td", "512 bytes"},
+        {"demo.xml", "//div[@class='record'][2]/h4", "Drive in bay D1 (Destination)"},
+        {"full_task.xml", "//h2[@title='VendorExtra']", "VendorExtra"},
+        {"full_task.xml", "//section[@data-section='VendorExtra']//th[@title='Kind']", "Kind"},
+        {"all_groups.xml", "//section[@data-section='General']//th[@title='Result']", "Result (end of task)"},
+        {"all_groups.xml", "//h2[@title='AccessErrors']", "Files that could not be read"},
+        {"all_groups.xml", "//section[@data-section='ResizeInfo']//tbody/tr/td[3]", "1.00 TB (1,000,204,886,016 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + ": " + c.expr);
+        scratch s;
+        html_doc page(render_fixture(s, c.fixture));
+        EXPECT_EQ(words(one(page, c.expr)), c.text);
+    }
+    // Every label cell names its XML element or attribute.
+    scratch s;
+    html_doc page(render_fixture(s, "all_groups.xml"));
+    EXPECT_EQ(page.select("//table[contains(@class,'kv')]//th[not(@title) or @title='']").size(), 0u);
+    EXPECT_EQ(page.select("//table[contains(@class,'grid')]/thead//th[not(@title) or @title='']").size(), 0u);
+}
+
+// A group whose lines share their keys is one grid, a row per line; lines with different keys
+// stay a label/value list; bad sectors come in columns with runs as ranges.
+TEST(RenderHtml, GroupsWithSharedKeysAreGrids)
 {
     scratch s;
-    std::string html = s.html_dir + "/r.html";
-    ASSERT_EQ(generate_report_html(stylesheet().c_str(), fixture("full_task.xml").c_str(), html.c_str()), 0);
-    html_doc page(html);
-    // Sections in document order, the signature section last.
-    std::vector<std::string> h2 = page.select("//h2");
-    std::vector<std::string> expected = {"General",  "Operation", "DriveInfo",    "PartitionInfo", "VerifyInfo",
-                                         "CaseInfo", "Hash",      "SegmentInfo",  "FileInfo",      "AccessErrors",
-                                         "Push",     "ErrorInfo", "VendorExtra",  "Signature"};
-    EXPECT_EQ(h2, expected);
-    // The header: case number, unit, times and duration.
-    std::string facts = squash(page.select("//table[contains(@class,'facts')]")[0]);
-    for (const char *v : {"2026-CR-0815", "DriveToFile", "Norvalis", "RVQ0042117", "1.0u3", "Dec16,2026",
-                          "14:03:07(CET+0100)", "13:03:07", "01:02:05"})
-        EXPECT_NE(facts.find(v), std::string::npos) << v;
-    // One column per attribute name, in order of first appearance across the section.
-    EXPECT_EQ(page.select("//h2[.='DriveInfo']/following-sibling::table[1]/thead/tr/th"),
-              (std::vector<std::string>{"Bay", "Role", "Model", "Serial", "Capacity", "Sectors", "Firmware"}));
-    EXPECT_EQ(page.select("//h2[.='DriveInfo']/following-sibling::table[1]/tbody/tr[2]/td"),
-              (std::vector<std::string>{"D1", "Destination", "Samsung SSD 870 EVO 2TB", "S6PNNS0T512345X",
-                                        "2000398934016", "", "SVT02B6Q"}));
-    // Each destination: its identity, then its own table.
-    EXPECT_EQ(page.select("//h2[.='SegmentInfo']/following-sibling::div/h3"),
-              (std::vector<std::string>{"Destination 1: /mnt/dst1/case0815/image",
-                                        "Destination 2: /mnt/dst2/case0815/image"}));
-    EXPECT_EQ(page.select("//h3[.='Destination 2: /mnt/dst2/case0815/image']/following-sibling::table[2]/thead/tr/th"),
-              (std::vector<std::string>{"Index", "File", "Size", "MD5", "Note"}));
-    // Access errors as a list of names; bad sectors per drive; the push tree nested.
-    EXPECT_EQ(page.select("//ul[@class='names']/li"),
-              (std::vector<std::string>{"/Windows/System32/config/SAM", "/pagefile.sys"}));
-    EXPECT_EQ(page.select("//h3[.='Drive in bay S1']/following-sibling::ul/li"),
-              (std::vector<std::string>{"1024,1025,1026", "88172,88173,88174,88190"}));
-    EXPECT_EQ(page.select("//h2[.='Push']/following-sibling::div/h3"), std::vector<std::string>{"Case"});
-    EXPECT_NE(squash(page.text()).find("Thisreportisnotsigned."), std::string::npos);
+    {
+        html_doc page(render_fixture(s, "demo.xml"));
+        EXPECT_EQ(page.select("//section[@data-section='Hash']//table[@class='grid']/thead//th"),
+                  (std::vector<std::string>{"Bay", "Algorithm", "Hash"}));
+        EXPECT_EQ(page.select("//section[@data-section='Hash']//table[@class='grid']/tbody/tr[2]/td"),
+                  (std::vector<std::string>{"S1", "SHA-256",
+                                            "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"}));
+        EXPECT_EQ(page.select("//section[@data-section='Operation']//table[contains(@class,'kv')]//tr").size(), 12u);
+    }
+    struct Case {
+        const char *name;
+        const char *xml;
+        size_t grid_rows; // 0: a label/value table
+    };
+    static const Case cases[] = {
+        {"three lines", "<AuditReport><Hash><A>1</A><B>2</B><A>3</A><B>4</B><A>5</A><B>6</B></Hash></AuditReport>", 3},
+        {"one key a line", "<AuditReport><Hash><A>1</A><A>2</A></Hash></AuditReport>", 2},
+        {"keys differ", "<AuditReport><Hash><A>1</A><B>2</B><A>3</A><C>4</C></Hash></AuditReport>", 0},
+        {"last line short", "<AuditReport><Hash><A>1</A><B>2</B><A>3</A></Hash></AuditReport>", 0},
+        {"one line", "<AuditReport><Hash><A>1</A><B>2</B></Hash></AuditReport>", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        html_doc page(render(s, "g.xml", c.xml));
+        EXPECT_EQ(page.select("//section[@data-section='Hash']//table[@class='grid']/tbody/tr").size(), c.grid_rows);
+        // Nothing lost either way.
+        std::string text = squash(page.select("//section[@data-section='Hash']")[0]);
+        for (const char *v : {"1", "2"}) EXPECT_NE(text.find(v), std::string::npos);
+    }
+    html_doc page(render_fixture(s, "all_groups.xml"));
+    std::vector<std::string> lbas = page.select("//table[@class='grid lbas']/tbody/tr/td");
+    EXPECT_EQ(lbas, (std::vector<std::string>{"1024–1027", "88172–88174", "88190", "90000", "90001–90002", "120000",
+                                              "999999999", ""}));
+    EXPECT_EQ(one(page, "//section[@data-section='ErrorInfo']//tr[th='Bad sectors']/td"), "13");
+}
+
+// The banner says INCOMPLETE exactly when the end was not recorded, whatever the report's size.
+TEST(RenderHtml, IncompleteBannerOnlyWithoutEnd)
+{
+    const std::string ended = "<Operation><Mode>x</Mode><Duration>00:01:02</Duration></Operation>";
+    // One text node past libxml2's default 10 MB limit: a report that large is still complete.
+    const std::string huge(11 * 1000 * 1000, 'h');
+    struct Case {
+        const char *name;
+        std::string xml;
+        bool banner;
+    };
+    const Case cases[] = {
+        {"ended", "<AuditReport>" + ended + "</AuditReport>", false},
+        {"no operation group", "<AuditReport><General><Vendor>N</Vendor></General></AuditReport>", true},
+        {"duration not last", "<AuditReport><Operation><Duration>00:01:02</Duration><Mode>x</Mode></Operation></AuditReport>",
+         true},
+        {"not a duration", "<AuditReport><Operation><Duration>soon</Duration></Operation></AuditReport>", true},
+        {"large and complete", "<AuditReport>" + ended + "<Hash><Note>" + huge + "</Note><Note>tail-value</Note></Hash></AuditReport>",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        html_doc page(render(s, "r.xml", c.xml));
+        std::vector<std::string> banner = page.select("//body/div[@class='banner incomplete']");
+        ASSERT_EQ(banner.size(), c.banner ? 1u : 0u);
+        if (c.banner) {
+            EXPECT_EQ(words(banner[0]).rfind("INCOMPLETE: the end of this task was not recorded; this report holds "
+                                             "the events staged until its report was written (", 0),
+                      0u)
+                << banner[0];
+        }
+        if (std::string(c.name) == "large and complete") {
+            std::string raw = dax_test::read_file(s.html_dir + "/out.html");
+            EXPECT_NE(raw.find("tail-value"), std::string::npos);
+            EXPECT_NE(raw.find(huge), std::string::npos);
+        }
+    }
 }
 
 TEST(RenderHtml, TitleFallsBackFromCaseNumberToMethodToReportName)
@@ -159,7 +395,10 @@ TEST(RenderHtml, TitleFallsBackFromCaseNumberToMethodToReportName)
         SCOPED_TRACE(c.title);
         scratch s;
         html_doc page(render(s, "Wipe-1781.xml", c.xml));
-        EXPECT_EQ(page.select("//title"), std::vector<std::string>{c.title});
+        EXPECT_EQ(page.select("//title"), std::vector<std::string>{"Audit report Wipe-1781"});
+        EXPECT_EQ(page.select("//meta[@name='report-name']/@content"), std::vector<std::string>{"Wipe-1781"});
+        EXPECT_EQ(page.select("//meta[@name='generator']/@content"),
+                  std::vector<std::string>{std::string("daxauditd ") + DAX_VERSION});
         EXPECT_EQ(page.select("//h1"), std::vector<std::string>{c.title});
     }
 }
@@ -172,22 +411,22 @@ TEST(RenderHtml, UnknownShapesAreShownGenerically)
                          "<Mystery>before-text<Deep><Deeper X=\"x-val\"><Leaf>leaf-val</Leaf></Deeper></Deep>after-text</Mystery>"
                          "<Lonely/></AuditReport>"));
     // Rows of different elements in one section say which element each row is.
-    EXPECT_EQ(page.select("//h2[.='DriveInfo']/following-sibling::table[1]/thead/tr/th"),
+    EXPECT_EQ(page.select("//section[@data-section='DriveInfo']//table[@class='grid']/thead/tr/th"),
               (std::vector<std::string>{"Record", "A", "B", "C"}));
-    EXPECT_EQ(page.select("//h2[.='DriveInfo']/following-sibling::table[1]/tbody/tr[2]/td"),
+    EXPECT_EQ(page.select("//section[@data-section='DriveInfo']//table[@class='grid']/tbody/tr[2]/td"),
               (std::vector<std::string>{"Pass", "4", "", "3"}));
-    EXPECT_EQ(page.select("//h2[.='Mystery']/following-sibling::div/h3"), std::vector<std::string>{"Deep"});
-    EXPECT_EQ(page.select("//h4"), std::vector<std::string>{"Deeper"});
+    EXPECT_EQ(page.select("//section[@data-section='Mystery']//h3"), std::vector<std::string>{"Deep 1"});
+    EXPECT_EQ(page.select("//h4"), std::vector<std::string>{"Deeper 1"});
     std::string text = squash(page.text());
     for (const char *v : {"before-text", "after-text", "x-val", "leaf-val", "Lonely", "Empty."}) EXPECT_NE(text.find(v), std::string::npos) << v;
 }
 
-TEST(RenderHtml, SignatureSectionShowsDigestAndKeyFingerprint)
+TEST(RenderHtml, SignatureSectionShowsDigestKeyFingerprintAndHowToCheck)
 {
     dax_test::temp_root keys; // has a public key made by openssl
     scratch s;
     std::string xml = s.xml_dir + "/Case-1.xml";
-    dax_test::write_file(xml, dax_test::read_file(fixture("full_task.xml")));
+    dax_test::write_file(xml, dax_test::read_file(fixture("demo.xml")));
     const std::string md5 = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
     dax_test::write_file(s.xml_dir + "/Case-1_sign.xml",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditSignature>\n<Version>2</Version>\n"
@@ -201,11 +440,18 @@ TEST(RenderHtml, SignatureSectionShowsDigestAndKeyFingerprint)
     std::string html = s.html_dir + "/Case-1.html";
     ASSERT_EQ(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()), 0);
     html_doc page(html);
-    std::string sig = squash(page.select("//div[contains(@class,'signature')]")[0]);
-    EXPECT_NE(sig.find("MD5SUM" + md5), std::string::npos) << sig;
-    EXPECT_NE(sig.find(fingerprint), std::string::npos) << sig;
-    EXPECT_NE(sig.find("daxauditverifyCase-1.xml--pubkeyunit.pem"), std::string::npos) << sig;
-    EXPECT_EQ(sig.find("notsigned"), std::string::npos);
+    EXPECT_EQ(one(page, "//section[@data-section='signature']//tr[th='MD5 of this report']/td"), md5);
+    EXPECT_EQ(one(page, "//section[@data-section='signature']//tr[th='Public key SHA-256 fingerprint']/td"), fingerprint);
+    EXPECT_EQ(one(page, "//section[@data-section='signature']//tr[th='SHA-256 manifest']/td"), "Case-1.sha256");
+    EXPECT_EQ(one(page, "//section[@data-section='signature']//tr[th='Manifest signature']/td"), "Case-1.sha256.sig");
+    EXPECT_EQ(page.select("//section[@data-section='signature']/pre"),
+              (std::vector<std::string>{"sha256sum -c Case-1.sha256",
+                                        "openssl dgst -sha256 -verify unit_pub.pem -signature Case-1.sha256.sig "
+                                        "Case-1.sha256"}));
+    EXPECT_EQ(page.select("//meta[@name='report-md5']/@content"), std::vector<std::string>{md5});
+    EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='MD5 of this report']/td")),
+              md5 + " (see Signature)");
+    EXPECT_EQ(squash(page.select("//section[@data-section='signature']")[0]).find("notsigned"), std::string::npos);
 }
 
 TEST(RenderHtml, UnreadableSignatureFileIsNotShownAsSigned)
@@ -227,8 +473,10 @@ TEST(RenderHtml, UnreadableSignatureFileIsNotShownAsSigned)
         dax_test::write_file(s.xml_dir + "/r_sign.xml", c.content);
         log_capture log(s.root.dir + "/log");
         html_doc page(render(s, "r.xml", "<AuditReport/>"));
-        std::string sig = squash(page.select("//div[contains(@class,'signature')]")[0]);
-        EXPECT_NE(sig.find("cannotberead:thisreportisnotsigned."), std::string::npos) << sig;
+        std::vector<std::string> sig = page.select("//section[@data-section='signature']");
+        ASSERT_EQ(sig.size(), 1u);
+        EXPECT_NE(squash(sig[0]).find("cannotberead:thisreportisnotsigned."), std::string::npos) << sig[0];
+        EXPECT_EQ(page.select("//meta[@name='report-md5']/@content"), std::vector<std::string>{""});
         EXPECT_NE(log.text().find("generate_report_html: "), std::string::npos);
     }
 }
@@ -269,7 +517,7 @@ TEST(RenderHtml, WritesNothingButTheHtmlFile)
 {
     scratch s;
     std::string xml = s.xml_dir + "/r.xml";
-    dax_test::write_file(xml, dax_test::read_file(fixture("full_task.xml")));
+    dax_test::write_file(xml, dax_test::read_file(fixture("demo.xml")));
     std::set<std::string> xml_before = listing(s.xml_dir), html_before = listing(s.html_dir);
     std::string html = s.html_dir + "/r.html";
     ASSERT_EQ(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()), 0);
@@ -328,9 +576,92 @@ TEST(RenderHtml, LargeReportKeepsEveryFile)
 {
     scratch s;
     html_doc page(render(s, "big.xml", file_report(5000)));
-    EXPECT_EQ(page.select("//table[contains(@class,'records')]/tbody/tr").size(), 5000u);
-    EXPECT_EQ(page.select("//table[contains(@class,'records')]/thead/tr/th"),
+    EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/tbody/tr").size(), 5000u);
+    EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/thead/tr/th"),
               (std::vector<std::string>{"Name", "Hash", "Result", "Path"}));
-    EXPECT_EQ(page.select("//table[contains(@class,'records')]/tbody/tr[5000]/td[1]"),
+    EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/tbody/tr[5000]/td[1]"),
               std::vector<std::string>{"file04999.dat"});
+    EXPECT_EQ(page.select("//div[@class='banner incomplete']").size(), 0u);
+}
+
+namespace {
+
+// Lays a page out in headless Chromium 1200 px wide and reports, through attributes on <body> in
+// the dumped DOM, every token of up to 40 characters whose text spans two lines, every label of a
+// label/value table that wraps, and whether the summary and the contents are there.
+const char LAYOUT_PROBE[] = R"(<script>
+(function () {
+  function lines(range) {
+    var rects = range.getClientRects(), tops = {}, n = 0;
+    for (var k = 0; k < rects.length; k++) {
+      var y = Math.round(rects[k].top);
+      if (!(y in tops)) { tops[y] = 1; n++; }
+    }
+    return n;
+  }
+  var split = [], wrapped = [], cells = document.querySelectorAll('td, th, h1, h2, h3, h4, div.banner');
+  for (var i = 0; i < cells.length; i++) {
+    var walker = document.createTreeWalker(cells[i], NodeFilter.SHOW_TEXT), t;
+    while ((t = walker.nextNode())) {
+      var re = /\S+/g, m;
+      while ((m = re.exec(t.data))) {
+        if (m[0].length > 40) continue;
+        var r = document.createRange();
+        r.setStart(t, m.index);
+        r.setEnd(t, m.index + m[0].length);
+        if (lines(r) > 1) split.push(m[0]);
+      }
+    }
+  }
+  var labels = document.querySelectorAll('table.kv th');
+  for (var j = 0; j < labels.length; j++) {
+    var l = document.createRange();
+    l.selectNodeContents(labels[j]);
+    if (lines(l) > 1) wrapped.push(labels[j].textContent);
+  }
+  var b = document.body;
+  b.setAttribute('data-width', String(window.innerWidth));
+  b.setAttribute('data-split', split.join('|'));
+  b.setAttribute('data-wrapped', wrapped.join('|'));
+  b.setAttribute('data-summary-rows', String(document.querySelectorAll('section.summary table.kv tr').length));
+  b.setAttribute('data-toc-links', String(document.querySelectorAll('nav.toc a[href^="#"]').length));
+})();
+</script>)";
+
+std::string chromium_binary()
+{
+    for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+} // namespace
+
+TEST(RenderHtml, ChromiumLaysOutWithoutSplitTokens)
+{
+    std::string chromium = chromium_binary();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "incomplete.xml"}) {
+        SCOPED_TRACE(name);
+        scratch s;
+        std::string html = render_fixture(s, name);
+        std::string page = dax_test::read_file(html);
+        std::string::size_type end = page.rfind("</body>");
+        ASSERT_NE(end, std::string::npos);
+        std::string probed = s.root.dir + "/probed.html";
+        dax_test::write_file(probed, page.substr(0, end) + LAYOUT_PROBE + page.substr(end));
+        std::string profile = s.root.dir + "/chromium-profile";
+        dax_test::run_result r = dax_test::run(
+            {"/usr/bin/timeout", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--user-data-dir=" + profile, "--window-size=1200,900", "--dump-dom", "file://" + probed});
+        ASSERT_EQ(r.status, 0) << r.err;
+        dax_test::write_file(s.root.dir + "/dom.html", r.out);
+        html_doc dom(s.root.dir + "/dom.html");
+        EXPECT_EQ(one(dom, "//body/@data-width"), "1200");
+        EXPECT_EQ(one(dom, "//body/@data-split"), "");
+        EXPECT_EQ(one(dom, "//body/@data-wrapped"), "");
+        EXPECT_GE(atoi(one(dom, "//body/@data-summary-rows").c_str()), 20);
+        EXPECT_GE(atoi(one(dom, "//body/@data-toc-links").c_str()), 4);
+    }
 }

@@ -235,20 +235,25 @@ TEST_F(ReportGen, LinesAndJoinsAreCutAt1023Characters)
         const char *label;
         std::string trecord;
         strings want;
+        long cut; // trecord lines that lost text
     };
     const Case cases[] = {
         {"an over-long line, and its continuation adds nothing",
-         head + std::string(2000, 'x') + "]}\n|{[B=1]}\n", {"A=" + std::string(1013, 'x')}},
+         head + std::string(2000, 'x') + "]}\n|{[B=1]}\n", {"A=" + std::string(1013, 'x')}, 2},
         // 1003 characters with the line end; the join keeps 20 more: "|{[B=" and 15 y.
         {"a join that reaches the limit", head + std::string(990, 'x') + "]}\n|{[B=" +
                                               std::string(100, 'y') + "]}\n",
-         {"A=" + std::string(990, 'x'), "B=" + std::string(15, 'y')}},
+         {"A=" + std::string(990, 'x'), "B=" + std::string(15, 'y')}, 1},
+        // 1023 characters of text: only the line end goes.
+        {"a line that just fits", head + std::string(1011, 'x') + "]}\n",
+         {"A=" + std::string(1011, 'x')}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(generate(c.trecord), 0);
         report_doc doc(report());
         EXPECT_EQ(doc.dump("/AuditReport/Operation/*"), c.want);
+        EXPECT_EQ(outcome.lines_cut, c.cut);
     }
 }
 
