@@ -6,6 +6,7 @@
 
 #include "audit_crypto.h"
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
@@ -110,6 +111,7 @@ int audit_sign_file_job(int task, const char *args)
 
     AUDIT_LOG(0, "Signing file '%s' - '%s'", file, sign_file);
     unsigned char digest[16] = {};
+    unsigned char sha256[AUDIT_SHA256_LEN] = {};
     audit_event_file in;
     if (audit_open_event_file("process_audit_sign_file", file, &in) != 0) {
         gen_md5_fd(-1, file, digest);
@@ -121,7 +123,7 @@ int audit_sign_file_job(int task, const char *args)
         AUDIT_LOG(0, "failed to generate signature");
         return 0;
     }
-    if (gen_md5_fd(in.fd.get(), file, digest) != 0) {
+    if (gen_md5_fd(in.fd.get(), file, digest, sha256) != 0) {
         AUDIT_LOG(0, "failed to generate MD5");
         return 0;
     }
@@ -135,6 +137,9 @@ int audit_sign_file_job(int task, const char *args)
         AUDIT_LOG(4, "Generating signature file <%s> failed!", sign_file);
         AUDIT_LOG(4, "process_audit_sign_file: %s", strerror(-rc));
         AUDIT_LOG(0, "failed to generate signature");
+        return 0;
     }
+    // The file's SHA-256 too, in a signed manifest beside the signature file.
+    audit_manifest_sign_request(out, sign_file, in.name.c_str(), sha256);
     return 0;
 }

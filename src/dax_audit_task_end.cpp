@@ -12,6 +12,7 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_recovery.h"
 
@@ -59,6 +60,8 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
         }
         AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
                   static_cast<int>(std::size(copies)), rec->dst[i]);
+        // The destination's signed manifest, once its four files are there.
+        audit_manifest_deliver(paths, rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
@@ -73,6 +76,8 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
 {
     audit_report_outcome made;
     int result = process_audit_report(rec, paths, &made);
+    // The report area's signed manifest and the report's ledger line.
+    if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
     int failed = 0;
     if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
     if (steps & AUDIT_END_REMOVE_TRECORD) {

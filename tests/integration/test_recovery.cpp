@@ -260,8 +260,9 @@ TEST_F(Recovery, LongDestinationNameDeliveredAndFailedCopiesCounted)
         EXPECT_NE(failed[i].find(" 4 "), std::string::npos) << failed[i];
         EXPECT_NE(failed[i].find(missing + kSuffixes[i] + ": "), std::string::npos) << failed[i];
     }
-    // Nothing of a temporary file stays beside the long name.
-    EXPECT_EQ(dax_test::dir_entries(dir).size(), 4u);
+    // Nothing of a temporary file stays beside the long name: the four files, the manifest and
+    // its signature.
+    EXPECT_EQ(dax_test::dir_entries(dir).size(), 6u);
     EXPECT_EQ(daemon.stop(), 0);
     fs::remove_all(dir);
 }

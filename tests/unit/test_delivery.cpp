@@ -192,7 +192,9 @@ TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
     EXPECT_EQ(dax_test::dir_entries(root.dir + "/a").size(),
               static_cast<size_t>(exists(report_file(AUDIT_HTML_DIR, ".html")) +
                                   exists(report_file(AUDIT_PDF_DIR, ".pdf")) +
-                                  exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1));
+                                  exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1 +
+                                  exists(report_file(AUDIT_REPORT_DIR, ".sha256")) +
+                                  exists(report_file(AUDIT_REPORT_DIR, ".sha256.sig"))));
 
     stage(kTrecord);
     EXPECT_EQ(process_audit_finish(3, &rec), 0);

@@ -367,7 +367,8 @@ TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
         EXPECT_EQ(outcome.html, c.stylesheet);
         EXPECT_EQ(outcome.pdf, c.stylesheet);
         EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_REPORT_DIR)),
-                  (strings{"CASE-01.xml", "CASE-01_sign.xml", "html", "pdf"}));
+                  (strings{"CASE-01.sha256", "CASE-01.sha256.sig", "CASE-01.xml",
+                           "CASE-01_sign.xml", "html", "ledger", "ledger.sig", "pdf"}));
         EXPECT_EQ(dax_test::dir_entries(html), c.html_dir);
         EXPECT_EQ(dax_test::dir_entries(pdf), c.pdf_dir);
     }
