@@ -12,6 +12,7 @@
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "handles.h"
 
 namespace {
@@ -73,6 +74,19 @@ int process_audit_sign_file(int task, const char *args)
                   static_cast<unsigned>(uid), static_cast<int>(pid), args);
     else
         AUDIT_LOG(4, "process_audit_sign_file: sign request from an unknown sender: %s", args);
+    // The digest of a large image takes long: a worker makes it, the listener goes on.
+    std::string text = args;
+    return audit_worker_submit(task, "sign request", "",
+                               [task, text] { return audit_sign_file_job(task, text.c_str()); });
+}
+
+int audit_sign_file_job(int task, const char *args)
+{
+    audit_kv kv(args);
+    if (!kv.text) {
+        AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);
+        return 0;
+    }
     decompose_record(kv.text, &kv.list);
     const char *dir = kv.get("Path");
     const char *report = kv.get("Report");
