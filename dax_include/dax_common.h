@@ -14,6 +14,8 @@ struct dax_settings {
     const char *log_file;        /* NULL: syslog, or stderr in the foreground */
     const char *passphrase_file; /* never NULL after daemon_start */
     const char *event_group;     /* NULL: none */
+    unsigned long long worker_memory; /* address-space limit of a report worker, bytes; 0: none */
+    unsigned long worker_cpu;         /* CPU-time limit of a report worker, seconds; 0: none */
 };
 
 /* Parses the settings (exits 0 on --help/--version, 2 on a bad option), detaches unless
@@ -23,6 +25,9 @@ int daemon_start(int argc, char **argv, const char *pidfile);
 const struct dax_settings *daemon_settings(void);
 /* Logs its tag and removes the pid file. Async-signal-safe. */
 int daemon_stop(const char *tag, const char *pidfile);
+/* In a forked child of the daemon: lets go of the pid file (its lock stays with the daemon)
+ * so that the child never holds the lock after the daemon ended and never removes the file. */
+void daemon_forget_in_child(void);
 
 /* Creates the empty file dir/file if it does not exist. 0 on success. */
 int touch_file(const char *dir, const char *file);

@@ -71,6 +71,13 @@ int evm_set_peer_group(const char *group);
 int evm_log_async_safe(int level, const char *file, int line, const char *msg);
 /* Releases a handle once evm_close has run; NULL is accepted. Not for signal handlers. */
 void evm_free(evm_handle_t evmp);
+/* Makes the listener loop watch one more descriptor: when it is readable (or in error), cb
+ * runs on the listener thread between events. fd < 0 or cb NULL: no watch. */
+typedef void (*evm_watch_t)(evm_handle_t evmp, int fd);
+int evm_watch_fd(evm_handle_t evmp, int fd, evm_watch_t cb);
+/* In a forked child that will not run the loop: closes the handle's sockets without removing
+ * the socket files or answering any sender, so that the parent alone serves them. */
+void evm_forget_in_child(evm_handle_t evmp);
 
 /* Senders that post many events keep one connection for all of them; events of one
  * connection are handled in the order sent. evm_sender_open returns a sender (a descriptor)

@@ -37,7 +37,7 @@ int gen_md5(const char *path, unsigned char *digest)
     return gen_md5_fd(file.get(), path, digest);
 }
 
-int gen_md5_fd(int fd, const char *path, unsigned char *digest)
+int gen_md5_fd(int fd, const char *path, unsigned char *digest, unsigned char *sha256)
 {
     if (fd < 0) {
         printf("failed to open file: %s", path);
@@ -56,6 +56,14 @@ int gen_md5_fd(int fd, const char *path, unsigned char *digest)
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
         md5_step_failed("MD5_Init");
         return 2;
+    }
+    evp_md_ctx_ptr sha_ctx;
+    if (sha256) {
+        sha_ctx.reset(EVP_MD_CTX_new());
+        if (!sha_ctx || EVP_DigestInit_ex(sha_ctx.get(), EVP_sha256(), nullptr) != 1) {
+            AUDIT_LOG(4, "gen_md5: SHA-256 of '%s' cannot be started", path);
+            return 2;
+        }
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > 0) {
@@ -83,6 +91,11 @@ int gen_md5_fd(int fd, const char *path, unsigned char *digest)
                 md5_step_failed("MD5_Update");
                 return 3;
             }
+            if (sha_ctx &&
+                EVP_DigestUpdate(sha_ctx.get(), block.get(), static_cast<size_t>(n)) != 1) {
+                AUDIT_LOG(4, "gen_md5: SHA-256 of '%s' failed", path);
+                return 3;
+            }
             count += static_cast<uint64_t>(n);
         } while (count < size);
     }
@@ -92,8 +105,54 @@ int gen_md5_fd(int fd, const char *path, unsigned char *digest)
         md5_step_failed("MD5_Final");
         return 4;
     }
+    if (sha_ctx) {
+        unsigned char sha_out[EVP_MAX_MD_SIZE];
+        unsigned int sha_len = 0;
+        if (EVP_DigestFinal_ex(sha_ctx.get(), sha_out, &sha_len) != 1 ||
+            sha_len != AUDIT_SHA256_LEN) {
+            AUDIT_LOG(4, "gen_md5: SHA-256 of '%s' failed", path);
+            return 4;
+        }
+        memcpy(sha256, sha_out, AUDIT_SHA256_LEN);
+    }
     memcpy(digest, out, AUDIT_MD5_LEN);
     return 0;
+}
+
+int audit_sha256_fd(int fd, unsigned char *out)
+{
+    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return -ENOMEM;
+    malloc_ptr block(static_cast<char *>(malloc(AUDIT_MD5_BLOCK)));
+    if (!block) return -ENOMEM;
+    for (;;) {
+        ssize_t n = read(fd, block.get(), AUDIT_MD5_BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<size_t>(n)) != 1) return -EIO;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != AUDIT_SHA256_LEN) return -EIO;
+    memcpy(out, md, AUDIT_SHA256_LEN);
+    return 0;
+}
+
+int audit_sha256_file(const char *path, unsigned char *out)
+{
+    unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) return -errno;
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    return audit_sha256_fd(file.get(), out);
+}
+
+void audit_sha256(const void *data, size_t size, unsigned char *out)
+{
+    unsigned int len = 0;
+    EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr);
 }
 
 std::string audit_hex(const unsigned char *bytes, size_t n)

@@ -304,6 +304,32 @@ int audit_open_signature_target(const char *who, const audit_event_file &signed_
     return 0;
 }
 
+int audit_open_signature_companion(const char *who, const audit_event_target &signature,
+                                   const char *name, const char *path,
+                                   const std::function<bool(int, const char *)> &ours,
+                                   audit_event_target *out)
+{
+    if (!plain_name(name)) return refuse(who, path, "not a plain file name");
+    const char *rule = name_rule(signature.dir.get(), name, current_guards());
+    if (rule) return refuse(who, path, rule);
+    struct stat st;
+    bool replace = false;
+    if (fstatat(signature.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return refuse(who, path, "a symbolic link");
+        if (!S_ISREG(st.st_mode) || !ours(signature.dir.get(), name))
+            return refuse(who, path, "not a file the daemon wrote");
+        replace = true;
+    } else if (errno != ENOENT) {
+        return -errno;
+    }
+    unique_fd dir(fcntl(signature.dir.get(), F_DUPFD_CLOEXEC, 3));
+    if (!dir) return -errno;
+    out->dir = std::move(dir);
+    out->name = name;
+    out->replace = replace;
+    return 0;
+}
+
 int audit_write_signature(const audit_event_target &target, const char *path,
                           const std::string &text)
 {

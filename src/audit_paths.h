@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "handles.h"
@@ -56,6 +57,14 @@ int audit_copy_to_destination(const char *src, const char *dst, std::string *why
 // signature file. path names it in messages. 0, or -errno (-EPERM for a refusal, logged).
 int audit_open_signature_target(const char *who, const audit_event_file &signed_file,
                                 const char *sign, const char *path, audit_event_target *out);
+// A file that goes beside a sign request's signature file (the signed file's manifest and
+// its signature): the plain name in the signature file's directory, checked as the signature
+// file is. An existing file there is replaced only when ours(dir, name) says that the daemon
+// wrote it. path names it in messages. 0, or -errno (-EPERM for a refusal, logged).
+int audit_open_signature_companion(const char *who, const audit_event_target &signature,
+                                   const char *name, const char *path,
+                                   const std::function<bool(int, const char *)> &ours,
+                                   audit_event_target *out);
 // Writes a signature file's text there, mode 0644 whatever the umask: it travels with the file
 // it signs. A file that appeared at the name since it was checked is kept. 0 or -errno.
 int audit_write_signature(const audit_event_target &target, const char *path,

@@ -15,6 +15,7 @@
 #include "audit_log.h"
 #include "dax_audit.h"
 #include "dax_audit_status.h"
+#include "dax_audit_worker.h"
 
 namespace {
 
@@ -68,7 +69,14 @@ std::string audit_notify_status()
 {
     int running = 0;
     for (const audit_rec &rec : audit_record) running += rec.fp != nullptr;
-    return std::to_string(running) + (running == 1 ? " task running" : " tasks running");
+    std::string status =
+        std::to_string(running) + (running == 1 ? " task running" : " tasks running");
+    // Reports in the making and task ends waiting for a worker, once there are any.
+    int making = audit_workers_running(), queued = audit_workers_queued();
+    if (making || queued)
+        status += "; " + std::to_string(making) + (making == 1 ? " report" : " reports") +
+                  " in the making, " + std::to_string(queued) + " queued";
+    return status;
 }
 
 void audit_notify_ready(evm_handle_t evmp)

@@ -7,7 +7,8 @@
 
 #include "evmclient.h"
 
-// The STATUS= text, for `systemctl status`: the tasks running.
+// The STATUS= text, for `systemctl status`: the tasks running, the reports being made and the
+// task ends waiting for a worker.
 std::string audit_notify_status();
 // Once the event socket listens: READY=1 with the status, and a tick of the listener loop
 // that sends WATCHDOG=1 at half the watchdog interval and the status whenever it changed.

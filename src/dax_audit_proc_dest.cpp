@@ -6,11 +6,13 @@
 
 #include "audit_crypto.h"
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "handles.h"
 
 namespace {
@@ -72,6 +74,19 @@ int process_audit_sign_file(int task, const char *args)
                   static_cast<unsigned>(uid), static_cast<int>(pid), args);
     else
         AUDIT_LOG(4, "process_audit_sign_file: sign request from an unknown sender: %s", args);
+    // The digest of a large image takes long: a worker makes it, the listener goes on.
+    std::string text = args;
+    return audit_worker_submit(task, "sign request", "",
+                               [task, text] { return audit_sign_file_job(task, text.c_str()); });
+}
+
+int audit_sign_file_job(int task, const char *args)
+{
+    audit_kv kv(args);
+    if (!kv.text) {
+        AUDIT_LOG(5, "Failed to allocate memory for destination task='%d'", task);
+        return 0;
+    }
     decompose_record(kv.text, &kv.list);
     const char *dir = kv.get("Path");
     const char *report = kv.get("Report");
@@ -96,6 +111,7 @@ int process_audit_sign_file(int task, const char *args)
 
     AUDIT_LOG(0, "Signing file '%s' - '%s'", file, sign_file);
     unsigned char digest[16] = {};
+    unsigned char sha256[AUDIT_SHA256_LEN] = {};
     audit_event_file in;
     if (audit_open_event_file("process_audit_sign_file", file, &in) != 0) {
         gen_md5_fd(-1, file, digest);
@@ -107,7 +123,7 @@ int process_audit_sign_file(int task, const char *args)
         AUDIT_LOG(0, "failed to generate signature");
         return 0;
     }
-    if (gen_md5_fd(in.fd.get(), file, digest) != 0) {
+    if (gen_md5_fd(in.fd.get(), file, digest, sha256) != 0) {
         AUDIT_LOG(0, "failed to generate MD5");
         return 0;
     }
@@ -121,6 +137,9 @@ int process_audit_sign_file(int task, const char *args)
         AUDIT_LOG(4, "Generating signature file <%s> failed!", sign_file);
         AUDIT_LOG(4, "process_audit_sign_file: %s", strerror(-rc));
         AUDIT_LOG(0, "failed to generate signature");
+        return 0;
     }
+    // The file's SHA-256 too, in a signed manifest beside the signature file.
+    audit_manifest_sign_request(out, sign_file, in.name.c_str(), sha256);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "dax_common.h"
 #include "dax_version.h"
 #include "handles.h"
@@ -80,7 +81,9 @@ void finish_unended_trecord(int task, audit_rec *rec)
     if (fclose(rec->fp) != 0)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;
-    process_audit_finish(task, rec);
+    // A worker takes the name, trecord and destinations out of the slot before the new start
+    // overwrites them.
+    audit_worker_end(task, rec);
 }
 
 // Destinations registered before a start are dropped; the slot owns their buffers.
@@ -253,5 +256,6 @@ int process_audit_end(int task, audit_rec *rec)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;
     audit_status_changed();
-    return process_audit_finish(task, rec);
+    // The slot is free for a new start from here on; the report is made by a worker.
+    return audit_worker_end(task, rec);
 }

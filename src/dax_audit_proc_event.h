@@ -14,6 +14,9 @@ int process_audit_start(int task, audit_rec *rec, const char *args);
 int process_audit_dest(int task, audit_rec *rec, const char *args);
 // Sign request: digests the named file and writes its signature file. Uses no slot.
 int process_audit_sign_file(int task, const char *args);
+// The work of a sign request after its sender was logged: the checks, the digest and the
+// signature file. Runs in a report worker.
+int audit_sign_file_job(int task, const char *args);
 // Task end, after the end event's own line: the duration line, closing the trecord, then
 // process_audit_finish (the task-end job).
 int process_audit_end(int task, audit_rec *rec);

@@ -328,9 +328,9 @@ int report_output_write(void *ctx, const char *data, int len)
 
 int report_output_close(void *) { return 0; } // the temporary file owns the descriptor
 
-// The document writer. The report is written to a temporary file and put in place once it is
-// closed, complete or not: finishing digests, signs and renders whatever it holds. true when
-// the document was completed and closed.
+// The document writer. The report is written to a temporary file and put in place only when
+// it was completed and closed: a report that stopped half way (a full disk) never takes its
+// final name, where the empty reservation stays. true when the report is in place.
 bool generate_report(const std::string &path, report_state &st)
 {
     audit_temp_file out;
@@ -360,15 +360,16 @@ bool generate_report(const std::string &path, report_state &st)
         // the section logged its failure; the document stops here
     } else if (xmlTextWriterEndElement(w) < 0) {
         AUDIT_LOG(4, "generate_report: Failed to close report opening element");
-    } else if (xmlTextWriterEndDocument(w) < 0) {
+    } else if (xmlTextWriterEndDocument(w) < 0 || xmlTextWriterFlush(w) < 0) {
+        // A write the file system refused (a full disk) shows up here at the latest.
         AUDIT_LOG(4, "generate_report: Failed to close xml report");
     } else {
         complete = true;
     }
     writer.reset();
     audit_current_budget = nullptr;
-    audit_commit(out, path);
-    return complete;
+    if (!complete) return false;
+    return audit_commit(out, path);
 }
 
 // A rendering made into a temporary file and put in place only when the renderer succeeded.
@@ -448,7 +449,8 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
         done.lines_cut = st.lines_cut;
         done.written = generate_report(paths.xml, st);
     }
-    audit_finish_report(rec, paths, done);
+    // Only a report in place is signed and rendered: the empty reservation is no report.
+    if (done.written) audit_finish_report(rec, paths, done);
     if (outcome) *outcome = done;
     return 0;
 }

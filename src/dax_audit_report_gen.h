@@ -15,7 +15,7 @@
 // What became of each step of one report, for callers that need more than the 0/-1 result
 // (the CLI's exit status).
 struct audit_report_outcome {
-    bool written = false;   // the document was completed and closed without a writer failure
+    bool written = false;   // the document was completed, synced and renamed into place
     bool signed_ok = false; // digest and signature file made
     bool html = false;      // rendering results
     bool pdf = false;
@@ -37,9 +37,9 @@ using audit_report_progress_fn = void (*)(audit_report_stage stage, long count);
 void audit_set_report_progress(audit_report_progress_fn fn);
 
 // Reads the closed trecord that rec->path names and writes the report files at paths: the
-// XML report, its signature file (rec->sign_path then names it) and the renderings. 0 once the
-// trecord was read to its end; -1 when it could not be opened or read (no report written).
-// rec->path keeps naming the trecord.
+// XML report, its signature file (rec->sign_path then names it) and the renderings, each only
+// once the one before it is in place. 0 once the trecord was read to its end; -1 when it could
+// not be opened or read (no report written). rec->path keeps naming the trecord.
 int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome = nullptr);
 

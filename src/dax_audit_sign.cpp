@@ -67,40 +67,48 @@ void key_step_failed(const char *msg)
     ERR_clear_error();
 }
 
+// Steps 1 to 4: the unit's key, read anew from its file. A failure is reported as the
+// signature file's steps report it when loud, else only logged (with the OpenSSL reason).
+// 0, or -1 with *out untouched.
+int audit_load_signing_key(bool loud, evp_pkey_ptr *out)
+{
+    auto failed = [loud](const char *msg) {
+        if (loud) {
+            key_step_failed(msg);
+        } else {
+            char text[256];
+            ERR_error_string_n(ERR_get_error(), text, sizeof text);
+            AUDIT_LOG(4, "%s <%s>", msg, text);
+            ERR_clear_error();
+        }
+        return -1;
+    };
+    const std::string key_file = audit_path(AUDIT_KEY_FILE);
+    if (access(key_file.c_str(), F_OK) != 0) return failed("Certificate File not Found");
+    evp_pkey_ptr pkey;
+    {
+        bio_ptr key_bio(BIO_new(BIO_s_file()));
+        if (!key_bio) return failed("BIO_new failed");
+        if (BIO_read_filename(key_bio.get(), key_file.c_str()) <= 0)
+            return failed("BIO_read_filename failed");
+        pkey.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, passphrase_cb,
+                                           const_cast<char *>(audit_passphrase())));
+        if (!pkey) return failed("PEM_read_bio_* failed");
+    }
+    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
+        return failed("EVP_PKEY_get1_RSA failed");
+    *out = std::move(pkey);
+    return 0;
+}
+
 } // namespace
 
 int audit_signature_text(const char *path, const unsigned char *digest, std::string *text)
 {
     // Reasons left over from earlier calls would be reported as this call's.
     ERR_clear_error();
-
-    const std::string key_file = audit_path(AUDIT_KEY_FILE);
-    if (access(key_file.c_str(), F_OK) != 0) {
-        key_step_failed("Certificate File not Found");
-        return -1;
-    }
     evp_pkey_ptr pkey;
-    {
-        bio_ptr key_bio(BIO_new(BIO_s_file()));
-        if (!key_bio) {
-            key_step_failed("BIO_new failed");
-            return -1;
-        }
-        if (BIO_read_filename(key_bio.get(), key_file.c_str()) <= 0) {
-            key_step_failed("BIO_read_filename failed");
-            return -1;
-        }
-        pkey.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, passphrase_cb,
-                                           const_cast<char *>(audit_passphrase())));
-        if (!pkey) {
-            key_step_failed("PEM_read_bio_* failed");
-            return -1;
-        }
-    }
-    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-        key_step_failed("EVP_PKEY_get1_RSA failed");
-        return -1;
-    }
+    if (audit_load_signing_key(true, &pkey) != 0) return -1;
 
     // Raw PKCS #1 v1.5 block type 1 over the 16 digest bytes: no signature digest is set, so
     // no DigestInfo wraps them. Deterministic: one key and one digest, one result.
@@ -210,6 +218,33 @@ int sign_report(const char *path, const unsigned char *digest)
         return -1;
     }
     return 0;
+}
+
+int audit_sign_sha256(const void *data, size_t size, std::string *sig)
+{
+    ERR_clear_error();
+    evp_pkey_ptr pkey;
+    if (audit_load_signing_key(false, &pkey) != 0) return -1;
+    // What `openssl dgst -sha256 -sign` makes: PKCS #1 v1.5 over the DigestInfo of SHA-256.
+    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    std::string out;
+    if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+        EVP_DigestSign(ctx.get(), nullptr, &len, static_cast<const unsigned char *>(data), size) ==
+            1) {
+        out.resize(len);
+        if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &len,
+                           static_cast<const unsigned char *>(data), size) == 1) {
+            out.resize(len);
+            *sig = std::move(out);
+            return 0;
+        }
+    }
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    AUDIT_LOG(4, "Generating signature failed <%s>", text);
+    ERR_clear_error();
+    return -1;
 }
 
 int audit_passphrase_load(const char *path)

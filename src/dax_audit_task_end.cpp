@@ -3,6 +3,7 @@
 // and the list emptied), then the removal of the trecord. Owns the order of these steps.
 #include "dax_audit_task_end.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,26 +12,29 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_recovery.h"
-#include "dax_audit_status.h"
 
 namespace {
 
 // The four copies to every destination, each to completion before the next; a failed copy is
 // logged with its reason and the others go on, and each destination gets one line saying how
-// many of its files arrived. The destination entries are released. Returns the number of
-// copies that failed.
-int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const char *xml)
+// many of its files arrived. Only files this end made are copied: a file that was not made (or
+// is empty) is never delivered in place of the report, and counts as a failed copy. The
+// destination entries are released. Returns the number of copies that failed.
+int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
+                         const audit_report_outcome &made)
 {
     const struct {
         const char *source;
         const char *suffix;
+        bool made;
     } copies[] = {
-        {paths.html.c_str(), ".html"},
-        {paths.pdf.c_str(), ".pdf"},
-        {paths.sign.c_str(), "_sign.xml"},
-        {xml, ".xml"},
+        {paths.html.c_str(), ".html", made.written && made.html},
+        {paths.pdf.c_str(), ".pdf", made.written && made.pdf},
+        {paths.sign.c_str(), "_sign.xml", made.written && made.signed_ok},
+        {paths.xml.c_str(), ".xml", made.written},
     };
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
@@ -38,6 +42,13 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const 
         int delivered = 0;
         for (const auto &c : copies) {
             std::string target = std::string(rec->dst[i]) + c.suffix;
+            struct stat st;
+            if (!c.made || stat(c.source, &st) != 0 || st.st_size == 0) {
+                AUDIT_LOG(4, "audit_deliver_report: '%s' was not made; nothing copied to '%s'",
+                          c.source, target.c_str());
+                failed++;
+                continue;
+            }
             std::string why;
             if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
                 std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
@@ -49,6 +60,8 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const 
         }
         AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
                   static_cast<int>(std::size(copies)), rec->dst[i]);
+        // The destination's signed manifest, once its four files are there.
+        audit_manifest_deliver(paths, rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
@@ -61,16 +74,27 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths, const 
 int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned steps,
                        audit_report_outcome *outcome)
 {
-    int result = process_audit_report(rec, paths, outcome);
-    // A trecord that could not be read gave no report: the trecord itself is delivered in its
-    // place, so that the destination still holds the task's audit trail.
+    audit_report_outcome made;
+    int result = process_audit_report(rec, paths, &made);
+    // The report area's signed manifest and the report's ledger line.
+    if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
     int failed = 0;
-    if (steps & AUDIT_END_DELIVER)
-        failed = audit_deliver_report(rec, paths, result == 0 ? paths.xml.c_str() : rec->path);
-    if ((steps & AUDIT_END_REMOVE_TRECORD) && result == 0) {
-        unlink(rec->path);
-        audit_forget_destinations(rec->path);
+    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
+    if (steps & AUDIT_END_REMOVE_TRECORD) {
+        // The trecord is the audit trail until the report and its signature are in place and
+        // on storage (each was synced before its rename); until then it stays for recovery.
+        if (result == 0 && made.written && made.signed_ok) {
+            unlink(rec->path);
+            audit_forget_destinations(rec->path);
+        } else {
+            AUDIT_LOG(5,
+                      "audit_task_end: the report of <%s> was not %s; trecord <%s> kept; "
+                      "recover it with: daxaudit report %s",
+                      rec->name, result != 0 || !made.written ? "written" : "signed", rec->path,
+                      rec->path);
+        }
     }
+    if (outcome) *outcome = made;
     // A report that was made but did not reach every destination is no success either: the
     // result counts the copies that failed.
     return result != 0 ? result : failed;
@@ -79,12 +103,8 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
 int process_audit_finish(int task, audit_rec *rec)
 {
     AUDIT_LOG(0, "Processing audit report for task<%d>", task);
-    // The status file shows the end in progress while the job runs here.
-    audit_status_set_ends(1, 0);
     int result = audit_task_end_job(rec, audit_report_paths_of(rec->name),
                                     AUDIT_END_DELIVER | AUDIT_END_REMOVE_TRECORD);
     AUDIT_LOG(0, "Processed task finish <%d>: result=%d", task, result);
-    audit_status_check_key();
-    audit_status_set_ends(0, 0);
     return result;
 }

@@ -32,6 +32,10 @@ int sign_report(const char *path, const unsigned char *digest);
 // The whole text of that file into *out, for a caller that writes it itself; the messages of a
 // failure name path. 0 or -1.
 int audit_signature_text(const char *path, const unsigned char *digest, std::string *out);
+// The RSA signature with SHA-256 (PKCS #1 v1.5, as `openssl dgst -sha256 -sign` makes it) of
+// size bytes at data, with the unit's key, into *sig. A key that cannot be used is logged, not
+// printed. 0 or -1.
+int audit_sign_sha256(const void *data, size_t size, std::string *sig);
 // How every signature file begins.
 inline constexpr char AUDIT_SIGNATURE_HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditSignature>\n";

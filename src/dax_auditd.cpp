@@ -24,6 +24,7 @@
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "dax_common.h"
 
 audit_rec audit_record[AUDIT_MAX_TASKS];
@@ -203,6 +204,10 @@ int dax_auditd_main(int argc, char **argv)
     uint32_t client_id = 0;
     evm_init(&evmp, &client_id);
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
+    audit_worker_limits limits;
+    limits.address_space = daemon_settings()->worker_memory;
+    limits.cpu_seconds = daemon_settings()->worker_cpu;
+    audit_worker_start(evmp, limits);
     if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);
     evm_listener_loop(evmp);
 

@@ -1,6 +1,8 @@
-// daxaudit verify: checks a report against its AuditSignature file (digest, signature, and the
-// key against a pinned public key); daxaudit keygen: makes a unit signing key encrypted under a
-// pass phrase. The verifier digests the report itself, strictly: any read error is an I/O error.
+// daxaudit verify: checks any delivered file against the signed SHA-256 manifest beside it and,
+// for a report or a signed file, against its AuditSignature file (digest, signature, and the
+// key against a pinned public key); with --ledger, the report ledger's chain, its signed head
+// and every report it lists. daxaudit keygen: makes a unit signing key encrypted under a pass
+// phrase. The verifier digests files itself, strictly: any read error is an I/O error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 
 #include "audit_crypto.h"
 #include "audit_fs.h"
+#include "audit_manifest.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "evmclient.h"
@@ -28,6 +33,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
 inline void xml_free_text(xmlChar *p)
 {
@@ -53,37 +59,6 @@ bool from_hex(std::string_view hex, std::vector<unsigned char> &out)
         out.push_back(static_cast<unsigned char>(hi << 4 | lo));
     }
     return true;
-}
-
-// Exit status for a file that cannot be read: not found is a wrong thing checked, anything
-// else an I/O error.
-int file_error(const char *what, const char *path, int err)
-{
-    return daxaudit_fail(err == ENOENT ? 1 : 2, "%s %s: %s", what, path,
-                         err == ENOENT ? "not found" : strerror(err));
-}
-
-// MD5 of a whole regular file; 0 or -errno.
-int digest_file(const char *path, unsigned char *digest)
-{
-    unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return -errno;
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) return -errno;
-    if (!S_ISREG(st.st_mode)) return -EINVAL;
-    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -EIO;
-    std::vector<unsigned char> block(1 << 20);
-    for (;;) {
-        ssize_t n = read(file.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1) return -EIO;
-    }
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != AUDIT_MD5_LEN) return -EIO;
-    return 0;
 }
 
 // The key's fingerprint for messages; "?" when it cannot be made.
@@ -162,13 +137,672 @@ std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
 
 int verify_usage(FILE *out, int status)
 {
-    fprintf(out, "usage: daxaudit verify REPORT.xml [SIGNATURE.xml] [--pubkey PEM]\n"
-                 "Checks the report's MD5 against the signature file, the signature with the key\n"
-                 "the file embeds, and with --pubkey that this key is the unit's published key.\n"
-                 "SIGNATURE.xml defaults to REPORT_sign.xml. Exit 0 only when every check passes\n"
-                 "with a pinned key; 1 when something is wrong or the key is not pinned; 2 on\n"
-                 "usage or I/O errors.\n");
+    fprintf(out,
+            "usage: daxaudit verify FILE [SIGNATURE.xml] [--manifest FILE] [--pubkey PEM] [--json]\n"
+            "       daxaudit verify --ledger LEDGER [--reports DIR] [--pubkey PEM] [--json]\n"
+            "\n"
+            "FILE is a report NAME.xml, its NAME_sign.xml, html/NAME.html or pdf/NAME.pdf, a\n"
+            "destination's copy of one of them, or a file signed on request. The signed SHA-256\n"
+            "manifest beside it (NAME.sha256 and NAME.sha256.sig, or --manifest) is checked with\n"
+            "the pinned key, then the file's SHA-256; a report or a file given with SIGNATURE.xml\n"
+            "(default NAME_sign.xml) is also checked against that signature file's MD5.\n"
+            "--ledger checks the report ledger: the chain of its lines, ledger.sig on the newest\n"
+            "line, and every listed report's manifest and files in DIR (default: the ledger's\n"
+            "directory). One line per check, then the verdict; --json prints one JSON object.\n"
+            "Without --pubkey nothing is ever verified.\n"
+            "\n"
+            "Exit status: 0 verified, 1 TAMPERED, 3 REJECTED (signed with another key),\n"
+            "4 UNCONFIRMED (not proven: no pinned key, or no signed manifest lists the file),\n"
+            "2 usage or I/O error.\n");
     return status;
+}
+
+// ---- Checks and the verdict ------------------------------------------------------------
+
+constexpr int VERIFY_OK = 0, VERIFY_TAMPERED = 1, VERIFY_ERROR = 2, VERIFY_REJECTED = 3,
+              VERIFY_UNCONFIRMED = 4;
+
+enum class result { ok, failed, rejected, missing, unpinned };
+
+struct check {
+    std::string name;
+    result res;
+    std::string detail;
+};
+
+// What one run found: the lines to print and what they add up to.
+struct verification {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> paths; // label, path (text output only)
+    std::vector<check> checks;
+    bool proven = false; // a pinned key vouches for the file
+
+    void add(const std::string &name, result res, const std::string &detail)
+    {
+        checks.push_back({name, res, detail});
+    }
+    bool any(result r) const
+    {
+        for (const check &c : checks)
+            if (c.res == r) return true;
+        return false;
+    }
+    int status() const
+    {
+        if (any(result::failed)) return VERIFY_TAMPERED;
+        if (any(result::rejected)) return VERIFY_REJECTED;
+        return proven ? VERIFY_OK : VERIFY_UNCONFIRMED;
+    }
+};
+
+const char *result_text(result r)
+{
+    switch (r) {
+    case result::ok: return "ok";
+    case result::failed: return "FAILED";
+    case result::rejected: return "REJECTED";
+    case result::missing: return "missing";
+    case result::unpinned: return "not pinned";
+    }
+    return "?";
+}
+
+const char *result_json(result r)
+{
+    switch (r) {
+    case result::ok: return "ok";
+    case result::failed: return "failed";
+    case result::rejected: return "rejected";
+    case result::missing: return "missing";
+    case result::unpinned: return "unpinned";
+    }
+    return "?";
+}
+
+// A JSON string: invalid UTF-8 (a path may hold any bytes) becomes U+FFFD.
+std::string json_string(const std::string &text)
+{
+    g_free_ptr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    std::string out = "\"";
+    for (const char *p = valid.get(); *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void print_line(const std::string &label, const std::string &text)
+{
+    std::string l = label + ":";
+    printf("%-11s%s\n", l.c_str(), text.c_str());
+}
+
+int print_verification(const verification &v, bool json, const char *unproven_why)
+{
+    const int status = v.status();
+    const char *word = status == VERIFY_OK         ? "verified"
+                       : status == VERIFY_TAMPERED ? "TAMPERED"
+                       : status == VERIFY_REJECTED ? "REJECTED"
+                                                   : "UNCONFIRMED";
+    if (json) {
+        std::string out = "{\"file\":" + json_string(v.file) + ",\"checks\":[";
+        for (size_t i = 0; i < v.checks.size(); i++) {
+            const check &c = v.checks[i];
+            if (i) out += ",";
+            out += "{\"name\":" + json_string(c.name) + ",\"result\":\"" + result_json(c.res) +
+                   "\",\"detail\":" + json_string(c.detail) + "}";
+        }
+        std::string lower = word;
+        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        out += "],\"verdict\":\"" + lower + "\"}\n";
+        fputs(out.c_str(), stdout);
+        fflush(stdout);
+        return status;
+    }
+    for (const auto &[label, path] : v.paths) print_line(label, path);
+    for (const check &c : v.checks)
+        print_line(c.name, std::string(result_text(c.res)) + ": " + c.detail);
+    std::string verdict = word;
+    if (status == VERIFY_TAMPERED) {
+        for (const check &c : v.checks)
+            if (c.res == result::failed) {
+                verdict += ": the " + c.name + " check failed";
+                break;
+            }
+    } else if (status == VERIFY_REJECTED) {
+        verdict += ": signed with another key than the pinned one (re-signed)";
+    } else if (status == VERIFY_UNCONFIRMED) {
+        verdict += std::string(": ") + unproven_why;
+    }
+    print_line("verdict", verdict);
+    fflush(stdout);
+    return status;
+}
+
+// An I/O or argument error found once the arguments were read: one line on standard error,
+// and with --json the same as the object's one check.
+int verify_error(bool json, const std::string &file, const std::string &message)
+{
+    if (json) {
+        printf("{\"file\":%s,\"checks\":[{\"name\":\"file\",\"result\":\"error\",\"detail\":%s}],"
+               "\"verdict\":\"error\"}\n",
+               json_string(file).c_str(), json_string(message).c_str());
+        fflush(stdout);
+    }
+    return daxaudit_fail(VERIFY_ERROR, "verify: %s", message.c_str());
+}
+
+std::string errno_text(int err) { return err == ENOENT ? "not found" : strerror(err); }
+
+// ---- Files -----------------------------------------------------------------------------
+
+// MD5 and SHA-256 of a whole regular file in one pass; 0 or -errno (-EINVAL: not regular).
+int digest_file(const char *path, unsigned char *md5, unsigned char *sha256)
+{
+    unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return -errno;
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    evp_md_ctx_ptr m(EVP_MD_CTX_new()), s(EVP_MD_CTX_new());
+    if (!m || !s || EVP_DigestInit_ex(m.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestInit_ex(s.get(), EVP_sha256(), nullptr) != 1)
+        return -EIO;
+    std::vector<unsigned char> block(1 << 20);
+    for (;;) {
+        ssize_t n = read(file.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(m.get(), block.data(), static_cast<size_t>(n)) != 1 ||
+            EVP_DigestUpdate(s.get(), block.data(), static_cast<size_t>(n)) != 1)
+            return -EIO;
+    }
+    unsigned int len = 0, slen = 0;
+    if (EVP_DigestFinal_ex(m.get(), md5, &len) != 1 || len != AUDIT_MD5_LEN ||
+        EVP_DigestFinal_ex(s.get(), sha256, &slen) != 1 || slen != AUDIT_SHA256_LEN)
+        return -EIO;
+    return 0;
+}
+
+// A small file read whole (manifests, signatures, the ledger); 0 or -errno.
+int read_whole(const std::string &path, std::string *out, size_t max = 256u << 20)
+{
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    if (static_cast<uint64_t>(st.st_size) > max) return -EFBIG;
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > max) return -EFBIG;
+    }
+    *out = std::move(text);
+    return 0;
+}
+
+bool ends_with(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name of file as a manifest in dir lists it: its path relative to that directory.
+std::string name_in(const std::string &dir, const std::string &file)
+{
+    std::error_code ec;
+    fs::path rel = fs::relative(fs::absolute(file, ec), fs::absolute(dir, ec), ec);
+    return ec ? base_of(file) : rel.lexically_normal().string();
+}
+
+// A signature file's embedded key, when the file is there and well-formed.
+evp_pkey_ptr embedded_key(const std::string &sign_path)
+{
+    signature_file sig;
+    if (access(sign_path.c_str(), R_OK) != 0 || !read_signature_file(sign_path.c_str(), sig).empty())
+        return nullptr;
+    evp_pkey_ptr key = read_public_key(sig.public_key);
+    ERR_clear_error();
+    return key;
+}
+
+evp_pkey_ptr read_pinned_key(const char *path, std::string *why)
+{
+    bio_ptr bio(BIO_new_file(path, "r"));
+    if (!bio) {
+        int err = errno ? errno : EIO;
+        ERR_clear_error();
+        *why = std::string("cannot read public key ") + path + ": " + strerror(err);
+        return nullptr;
+    }
+    evp_pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!key) *why = std::string(path) + " holds no PEM public key";
+    return key;
+}
+
+// ---- A file and its manifest -----------------------------------------------------------
+
+struct manifest_found {
+    std::string path;
+    std::string text;
+    std::vector<audit_manifest_entry> entries;
+    std::string entry_name; // the file's name in it
+    std::string entry_hash;
+};
+
+// The manifests that may list file: NAME.sha256 beside it (D.sha256 for a destination copy,
+// NAME.sha256 above html/ and pdf/ for a rendering), and the one named after its signature
+// file (a sign request's).
+std::vector<std::string> manifest_candidates(const std::string &file, const std::string &sign)
+{
+    std::vector<std::string> out;
+    const std::string dir = dir_of(file), base = base_of(file);
+    std::string stem;
+    for (const char *ext : {"_sign.xml", ".xml", ".html", ".pdf"})
+        if (ends_with(base, ext) && base.size() > strlen(ext)) {
+            stem = base.substr(0, base.size() - strlen(ext));
+            break;
+        }
+    if (!stem.empty()) {
+        out.push_back(dir + "/" + stem + AUDIT_MANIFEST_SUFFIX);
+        const std::string up = base_of(dir);
+        if (up == "html" || up == "pdf") out.push_back(dir + "/../" + stem + AUDIT_MANIFEST_SUFFIX);
+    }
+    if (!sign.empty())
+        out.push_back(dir_of(sign) + "/" + audit_manifest_name_for_signature(base_of(sign)));
+    return out;
+}
+
+// Reads a manifest and finds file in it. "" when found, else why not.
+std::string find_in_manifest(const std::string &path, const std::string &file, manifest_found *m)
+{
+    std::string text, why;
+    if (int r = read_whole(path, &text, 1 << 20); r < 0) return errno_text(-r);
+    m->path = path;
+    m->text = text;
+    m->entry_name = name_in(dir_of(path), file);
+    if (audit_manifest_parse(text, &m->entries, &why) != 0) return "unreadable: " + why;
+    for (const audit_manifest_entry &e : m->entries)
+        if (e.name == m->entry_name) {
+            m->entry_hash = e.sha256;
+            return "";
+        }
+    return "it does not list " + m->entry_name;
+}
+
+// The key that the manifest's own signature file embeds: the only other key that a re-signed
+// manifest can be told apart by.
+evp_pkey_ptr manifest_companion_key(const manifest_found &m)
+{
+    std::vector<std::string> names;
+    for (const audit_manifest_entry &e : m.entries)
+        if (ends_with(e.name, "_sign.xml")) names.push_back(e.name);
+    std::string base = base_of(m.path);
+    if (ends_with(base, AUDIT_MANIFEST_SUFFIX))
+        names.push_back(base.substr(0, base.size() - strlen(AUDIT_MANIFEST_SUFFIX)) + ".xml");
+    for (const std::string &n : names)
+        if (evp_pkey_ptr key = embedded_key(dir_of(m.path) + "/" + n)) return key;
+    return nullptr;
+}
+
+// The manifest's signature, then the file's SHA-256 against it.
+void check_manifest(verification &v, const manifest_found &m, const unsigned char *sha256,
+                    EVP_PKEY *pinned)
+{
+    const std::string sig_path = m.path + ".sig";
+    std::string sig;
+    bool signed_ok = false;
+    if (int r = read_whole(sig_path, &sig, 1 << 16); r < 0) {
+        v.add("manifest", r == -ENOENT ? result::missing : result::failed,
+              m.path + " has no readable signature " + sig_path + ": " + errno_text(-r));
+    } else if (pinned && audit_verify_sha256_sig(pinned, m.text.data(), m.text.size(), sig)) {
+        signed_ok = true;
+        v.add("manifest", result::ok,
+              m.path + " is signed by the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+    } else {
+        evp_pkey_ptr other = manifest_companion_key(m);
+        bool by_other = other && audit_verify_sha256_sig(other.get(), m.text.data(), m.text.size(), sig);
+        if (pinned && by_other)
+            v.add("manifest", result::rejected,
+                  m.path + " is signed by another key (SHA-256 " + key_fingerprint(other.get()) +
+                      "), not by the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+        else if (pinned)
+            v.add("manifest", result::failed,
+                  sig_path + " is not the pinned key's signature of " + m.path +
+                      ": the manifest or its signature was changed");
+        else if (by_other)
+            v.add("manifest", result::unpinned,
+                  m.path + " is signed by the key its signature file embeds (SHA-256 " +
+                      key_fingerprint(other.get()) +
+                      "), which was not compared with the unit's key; give --pubkey");
+        else if (other)
+            v.add("manifest", result::failed,
+                  sig_path + " is not a signature of " + m.path +
+                      " by the key its signature file embeds: the manifest or its signature "
+                      "was changed");
+        else
+            v.add("manifest", result::unpinned,
+                  sig_path + " was not checked: no key to check it with; give --pubkey");
+    }
+    const std::string ours = audit_hex(sha256, AUDIT_SHA256_LEN);
+    if (ours == m.entry_hash) {
+        v.add("sha256", result::ok,
+              "the file's SHA-256 " + ours + " is the manifest's entry for " + m.entry_name);
+        v.proven = v.proven || signed_ok;
+    } else {
+        v.add("sha256", result::failed,
+              "the file's SHA-256 is " + ours + ", the manifest's entry for " + m.entry_name +
+                  " is " + m.entry_hash);
+    }
+}
+
+// Today's checks against an AuditSignature file: MD5SUM, EncryptedSignature with the embedded
+// key, and that key against the pinned one.
+void check_signature_file(verification &v, const std::string &sig_path, const unsigned char *md5,
+                          EVP_PKEY *pinned)
+{
+    signature_file sig;
+    std::string why = read_signature_file(sig_path.c_str(), sig);
+    std::vector<unsigned char> claimed, encrypted, recovered;
+    evp_pkey_ptr embedded;
+    if (why.empty() && (!from_hex(sig.md5sum, claimed) || claimed.size() != AUDIT_MD5_LEN))
+        why = "MD5SUM is not 32 hexadecimal digits";
+    if (why.empty() && !from_hex(sig.encrypted, encrypted))
+        why = "EncryptedSignature is not hexadecimal";
+    if (why.empty() && !(embedded = read_public_key(sig.public_key)))
+        why = "PublicKey holds no PEM public key";
+    ERR_clear_error();
+    if (!why.empty()) {
+        v.add("sign file", result::failed, sig_path + " is not a valid signature file: " + why);
+        return;
+    }
+    const std::string ours = audit_hex(md5, AUDIT_MD5_LEN);
+    const bool digest_ok = memcmp(md5, claimed.data(), AUDIT_MD5_LEN) == 0;
+    if (digest_ok)
+        v.add("md5", result::ok, "the file's MD5 " + ours + " is the MD5SUM of " + sig_path);
+    else
+        v.add("md5", result::failed,
+              "the file's MD5 is " + ours + ", the MD5SUM of " + sig_path + " is " +
+                  audit_hex(claimed.data(), AUDIT_MD5_LEN));
+
+    why = recover_digest(embedded.get(), encrypted, recovered);
+    bool sig_ok = false;
+    if (!why.empty())
+        v.add("signature", result::failed, why);
+    else if (recovered.size() != AUDIT_MD5_LEN ||
+             memcmp(recovered.data(), claimed.data(), AUDIT_MD5_LEN) != 0)
+        v.add("signature", result::failed,
+              "the embedded key decrypts EncryptedSignature to " +
+                  audit_hex(recovered.data(), recovered.size()) + ", not to the MD5SUM");
+    else {
+        sig_ok = true;
+        v.add("signature", result::ok,
+              "EncryptedSignature decrypts to the MD5SUM with the embedded key");
+    }
+
+    const std::string fp = key_fingerprint(embedded.get());
+    if (!pinned) {
+        v.add("key", result::unpinned,
+              "the embedded key (SHA-256 " + fp +
+                  ") was not compared with the unit's published key; give --pubkey");
+    } else if (EVP_PKEY_eq(embedded.get(), pinned) == 1) {
+        v.add("key", result::ok, "the embedded key is the pinned key (SHA-256 " + fp + ")");
+        v.proven = v.proven || (digest_ok && sig_ok);
+    } else {
+        // Only a consistent signature by another key is a re-signing; otherwise the failed
+        // check above already says what was changed.
+        v.add("key", sig_ok ? result::rejected : result::failed,
+              "the embedded key (SHA-256 " + fp + ") is not the pinned key (SHA-256 " +
+                  key_fingerprint(pinned) + ")");
+    }
+    ERR_clear_error();
+}
+
+int verify_file(const char *file, const char *sign_arg, const char *manifest_arg, EVP_PKEY *pinned,
+                bool json)
+{
+    unsigned char md5[AUDIT_MD5_LEN], sha256[AUDIT_SHA256_LEN];
+    int rc = digest_file(file, md5, sha256);
+    if (rc == -EINVAL) return verify_error(json, file, std::string(file) + " is not a regular file");
+    if (rc != 0) return verify_error(json, file, std::string(file) + ": " + errno_text(-rc));
+
+    verification v;
+    v.file = file;
+    v.paths.push_back({"file", file});
+
+    // The signature file: the one named, or a report's NAME_sign.xml when it is there.
+    std::string sign;
+    if (sign_arg) {
+        if (access(sign_arg, R_OK) != 0)
+            return verify_error(json, file,
+                                std::string("signature file ") + sign_arg + ": " + errno_text(errno));
+        sign = sign_arg;
+    } else if (ends_with(file, ".xml") && !ends_with(file, "_sign.xml")) {
+        std::string dflt = std::string(file, strlen(file) - 4) + "_sign.xml";
+        if (access(dflt.c_str(), F_OK) == 0) sign = dflt;
+    }
+
+    manifest_found m;
+    std::string why;
+    if (manifest_arg) {
+        why = find_in_manifest(manifest_arg, file, &m);
+        if (m.path.empty())
+            return verify_error(json, file, std::string("manifest ") + manifest_arg + ": " + why);
+    } else {
+        std::vector<std::string> looked;
+        for (const std::string &c : manifest_candidates(file, sign)) {
+            manifest_found found;
+            std::string w = find_in_manifest(c, file, &found);
+            if (w.empty()) {
+                m = std::move(found);
+                why.clear();
+                break;
+            }
+            if (!found.path.empty()) {
+                m = std::move(found);
+                why = w;
+                break;
+            }
+            looked.push_back(c);
+        }
+        if (m.path.empty()) {
+            why = "no manifest lists the file";
+            if (!looked.empty()) why += " (looked for";
+            for (size_t i = 0; i < looked.size(); i++) why += (i ? ", " : " ") + looked[i];
+            if (!looked.empty()) why += ")";
+        }
+    }
+    if (m.path.empty())
+        v.add("manifest", result::missing, why);
+    else if (!why.empty())
+        v.add("manifest", result::failed, m.path + ": " + why);
+    else
+        check_manifest(v, m, sha256, pinned);
+
+    if (!sign.empty()) {
+        check_signature_file(v, sign, md5, pinned);
+    }
+    return print_verification(v, json,
+                              pinned ? "no signed manifest or signature file vouches for the file"
+                                     : "consistent, but the key is not pinned; anyone who edits a "
+                                       "report can re-sign it with a key of their own; give "
+                                       "--pubkey");
+}
+
+// ---- The ledger ------------------------------------------------------------------------
+
+int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
+{
+    std::string text;
+    if (int r = read_whole(ledger, &text); r < 0)
+        return verify_error(json, ledger, std::string("ledger ") + ledger + ": " + errno_text(-r));
+    const std::string reports = reports_arg ? reports_arg : dir_of(ledger);
+    verification v;
+    v.file = ledger;
+    v.paths.push_back({"ledger", ledger});
+
+    // The chain: every line follows from the one before.
+    std::vector<std::string> raw; // each line with its line feed
+    std::vector<audit_ledger_line> lines;
+    size_t at = 0, breaks = 0;
+    std::string prev = AUDIT_LEDGER_GENESIS;
+    unsigned long long expect = 1;
+    for (size_t n = 1; at < text.size(); n++) {
+        size_t nl = text.find('\n', at);
+        const std::string where = "line " + std::to_string(n);
+        if (nl == std::string::npos) {
+            v.add("chain", result::failed, where + " is cut short (no line feed at its end)");
+            breaks++;
+            break;
+        }
+        std::string_view body(text.data() + at, nl - at);
+        raw.emplace_back(text, at, nl + 1 - at);
+        at = nl + 1;
+        audit_ledger_line l;
+        if (audit_ledger_parse(body, &l) != 0) {
+            v.add("chain", result::failed, where + " is not a ledger line: it was edited");
+            breaks++;
+            lines.push_back({});
+            continue;
+        }
+        const std::string who = where + " (" + l.name + ")";
+        if (l.seq != expect) {
+            v.add("chain", result::failed,
+                  who + " has sequence number " + std::to_string(l.seq) + " where " +
+                      std::to_string(expect) + " was due: a line before it was removed or moved");
+            breaks++;
+        }
+        if (audit_ledger_chain(prev, audit_ledger_fields(l)) != l.chain) {
+            v.add("chain", result::failed,
+                  who + ": its chain hash does not follow from the line before: this line was "
+                        "edited, or a line before it edited or removed");
+            breaks++;
+        }
+        expect = l.seq + 1;
+        prev = l.chain;
+        lines.push_back(std::move(l));
+    }
+    if (raw.empty() && breaks == 0) {
+        v.add("chain", result::failed, "the ledger holds no line");
+        breaks++;
+    } else if (breaks == 0) {
+        v.add("chain", result::ok,
+              "lines 1 to " + std::to_string(raw.size()) +
+                  " in sequence, each chain hash follows from the line before");
+    }
+
+    // The head: ledger.sig signs the newest line.
+    bool head_ok = false;
+    const std::string sig_path = dir_of(ledger) + "/" + AUDIT_LEDGER_SIG_NAME;
+    std::string sig;
+    if (int r = read_whole(sig_path, &sig, 1 << 16); r < 0) {
+        v.add("head", r == -ENOENT ? result::missing : result::failed,
+              sig_path + ": " + errno_text(-r));
+    } else if (raw.empty()) {
+        v.add("head", result::failed, sig_path + " signs a line the ledger no longer holds");
+    } else if (!pinned) {
+        v.add("head", result::unpinned, sig_path + " was not checked; give --pubkey");
+    } else if (audit_verify_sha256_sig(pinned, raw.back().data(), raw.back().size(), sig)) {
+        head_ok = true;
+        v.add("head", result::ok,
+              sig_path + " signs the newest line (line " + std::to_string(raw.size()) +
+                  ") with the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+    } else {
+        size_t signed_line = 0;
+        for (size_t i = raw.size() - 1; i-- > 0 && !signed_line;)
+            if (audit_verify_sha256_sig(pinned, raw[i].data(), raw[i].size(), sig))
+                signed_line = i + 1;
+        if (signed_line)
+            v.add("head", result::failed,
+                  sig_path + " signs line " + std::to_string(signed_line) + ", not the newest line " +
+                      std::to_string(raw.size()) + ": the lines after it were not signed by the unit");
+        else
+            v.add("head", result::failed,
+                  sig_path + " is not the pinned key's signature of the newest line (line " +
+                      std::to_string(raw.size()) + "): the line or ledger.sig was changed");
+    }
+
+    // The reports: each one's manifest as the ledger holds it, and every file it lists. A name
+    // entered again (a report made anew) is checked by its newest line.
+    size_t report_breaks = 0, checked = 0;
+    std::map<std::string, size_t> newest;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (!lines[i].name.empty()) newest[lines[i].name] = i;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const audit_ledger_line &l = lines[i];
+        if (l.name.empty() || newest[l.name] != i) continue;
+        checked++;
+        const std::string who = l.name + " (line " + std::to_string(i + 1) + "): ";
+        const std::string manifest = reports + "/" + l.name + AUDIT_MANIFEST_SUFFIX;
+        std::string mtext;
+        auto fail = [&](const std::string &what) {
+            v.add("report", result::failed, who + what);
+            report_breaks++;
+        };
+        if (int r = read_whole(manifest, &mtext, 1 << 20); r < 0) {
+            fail("manifest " + manifest + ": " + errno_text(-r) + ": the report was removed");
+            continue;
+        }
+        unsigned char md[AUDIT_SHA256_LEN];
+        audit_sha256(mtext.data(), mtext.size(), md);
+        if (audit_hex(md, sizeof md) != l.manifest) {
+            fail("manifest " + manifest + " is not the one the ledger entered: it was replaced");
+            continue;
+        }
+        std::vector<audit_manifest_entry> entries;
+        std::string why;
+        if (audit_manifest_parse(mtext, &entries, &why) != 0) {
+            fail("manifest " + manifest + " is unreadable: " + why);
+            continue;
+        }
+        for (const audit_manifest_entry &e : entries) {
+            const std::string path = reports + "/" + e.name;
+            int r = audit_sha256_file(path.c_str(), md);
+            if (r < 0)
+                fail(e.name + ": " + errno_text(-r) + ": removed");
+            else if (audit_hex(md, sizeof md) != e.sha256)
+                fail(e.name + " is not the file its manifest lists: it was replaced or changed");
+        }
+    }
+    if (report_breaks == 0)
+        v.add("reports", result::ok,
+              std::to_string(checked) + " in " + reports +
+                  ": each manifest as the ledger entered it, every file it lists unchanged");
+    v.proven = head_ok && breaks == 0 && report_breaks == 0;
+    return print_verification(v, json,
+                              pinned ? "ledger.sig is missing: the newest line is not vouched for"
+                                     : "consistent, but the key is not pinned; give --pubkey");
 }
 
 int keygen_usage(FILE *out, int status)
@@ -203,18 +837,25 @@ bool take_option(int argc, char **argv, int &i, const char *name, const char *&v
 
 int daxaudit_verify(int argc, char **argv)
 {
-    const char *report = nullptr, *sig_path_arg = nullptr, *pubkey_path = nullptr;
+    const char *file = nullptr, *sig_path_arg = nullptr, *pubkey_path = nullptr,
+               *manifest = nullptr, *ledger = nullptr, *reports = nullptr;
+    bool json = false;
     for (int i = 1; i < argc; i++) {
         bool bad = false;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
             return verify_usage(stdout, 0);
-        if (take_option(argc, argv, i, "--pubkey", pubkey_path, bad)) {
-            if (bad) return daxaudit_fail(2, "verify: --pubkey needs a file");
+        if (strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (take_option(argc, argv, i, "--pubkey", pubkey_path, bad) ||
+                   take_option(argc, argv, i, "--manifest", manifest, bad) ||
+                   take_option(argc, argv, i, "--ledger", ledger, bad) ||
+                   take_option(argc, argv, i, "--reports", reports, bad)) {
+            if (bad) return daxaudit_fail(2, "verify: %s needs a file", argv[i]);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             daxaudit_fail(2, "verify: unknown option '%s'", argv[i]);
             return verify_usage(stderr, 2);
-        } else if (!report) {
-            report = argv[i];
+        } else if (!file) {
+            file = argv[i];
         } else if (!sig_path_arg) {
             sig_path_arg = argv[i];
         } else {
@@ -222,122 +863,28 @@ int daxaudit_verify(int argc, char **argv)
             return verify_usage(stderr, 2);
         }
     }
-    if (!report) return verify_usage(stderr, 2);
-    evm_set_log_sink(nullptr, 1);
-
-    std::string sig_path;
-    if (sig_path_arg) {
-        sig_path = sig_path_arg;
-    } else {
-        std::string_view r = report;
-        if (r.size() > 4 && r.substr(r.size() - 4) == ".xml") r.remove_suffix(4);
-        sig_path = std::string(r) + "_sign.xml";
+    if (ledger && (file || manifest)) {
+        daxaudit_fail(2, "verify: --ledger checks the ledger alone; no FILE or --manifest with it");
+        return verify_usage(stderr, 2);
     }
+    if (reports && !ledger) {
+        daxaudit_fail(2, "verify: --reports goes with --ledger");
+        return verify_usage(stderr, 2);
+    }
+    if (!file && !ledger) {
+        daxaudit_fail(2, "verify: no FILE to check (or --ledger LEDGER)");
+        return verify_usage(stderr, 2);
+    }
+    evm_set_log_sink(nullptr, 1);
 
     evp_pkey_ptr pinned;
     if (pubkey_path) {
-        bio_ptr bio(BIO_new_file(pubkey_path, "r"));
-        if (!bio) {
-            int err = errno ? errno : EIO;
-            ERR_clear_error();
-            return daxaudit_fail(2, "verify: cannot read public key %s: %s", pubkey_path,
-                                 strerror(err));
-        }
-        pinned.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-        if (!pinned) {
-            ERR_clear_error();
-            return daxaudit_fail(2, "verify: %s holds no PEM public key", pubkey_path);
-        }
+        std::string why;
+        pinned = read_pinned_key(pubkey_path, &why);
+        if (!pinned) return verify_error(json, ledger ? ledger : file, why);
     }
-
-    unsigned char digest[AUDIT_MD5_LEN];
-    int rc = digest_file(report, digest);
-    if (rc == -EINVAL) return daxaudit_fail(2, "verify: %s is not a regular file", report);
-    if (rc != 0) return file_error("verify: report", report, -rc);
-
-    if (access(sig_path.c_str(), R_OK) != 0)
-        return file_error("verify: signature file", sig_path.c_str(), errno);
-    signature_file sig;
-    std::string why = read_signature_file(sig_path.c_str(), sig);
-    if (!why.empty())
-        return daxaudit_fail(1, "verify: %s is not a valid signature file: %s", sig_path.c_str(),
-                             why.c_str());
-
-    std::vector<unsigned char> claimed, encrypted, recovered;
-    if (!from_hex(sig.md5sum, claimed) || claimed.size() != AUDIT_MD5_LEN)
-        return daxaudit_fail(1,
-                             "verify: %s is not a valid signature file: MD5SUM is not 32 "
-                             "hexadecimal digits",
-                             sig_path.c_str());
-    if (!from_hex(sig.encrypted, encrypted))
-        return daxaudit_fail(1,
-                             "verify: %s is not a valid signature file: EncryptedSignature "
-                             "is not hexadecimal",
-                             sig_path.c_str());
-    evp_pkey_ptr embedded = read_public_key(sig.public_key);
-    ERR_clear_error();
-    if (!embedded)
-        return daxaudit_fail(1,
-                             "verify: %s is not a valid signature file: PublicKey holds no "
-                             "PEM public key",
-                             sig_path.c_str());
-
-    printf("report:    %s\nsignature: %s\n", report, sig_path.c_str());
-
-    const std::string ours = audit_hex(digest, AUDIT_MD5_LEN);
-    const bool digest_ok = memcmp(digest, claimed.data(), AUDIT_MD5_LEN) == 0;
-    if (digest_ok)
-        printf("digest:    ok: the report's MD5 %s is the MD5SUM of the signature file\n",
-               ours.c_str());
-    else
-        printf("digest:    FAILED: the report's MD5 is %s, the signature file's MD5SUM is %s\n",
-               ours.c_str(), audit_hex(claimed.data(), AUDIT_MD5_LEN).c_str());
-
-    why = recover_digest(embedded.get(), encrypted, recovered);
-    bool sig_ok = false;
-    if (!why.empty()) {
-        printf("signature: FAILED: %s\n", why.c_str());
-    } else if (recovered.size() != AUDIT_MD5_LEN || memcmp(recovered.data(), claimed.data(), AUDIT_MD5_LEN)) {
-        printf("signature: FAILED: the embedded key decrypts EncryptedSignature to %s, not to "
-               "the MD5SUM\n",
-               audit_hex(recovered.data(), recovered.size()).c_str());
-    } else {
-        sig_ok = true;
-        printf("signature: ok: EncryptedSignature decrypts to the MD5SUM with the embedded key\n");
-    }
-
-    const std::string fp = key_fingerprint(embedded.get());
-    bool key_ok = false;
-    if (!pinned) {
-        printf("key:       not pinned: the embedded key (SHA-256 %s) was not compared with the "
-               "unit's published key; give --pubkey\n",
-               fp.c_str());
-    } else if (EVP_PKEY_eq(embedded.get(), pinned.get()) == 1) {
-        key_ok = true;
-        printf("key:       ok: the embedded key is the pinned key (SHA-256 %s)\n", fp.c_str());
-    } else {
-        printf("key:       FAILED: the embedded key (SHA-256 %s) is not the pinned key (SHA-256 "
-               "%s)\n",
-               fp.c_str(), key_fingerprint(pinned.get()).c_str());
-    }
-    ERR_clear_error();
-
-    int status = 1;
-    if (!digest_ok)
-        printf("verdict:   TAMPERED: the report is not the one this signature file was made for\n");
-    else if (!sig_ok)
-        printf("verdict:   TAMPERED: the signature file's MD5SUM was not signed with its key\n");
-    else if (pinned && !key_ok)
-        printf("verdict:   REJECTED: signed with another key than the pinned one (re-signed)\n");
-    else if (!pinned)
-        printf("verdict:   UNCONFIRMED: consistent, but the key is not pinned; anyone who edits a "
-               "report can re-sign it with a key of their own\n");
-    else {
-        printf("verdict:   verified\n");
-        status = 0;
-    }
-    fflush(stdout);
-    return status;
+    if (ledger) return verify_ledger(ledger, reports, pinned.get(), json);
+    return verify_file(file, sig_path_arg, manifest, pinned.get(), json);
 }
 
 int daxaudit_keygen(int argc, char **argv)
@@ -357,7 +904,12 @@ int daxaudit_keygen(int argc, char **argv)
             return keygen_usage(stderr, 2);
         }
     }
-    if (!out || !pass_file) return keygen_usage(stderr, 2);
+    if (!out || !pass_file) {
+        daxaudit_fail(2, "keygen: %s", !out && !pass_file ? "--out PEM and --passphrase-file FILE are missing"
+                                        : !out         ? "--out PEM is missing"
+                                                       : "--passphrase-file FILE is missing");
+        return keygen_usage(stderr, 2);
+    }
     long bits = 3072;
     if (bits_text) {
         char *end = nullptr;

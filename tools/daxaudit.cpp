@@ -25,8 +25,8 @@ constexpr subcommand subcommands[] = {
     {"send", daxaudit_send, "TASK TYPE [ARGS]", "post one audit event"},
     {"replay", daxaudit_replay, "FILE|-", "post a task script, one event per line"},
     {"report", daxaudit_report, "TRECORD [OPTION]...", "generate, sign and render a report"},
-    {"verify", daxaudit_verify, "REPORT.xml [SIGNATURE.xml] [OPTION]...",
-     "check a report or signed file"},
+    {"verify", daxaudit_verify, "FILE [SIGNATURE.xml] [OPTION]...",
+     "check a delivered or signed file, or the ledger"},
     {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},
     {"status", daxaudit_status, "[--json]", "show what the running daemon is doing"},
 };
@@ -51,7 +51,8 @@ int usage(FILE *out, int status)
           "  -h, --help   show this help; 'daxaudit COMMAND --help' shows a command's usage\n"
           "  --version    show the program and report software versions\n"
           "\n"
-          "Exit status: 0 success, 1 the thing checked is wrong, 2 usage or I/O error.\n"
+          "Exit status: 0 success, 1 the thing checked is wrong, 2 usage or I/O error;\n"
+          "verify: 0 verified, 1 TAMPERED, 3 REJECTED, 4 UNCONFIRMED, 2 usage or I/O error.\n"
           "See daxaudit(1).\n",
           out);
     return status;

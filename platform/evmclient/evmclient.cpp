@@ -89,7 +89,9 @@ struct evm_client {
         int64_t last_ms; // when it last sent something (or connected)
         uint64_t accepted, dropped;
     };
-    pollfd pfd[EVM_MAX_SUBS + EVM_MAX_CONNS];
+    // One more pollfd than there are listeners and connections: the watched descriptor goes
+    // after the last connection in each round.
+    pollfd pfd[EVM_MAX_SUBS + EVM_MAX_CONNS + 1];
     connection conn[EVM_MAX_SUBS + EVM_MAX_CONNS];
     int npfd = 0;
 
@@ -108,6 +110,9 @@ struct evm_client {
     evm_tick_t tick = nullptr;
     int tick_ms = 0;
     int64_t next_tick_ms = 0;
+
+    int watch_fd = -1;
+    evm_watch_t watch = nullptr;
 
     // Packets taken from one sender in one call, and the one being delivered (valid only
     // while a callback runs).
@@ -558,10 +563,14 @@ int evm_listener_loop(evm_handle_t h)
     for (;;) {
         if (!listening(h)) return -ENOTCONN;
         int64_t now = now_ms();
-        if (poll(h->pfd, static_cast<nfds_t>(h->npfd), next_timeout(h, now)) < 0) {
+        int npoll = h->npfd;
+        if (h->watch) h->pfd[npoll++] = {h->watch_fd, POLLIN, 0};
+        if (poll(h->pfd, static_cast<nfds_t>(npoll), next_timeout(h, now)) < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
+        // Read before any connection is accepted into that place.
+        bool watched = h->watch && h->pfd[h->npfd].revents != 0;
         now = now_ms();
         int end = h->npfd;
         for (int i = h->nsubs; i < end; i++) {
@@ -593,6 +602,7 @@ int evm_listener_loop(evm_handle_t h)
             if (h->pfd[i].revents & POLLIN) accept_senders(h, i, now);
         }
         end_refusal_intervals(h, now);
+        if (watched && h->watch) h->watch(h, h->watch_fd);
         if (h->tick && now >= h->next_tick_ms) {
             h->next_tick_ms = now + h->tick_ms;
             h->tick(h);
@@ -608,6 +618,29 @@ int evm_set_tick(evm_handle_t h, int interval_ms, evm_tick_t tick)
     h->tick_ms = on ? interval_ms : 0;
     h->next_tick_ms = 0; // the first round of the loop ticks
     return 0;
+}
+
+int evm_watch_fd(evm_handle_t h, int fd, evm_watch_t cb)
+{
+    if (!h) return -EINVAL;
+    bool on = fd >= 0 && cb;
+    h->watch_fd = on ? fd : -1;
+    h->watch = on ? cb : nullptr;
+    return 0;
+}
+
+void evm_forget_in_child(evm_handle_t h)
+{
+    if (!h) return;
+    for (int i = 0; i < h->npfd && i < EVM_MAX_SUBS + EVM_MAX_CONNS; i++) {
+        if (h->pfd[i].fd >= 0) close(h->pfd[i].fd);
+        h->pfd[i].fd = -1;
+    }
+    h->npfd = h->nsubs;
+    for (int i = 0; i < h->nsubs && i < EVM_MAX_SUBS; i++) h->bound_path[i][0] = '\0';
+    h->watch = nullptr;
+    h->watch_fd = -1;
+    h->tick = nullptr;
 }
 
 int evm_get_event_args(evm_handle_t h, int32_t *word, char *args, int)

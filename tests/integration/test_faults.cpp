@@ -88,6 +88,27 @@ long proc_status_kb(pid_t pid, const std::string &field)
     return -1;
 }
 
+// Sockets among a process's descriptors (its listener, and a sender's connection while open).
+size_t open_sockets(pid_t pid)
+{
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) n++;
+    }
+    return n;
+}
+
+// True once the daemon has no report worker and no sender connected: its descriptors are then
+// the ones it holds for good.
+bool daemon_idle(pid_t pid, size_t listening_sockets)
+{
+    std::string children =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children.find_first_not_of(" \n") == std::string::npos &&
+           open_sockets(pid) == listening_sockets;
+}
+
 size_t open_fds(pid_t pid)
 {
     size_t n = 0;
@@ -280,7 +301,6 @@ TEST_F(Faults, BurstFromSeveralSendersDuringATaskEndIsStagedWholeAndInOrder)
         });
     for (std::thread &t : senders) t.join();
     for (const dax_test::run_result &r : results) ASSERT_EQ(r.status, 0) << r.err;
-    wait_finished(2);
 
     std::string trecord = staging + "/Burst-3";
     ASSERT_TRUE(dax_test::wait_until(
@@ -304,6 +324,7 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
 {
     dax_test::daemon_proc daemon{root};
     ASSERT_TRUE(daemon.start()) << root.log();
+    const size_t listening = open_sockets(daemon.pid);
     auto batch = [&](int first, int count) {
         std::string script;
         for (int i = first; i < first + count; i++) {
@@ -324,13 +345,19 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
     // A warm-up fills the caches that live for the whole process (fonts, stylesheet, quarks).
     batch(0, 100);
     ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <19>"));
+    ASSERT_TRUE(dax_test::wait_until([&] { return daemon_idle(daemon.pid, listening); }));
     long rss_warm = proc_status_kb(daemon.pid, "VmRSS");
     size_t fds_warm = open_fds(daemon.pid);
     batch(100, 900);
+    ASSERT_TRUE(dax_test::wait_until([&] { return daemon_idle(daemon.pid, listening); }));
     long rss_end = proc_status_kb(daemon.pid, "VmRSS");
     size_t fds_end = open_fds(daemon.pid);
     RecordProperty("rss_warm_kb", std::to_string(rss_warm));
     RecordProperty("rss_end_kb", std::to_string(rss_end));
+    // A descriptor the status tick holds for a moment comes back; a leaked one never does.
+    if (fds_end != fds_warm)
+        dax_test::wait_until([&] { return (fds_end = open_fds(daemon.pid)) == fds_warm; },
+                             std::chrono::seconds(5));
     EXPECT_EQ(fds_end, fds_warm);
     // Flat: nine times the warm-up's tasks may not grow memory by more than a few MB (about
     // 0.2 MB is seen). Under AddressSanitizer freed memory sits in its quarantine and resident

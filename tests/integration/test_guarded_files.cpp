@@ -206,6 +206,8 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
     // log says who asked for it.
     r = send(sign(att, "FAKE.xml", "FAKE_sign.xml"), true);
     EXPECT_EQ(r.status, 0) << r.err;
+    // A worker makes the signature after the request was accepted.
+    EXPECT_TRUE(dax_test::wait_until([&] { return exists(att + "/FAKE_sign.xml"); }));
     EXPECT_EQ(verify(att + "/FAKE.xml"), "verified");
     struct stat st;
     ASSERT_EQ(stat((att + "/FAKE_sign.xml").c_str(), &st), 0);

@@ -132,9 +132,12 @@ TEST_F(Recovery, NewStartOnAnUnendedSlotFinishesTheOldTaskAsIncomplete)
         replay(t + " 0 AUDIT_EVNT_TASK_START|{[Method=Wipe][CaseNumber=" + new_name + "]}\n" +
                drive(task, "NEW-DRIVE") + dest(task, b) + t +
                " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n");
-        wait_log("Processed task finish <" + t + ">: result=0");
-        EXPECT_EQ(dax_test::log_lines(root, "Processed task finish <" + t + ">: result=0").size(),
-                  2u);
+        // The old and the new task's reports, made by workers side by side.
+        EXPECT_TRUE(dax_test::wait_until([&] {
+            return dax_test::log_lines(root, "Processed task finish <" + t + ">: result=0")
+                       .size() == 2u;
+        }, std::chrono::seconds(60)))
+            << root.log();
         EXPECT_EQ(dax_test::log_lines(root, "process_audit_start: task " + t +
                                                 " started again; trecord <" + staging + "/" +
                                                 old_name + "-" + t + "> never ended")
@@ -257,8 +260,9 @@ TEST_F(Recovery, LongDestinationNameDeliveredAndFailedCopiesCounted)
         EXPECT_NE(failed[i].find(" 4 "), std::string::npos) << failed[i];
         EXPECT_NE(failed[i].find(missing + kSuffixes[i] + ": "), std::string::npos) << failed[i];
     }
-    // Nothing of a temporary file stays beside the long name.
-    EXPECT_EQ(dax_test::dir_entries(dir).size(), 4u);
+    // Nothing of a temporary file stays beside the long name: the four files, the manifest and
+    // its signature.
+    EXPECT_EQ(dax_test::dir_entries(dir).size(), 6u);
     EXPECT_EQ(daemon.stop(), 0);
     fs::remove_all(dir);
 }

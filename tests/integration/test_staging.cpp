@@ -115,8 +115,7 @@ TEST_F(Staging, ExampleTaskStagedLineForLine)
     EXPECT_EQ(fs::file_size(reports + "/2026-0142.xml"), 0u);
 
     replay(end_line);
-    EXPECT_TRUE(dax_test::wait_for_log(root, "Processing audit report for task<2>"));
-    EXPECT_FALSE(dax_test::log_lines(root, "Processed task finish <2>").empty()) << root.log();
+    EXPECT_TRUE(dax_test::wait_for_log(root, "Processed task finish <2>")) << root.log();
     EXPECT_TRUE(daemon.running());
 }
 

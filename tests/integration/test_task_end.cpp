@@ -1,7 +1,7 @@
 // Task end through the real daemon: the signed, rendered report delivered to every
 // destination, byte for byte and verifiable with the unit's public key; failed copies logged
-// without stopping the others; an unreadable trecord and an unwritable report directory leave
-// the daemon serving.
+// without stopping the others; an unreadable trecord and an unwritable report directory deliver
+// nothing, keep the trecord and leave the daemon serving.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -107,7 +107,7 @@ TEST_F(TaskEnd, MissingDestinationDirectoryAndTheNextStillServed)
         EXPECT_EQ(read_file(b + kSuffixes[i]), read_file(src[i])) << kSuffixes[i];
 }
 
-TEST_F(TaskEnd, UnreadableTrecordGivesMinusOneAndTheTrecordAsFourthSource)
+TEST_F(TaskEnd, UnreadableTrecordGivesMinusOneAndNothingDelivered)
 {
     std::string a = root.dir + "/mnt/a/img";
     fs::create_directories(root.dir + "/mnt/a");
@@ -121,13 +121,12 @@ TEST_F(TaskEnd, UnreadableTrecordGivesMinusOneAndTheTrecordAsFourthSource)
     replay(script.substr(end_at + 1));
     wait_finished(4, -1);
 
-    auto failed = dax_test::log_lines(root, "failed to run '");
-    ASSERT_EQ(failed.size(), 4u) << root.log();
-    EXPECT_NE(failed[3].find("cp " + trecord + " " + a + ".xml: "), std::string::npos)
-        << failed[3];
+    EXPECT_TRUE(dax_test::log_lines(root, "failed to run '").empty()) << root.log();
+    for (const char *suffix : kSuffixes) EXPECT_FALSE(exists(a + suffix)) << suffix;
     EXPECT_EQ(dax_test::log_lines(root, "process_audit_report: failed to open '" + trecord + "' - 2")
                   .size(),
               1u);
+    EXPECT_EQ(dax_test::log_lines(root, "recover it with: daxaudit report " + trecord).size(), 1u);
 
     // The daemon goes on with the next task.
     replay(task(5, "Next", {a}));
@@ -149,7 +148,9 @@ TEST_F(TaskEnd, ReportDirectoryNotWritableLeavesTheDaemonServing)
                   .size(),
               1u)
         << root.log();
-    EXPECT_EQ(dax_test::log_lines(root, "failed to generate MD5").size(), 1u);
+    // No report: nothing digested, the trecord kept with the recovery command.
+    EXPECT_TRUE(dax_test::log_lines(root, "failed to generate MD5").empty());
+    EXPECT_EQ(dax_test::log_lines(root, "recover it with: daxaudit report").size(), 1u);
     EXPECT_TRUE(daemon.running());
 
     fs::remove(reports);

@@ -96,10 +96,12 @@ TEST_F(Verify, IntactReportWithPinnedKeyIsVerified)
 {
     run_result r = verify({report, "--pubkey", root.pubkey_file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "digest:    ok: the report's MD5 " + md5_hex(report))) << r.out;
+    EXPECT_TRUE(has(r.out, "md5:       ok: the file's MD5 " + md5_hex(report))) << r.out;
     EXPECT_TRUE(has(r.out, "signature: ok")) << r.out;
     EXPECT_TRUE(has(r.out, "key:       ok")) << r.out;
     EXPECT_TRUE(has(r.out, "verdict:   verified\n")) << r.out;
+    // A report made before manifests existed is still proven by its signature file.
+    EXPECT_TRUE(has(r.out, "manifest:  missing: no manifest lists the file")) << r.out;
     // The signature file may also be named, and the key given with "=".
     r = verify({report, sig, "--pubkey=" + root.pubkey_file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -108,10 +110,11 @@ TEST_F(Verify, IntactReportWithPinnedKeyIsVerified)
 TEST_F(Verify, WithoutPinnedKeyItNeverSaysVerified)
 {
     run_result r = verify({report});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.out, "digest:    ok")) << r.out;
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(has(r.out, "md5:       ok")) << r.out;
     EXPECT_TRUE(has(r.out, "signature: ok")) << r.out;
     EXPECT_TRUE(has(r.out, "key:       not pinned")) << r.out;
+    EXPECT_TRUE(has(r.out, "verdict:   UNCONFIRMED")) << r.out;
     EXPECT_TRUE(has(r.out, "the key is not pinned")) << r.out;
     EXPECT_FALSE(has(r.out, "verified")) << r.out;
     EXPECT_FALSE(has(r.out, "TAMPERED")) << r.out;
@@ -128,6 +131,7 @@ TEST_F(Verify, TamperingFailsAndSaysWhy)
         std::function<void()> tamper;
         const char *failed_check; // the line that reports the failure
         const char *verdict;
+        int status;
     };
     const Case cases[] = {
         {"one byte of the report flipped",
@@ -136,21 +140,21 @@ TEST_F(Verify, TamperingFailsAndSaysWhy)
              t[t.find("17")] ^= 0x01;
              dax_test::write_file(report, t);
          },
-         "digest:    FAILED", "verdict:   TAMPERED"},
+         "md5:       FAILED", "verdict:   TAMPERED", 1},
         {"the signature file of another report",
          [&] {
              const std::string other_report = dir + "/other.xml";
              dax_test::write_file(other_report, REPORT + "<!-- another task -->\n");
              sign_with(root, other_report, sig);
          },
-         "digest:    FAILED", "verdict:   TAMPERED"},
+         "md5:       FAILED", "verdict:   TAMPERED", 1},
         {"report edited and MD5SUM edited to match",
          [&] {
              dax_test::write_file(report, REPORT + "<Extra/>\n");
              dax_test::write_file(
                  sig, replace_between(original_sig, "<MD5SUM>", "</MD5SUM>", md5_hex(report)));
          },
-         "signature: FAILED", "verdict:   TAMPERED"},
+         "signature: FAILED", "verdict:   TAMPERED", 1},
         {"a byte of EncryptedSignature changed",
          [&] {
              std::string t = original_sig;
@@ -158,19 +162,19 @@ TEST_F(Verify, TamperingFailsAndSaysWhy)
              t[at] = t[at] == '0' ? '1' : '0';
              dax_test::write_file(sig, t);
          },
-         "signature: FAILED", "verdict:   TAMPERED"},
+         "signature: FAILED", "verdict:   TAMPERED", 1},
         {"PublicKey swapped for another key",
          [&] {
              dax_test::write_file(sig, replace_between(original_sig, "<PublicKey>", "</PublicKey>",
                                                        dax_test::read_file(other_pub)));
          },
-         "signature: FAILED", "verdict:   TAMPERED"},
+         "signature: FAILED", "verdict:   TAMPERED", 1},
         {"report edited and re-signed with another key",
          [&] {
              dax_test::write_file(report, REPORT + "<Extra/>\n");
              sign_with(other, report, sig);
          },
-         "key:       FAILED", "verdict:   REJECTED"},
+         "key:       REJECTED", "verdict:   REJECTED", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +182,7 @@ TEST_F(Verify, TamperingFailsAndSaysWhy)
         dax_test::write_file(sig, original_sig);
         c.tamper();
         run_result r = verify({report, "--pubkey", root.pubkey_file});
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(has(r.out, c.failed_check)) << r.out;
         EXPECT_TRUE(has(r.out, c.verdict)) << r.out;
         EXPECT_FALSE(has(r.out, "verified")) << r.out;
@@ -219,7 +223,8 @@ TEST_F(Verify, MalformedSignatureFilesAreRejected)
         dax_test::write_file(sig, c.content);
         run_result r = verify({report, "--pubkey", root.pubkey_file});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_TRUE(has(r.err, c.why)) << r.err;
+        EXPECT_TRUE(has(r.out, "sign file: FAILED: " + sig + " is not a valid signature file: ")) << r.out;
+        EXPECT_TRUE(has(r.out, c.why)) << r.out;
         EXPECT_FALSE(has(r.out + r.err, "top secret"));
         EXPECT_FALSE(has(r.out, "verified"));
     }
@@ -234,14 +239,18 @@ TEST_F(Verify, UsageAndFileErrors)
         const char *err;
     };
     const Case cases[] = {
-        {"no report", {}, 2, "usage: daxaudit verify"},
+        {"no report", {}, 2, "no FILE to check"},
         {"unknown option", {report, "--pubky", root.pubkey_file}, 2, "unknown option '--pubky'"},
         {"three files", {report, sig, sig}, 2, "too many arguments"},
         {"--pubkey without a file", {report, "--pubkey"}, 2, "--pubkey needs a file"},
         {"pinned key missing", {report, "--pubkey", dir + "/none.pem"}, 2, "none.pem"},
         {"pinned key not a key", {report, "--pubkey", report}, 2, "holds no PEM public key"},
-        {"report missing", {dir + "/none.xml"}, 1, "none.xml: not found"},
-        {"signature file missing", {report, dir + "/none_sign.xml"}, 1, "none_sign.xml: not found"},
+        {"report missing", {dir + "/none.xml"}, 2, "none.xml: not found"},
+        {"signature file missing", {report, dir + "/none_sign.xml"}, 2, "none_sign.xml: not found"},
+        {"manifest missing", {report, "--manifest", dir + "/none.sha256"}, 2, "none.sha256: not found"},
+        {"--ledger with a file", {report, "--ledger", dir + "/ledger"}, 2, "checks the ledger alone"},
+        {"--reports without --ledger", {report, "--reports", dir}, 2, "goes with --ledger"},
+        {"ledger missing", {"--ledger", dir + "/ledger"}, 2, "ledger: not found"},
         {"report is a directory", {dir}, 2, "is not a regular file"},
     };
     for (const Case &c : cases) {
@@ -313,7 +322,9 @@ TEST_F(Keygen, RefusesBadArgumentsAndNeverOverwritesAKey)
     };
     const Case cases[] = {
         {"existing key file", {"--out", key, "--passphrase-file", pass}, "never overwritten"},
-        {"no pass phrase file", {"--out", fresh}, "usage: daxaudit keygen"},
+        {"no pass phrase file", {"--out", fresh}, "--passphrase-file FILE is missing"},
+        {"no key file", {"--passphrase-file", pass}, "--out PEM is missing"},
+        {"neither", {}, "--out PEM and --passphrase-file FILE are missing"},
         {"pass phrase file missing",
          {"--out", fresh, "--passphrase-file", root.dir + "/none"},
          "cannot read the pass phrase"},

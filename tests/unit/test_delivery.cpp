@@ -1,6 +1,6 @@
 // The task-end job in-process: report generation and finishing, then the copies of the four
-// report files to every destination, in order, with failed copies logged and the trecord as
-// the fourth source when it could not be read.
+// report files to every destination, in order, with failed copies logged; nothing delivered
+// and the trecord kept when it could not be read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ protected:
         root.make_working_areas();
         evm_set_log_sink(root.log_file().c_str(), 0);
         // Signed, so that every copy has its source: the result counts failed copies.
-        audit_passphrase_load(root.passphrase_file.c_str());
+        ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
         audit_copy_text(rec.name, name.c_str());
     }
     void TearDown() override
@@ -151,7 +151,7 @@ TEST_F(TaskFinish, MissingDestinationDirectoryDoesNotStopTheNext)
     EXPECT_EQ(read_file(root.dir + "/b/img.xml"), read_file(report_file(AUDIT_REPORT_DIR, ".xml")));
 }
 
-TEST_F(TaskFinish, UnreadableTrecordStillDeliversWhatPathNames)
+TEST_F(TaskFinish, UnreadableTrecordDeliversNothingAndIsKept)
 {
     struct Case {
         const char *label;
@@ -170,12 +170,13 @@ TEST_F(TaskFinish, UnreadableTrecordStillDeliversWhatPathNames)
         EXPECT_STREQ(rec.path, trecord.c_str());
         EXPECT_EQ(rec.ndst, 0);
         EXPECT_FALSE(exists(report_file(AUDIT_REPORT_DIR, ".xml")));
-        auto failed = lines_since(mark, "failed to run 'cp ");
-        ASSERT_EQ(failed.size(), 4u) << root.log();
-        // The fourth copy takes the file that path still names: the trecord.
-        EXPECT_NE(failed[3].find("cp " + trecord + " " + root.dir + "/a/img.xml: "),
-                  std::string::npos)
-            << failed[3];
+        // No report was written: nothing is copied in its place, not even the trecord.
+        EXPECT_TRUE(lines_since(mark, "failed to run 'cp ").empty()) << root.log();
+        EXPECT_EQ(lines_since(mark, "was not made; nothing copied to '" + root.dir + "/a/img")
+                      .size(),
+                  4u);
+        EXPECT_TRUE(dax_test::dir_entries(root.dir + "/a").empty());
+        EXPECT_EQ(lines_since(mark, "recover it with: daxaudit report " + trecord).size(), 1u);
         EXPECT_EQ(lines_since(mark, "Processed task finish <3>: result=-1").size(), 1u);
     }
 }
@@ -191,7 +192,9 @@ TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
     EXPECT_EQ(dax_test::dir_entries(root.dir + "/a").size(),
               static_cast<size_t>(exists(report_file(AUDIT_HTML_DIR, ".html")) +
                                   exists(report_file(AUDIT_PDF_DIR, ".pdf")) +
-                                  exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1));
+                                  exists(report_file(AUDIT_REPORT_DIR, "_sign.xml")) + 1 +
+                                  exists(report_file(AUDIT_REPORT_DIR, ".sha256")) +
+                                  exists(report_file(AUDIT_REPORT_DIR, ".sha256.sig"))));
 
     stage(kTrecord);
     EXPECT_EQ(process_audit_finish(3, &rec), 0);

@@ -463,6 +463,47 @@ TEST(EvmTransport, IdleConnectionsAreClosedOthersKept)
     evm_set_log_sink(nullptr, 1);
 }
 
+// A watched descriptor: its callback runs on the listener thread once per readable round, never
+// without data, and events are served around it.
+std::atomic<int> watch_wakeups{0};
+void drain_watched(evm_handle_t h, int fd)
+{
+    char byte;
+    while (read(fd, &byte, 1) == 1) {
+    }
+    if (++watch_wakeups == 2) evm_close(h); // the loop then returns
+}
+
+TEST(EvmTransport, WatchedDescriptorWakesTheLoop)
+{
+    dax_test::temp_root root(false);
+    root.use_in_process();
+    watch_wakeups = 0;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    evm_handle_t h = nullptr;
+    ASSERT_EQ(evm_init(&h, nullptr), 0);
+    ASSERT_EQ(evm_register_cb(h, CLASS, record_event), 0);
+    ASSERT_EQ(evm_subscribe_raw(h, CLASS), 0);
+    ASSERT_EQ(evm_watch_fd(h, p[0], drain_watched), 0);
+    int result = 0;
+    std::thread loop([&] { result = evm_listener_loop(h); });
+
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    ASSERT_TRUE(dax_test::wait_until([] { return watch_wakeups.load() == 1; }));
+    size_t before = events_seen().size();
+    EXPECT_EQ(evm_post_event(CLASS, 1, "between"), 0);
+    EXPECT_EQ(events_seen().size(), before + 1);
+    EXPECT_EQ(watch_wakeups.load(), 1) << "a wakeup without data";
+    ASSERT_EQ(write(p[1], "y", 1), 1);
+    loop.join();
+    EXPECT_EQ(result, -ENOTCONN);
+    EXPECT_EQ(watch_wakeups.load(), 2);
+    evm_free(h);
+    close(p[0]);
+    close(p[1]);
+}
+
 TEST(EvmTransport, NoDaemonAndStaleSocket)
 {
     dax_test::temp_root root(false);

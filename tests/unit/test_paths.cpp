@@ -303,8 +303,10 @@ TEST_F(GuardedFiles, SignatureFileNameAndWhatItMayReplace)
     EXPECT_TRUE(fs::is_symlink(media + "/link_sign.xml"));
     // Nothing but the files above appeared; no temporary file was left behind.
     EXPECT_EQ(dax_test::dir_entries(media),
-              (std::vector<std::string>{"fifo_sign.xml", "image.E01", "image_sign.xml",
-                                        "link_sign.xml", "old_sign.xml", "sub", "victim.conf"}));
+              (std::vector<std::string>{"fifo_sign.xml", "image.E01", "image_sign.sha256",
+                                        "image_sign.sha256.sig", "image_sign.xml", "link_sign.xml",
+                                        "old_sign.sha256", "old_sign.sha256.sig", "old_sign.xml",
+                                        "sub", "victim.conf"}));
 }
 
 // Destinations: refused as they arrive when their directory is guarded, and again at the copy
@@ -393,9 +395,9 @@ TEST_F(GuardedFiles, DestinationsNeverWriteIntoGuardedPlaces)
     }
     // Nothing but the task's own report appeared in a guarded directory.
     using names = std::vector<std::string>;
-    EXPECT_EQ(dax_test::dir_entries(reports), (names{"2026-0142.xml", "2026-0142_sign.xml",
-                                                     "CASE-7.xml", "CASE-7_sign.xml", "html",
-                                                     "pdf"}));
+    EXPECT_EQ(dax_test::dir_entries(reports),
+              (names{"2026-0142.xml", "2026-0142_sign.xml", "CASE-7.sha256", "CASE-7.sha256.sig",
+                     "CASE-7.xml", "CASE-7_sign.xml", "html", "ledger", "ledger.sig", "pdf"}));
     EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_HTML_DIR)),
               (names{"2026-0142.html", "CASE-7.html"}));
     EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_STAGING_DIR)), names{"2026-0150-3"});

@@ -1,17 +1,25 @@
-// generate_report_pdf: valid PDFs (qpdf), the title and page count (pdfinfo), every value of
-// the report in the text (pdftotext), table headers repeated on every page, footers, rows split
-// across pages, hostile HTML that must neither crash nor hang, and no file but the PDF written.
+// generate_report_pdf: valid PDFs (qpdf), metadata and page count (pdfinfo), every value of
+// the page in the text (pdftotext) with no token split across lines, the outline (qpdf --json),
+// footers and running section heads, table headers repeated on every page, wide tables on
+// landscape pages or as records, every script as text, a 200,000-row page in bounded memory,
+// hostile HTML that must neither crash nor hang, and no file but the PDF written.
 #include "render_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 using namespace render_test;
 
 // Fontconfig keeps the patterns that pango's font lookups make in caches it never frees; the
 // leak checker is told to look past allocations made inside fontconfig, and nothing else.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -21,8 +29,7 @@ struct pdf_facts {
     int pages = 0;
 };
 
-pdf_facts pdfinfo(const std::string &pdf)
-{
+pdf_facts pdfinfo(const std::string &pdf) {
     pdf_facts f;
     dax_test::run_result r = dax_test::run({"/usr/bin/pdfinfo", pdf});
     f.status = r.status;
@@ -43,13 +50,92 @@ pdf_facts pdfinfo(const std::string &pdf)
 }
 
 // The text in content-stream order: each table cell comes out whole, however it wrapped.
-std::string pdftext(const std::string &pdf)
-{
+std::string pdftext(const std::string &pdf) {
     return dax_test::run({"/usr/bin/pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"}).out;
 }
 
-std::vector<std::string> pages_of(const std::string &text)
-{
+// The text laid out as on the page: one printed line per text line.
+std::string pdflines(const std::string &pdf, int first = 0, int last = 0) {
+    std::vector<std::string> argv = {"/usr/bin/pdftotext", "-layout", "-enc", "UTF-8"};
+    if (first)
+        argv.insert(argv.end(),
+                    {"-f", std::to_string(first), "-l", std::to_string(last ? last : first)});
+    argv.insert(argv.end(), {pdf, "-"});
+    return dax_test::run(argv).out;
+}
+
+// Whitespace runs made one blank, ends trimmed.
+std::string normal(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (isspace(c)) {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+bool has_rtl(const std::string &s) {
+    // Hebrew and Arabic blocks: pdftotext gives their words in visual order.
+    for (size_t i = 0; i + 1 < s.size(); i++) {
+        unsigned char a = static_cast<unsigned char>(s[i]);
+        if (a == 0xD6 || a == 0xD7 || a == 0xD8 || a == 0xD9 || a == 0xDA || a == 0xDB) return true;
+    }
+    return false;
+}
+
+// The text of every th and td of an HTML page, whitespace made single blanks.
+std::vector<std::string> html_cells(const std::string &html) {
+    std::vector<std::string> out;
+    xmlDoc *doc = htmlReadFile(html.c_str(), "UTF-8",
+                               HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+    std::vector<xmlNode *> todo;
+    if (doc && xmlDocGetRootElement(doc)) todo.push_back(xmlDocGetRootElement(doc));
+    while (!todo.empty()) {
+        xmlNode *n = todo.back();
+        todo.pop_back();
+        for (xmlNode *c = n->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE) todo.push_back(c);
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (!xmlStrEqual(n->name, BAD_CAST "td") && !xmlStrEqual(n->name, BAD_CAST "th")) continue;
+        xmlChar *t = xmlNodeGetContent(n);
+        std::string v = normal(reinterpret_cast<const char *>(t ? t : BAD_CAST ""));
+        xmlFree(t);
+        if (!v.empty()) out.push_back(v);
+    }
+    xmlFreeDoc(doc);
+    return out;
+}
+
+// Every token of every cell stands whole on one printed line, and every short value whole on
+// one line; a token wider than a page (checked apart) and right-to-left text are left out.
+void expect_cells_whole(const std::string &html, const std::string &pdf) {
+    std::vector<std::string> lines;
+    std::istringstream in(pdflines(pdf));
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(normal(l));
+    auto on_a_line = [&](const std::string &v) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(v) != std::string::npos; });
+    };
+    for (const std::string &v : html_cells(html)) {
+        if (has_rtl(v)) continue;
+        if (v.size() <= 60) {
+            EXPECT_TRUE(on_a_line(v)) << "value not whole on one line: " << v;
+        }
+        std::istringstream words(v);
+        for (std::string w; words >> w;)
+            if (w.size() <= 90) {
+                EXPECT_TRUE(on_a_line(w)) << "token split: " << w << " of " << v.substr(0, 200);
+            }
+    }
+}
+
+std::vector<std::string> pages_of(const std::string &text) {
     std::vector<std::string> pages;
     std::string::size_type at = 0;
     for (;;) {
@@ -61,15 +147,14 @@ std::vector<std::string> pages_of(const std::string &text)
     return pages;
 }
 
-void expect_valid_pdf(const std::string &pdf)
-{
+void expect_valid_pdf(const std::string &pdf) {
     dax_test::run_result q = dax_test::run({"/usr/bin/qpdf", "--check", pdf});
     EXPECT_EQ(q.status, 0) << q.out << q.err;
 }
 
-std::string html_title(const std::string &html)
-{
-    xmlDoc *doc = htmlReadFile(html.c_str(), nullptr, HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+std::string html_title(const std::string &html) {
+    xmlDoc *doc = htmlReadFile(html.c_str(), nullptr,
+                               HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
     std::string title;
     for (xmlNode *n = doc ? xmlDocGetRootElement(doc)->children : nullptr; n; n = n->next)
         for (xmlNode *c = n->children; c; c = c->next)
@@ -82,17 +167,42 @@ std::string html_title(const std::string &html)
     return title;
 }
 
+std::string html_fixture(const std::string &name) {
+    return dax_test::source_dir() + "/tests/fixtures/html/" + name;
+}
+
+// A page as the stylesheet writes it: one grid of n file rows after a summary.
+std::string grid_page(long n) {
+    std::string s =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Audit report Files-3</title>"
+        "<meta name=\"report-name\" content=\"Files-3\"><meta name=\"report-md5\" content=\"\">"
+        "</head><body><h1>Audit report Files-3</h1><section class=\"summary\"><h2 "
+        "id=\"summary\">Summary"
+        "</h2><table class=\"kv\"><tr><th>Operation</th><td>FileCopy</td></tr></table></section>"
+        "<section class=\"group\"><h2 id=\"s1\">Files</h2><table "
+        "class=\"grid\"><thead><tr><th>Name</th>"
+        "<th>Hash</th><th>Result</th><th>Path</th></tr></thead><tbody>\n";
+    char buf[512];
+    for (long i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf,
+                 "<tr><td>file%06ld.dat</td><td class=\"hex\">%08lx%08lx%08lx%08lx</td><td>OK</td>"
+                 "<td class=\"w\">/Users/examiner/evidence/folder%03ld/file%06ld.dat</td></tr>\n",
+                 i, (i * 2654435761u) & 0xffffffffu, i ^ 0x5bd1e995, (i * 40503u) & 0xffffffffu,
+                 i + 1, i % 100, i);
+        s += buf;
+    }
+    return s + "</tbody></table></section></body></html>\n";
+}
+
 // Report XML -> HTML -> PDF in a scratch directory; returns the PDF path.
-std::string render_report(const scratch &s, const std::string &xml, const std::string &name)
-{
+std::string render_report(const scratch &s, const std::string &xml, const std::string &name) {
     std::string html = s.html_dir + "/" + name + ".html", pdf = s.pdf_dir + "/" + name + ".pdf";
     EXPECT_EQ(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()), 0);
     EXPECT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
     return pdf;
 }
 
-std::string render_html(const scratch &s, const std::string &html_content, int expect = 0)
-{
+std::string render_html(const scratch &s, const std::string &html_content, int expect = 0) {
     std::string html = s.html_dir + "/page.html", pdf = s.pdf_dir + "/page.pdf";
     dax_test::write_file(html, html_content);
     EXPECT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), expect);
@@ -101,8 +211,7 @@ std::string render_html(const scratch &s, const std::string &html_content, int e
 
 } // namespace
 
-TEST(RenderPdf, FixturesShowEveryValue)
-{
+TEST(RenderPdf, FixturesShowEveryValue) {
     struct Case {
         const char *fixture;
         int min_pages, max_pages;
@@ -123,30 +232,18 @@ TEST(RenderPdf, FixturesShowEveryValue)
         EXPECT_GE(info.pages, c.min_pages);
         EXPECT_LE(info.pages, c.max_pages);
         std::string text = squash(pdftext(pdf));
-        // A count may be printed with thousands separators ("2,000,398,934,016"); a list of
-        // bad sectors is printed in columns, runs as "a–b" (the HTML tests check those cells).
-        for (const std::string &v : report_values(fixture(c.fixture))) {
-            if (v.find(',') != std::string::npos && v.find_first_not_of("0123456789,") == std::string::npos) continue;
-            std::string grouped;
-            if (v.size() <= 15 && v.find_first_not_of("0123456789") == std::string::npos)
-                for (size_t i = 0; i < v.size(); i++) {
-                    if (i && (v.size() - i) % 3 == 0) grouped.push_back(',');
-                    grouped.push_back(v[i]);
-                }
-            EXPECT_TRUE(text.find(squash(v)) != std::string::npos ||
-                        (!grouped.empty() && text.find(grouped) != std::string::npos))
-                << v;
-        }
+        for (const std::string &v : html_cells(s.html_dir + "/report.html"))
+            EXPECT_NE(text.find(squash(v)), std::string::npos) << v;
         EXPECT_NE(text.find("Page1of" + std::to_string(info.pages)), std::string::npos);
+        expect_cells_whole(s.html_dir + "/report.html", pdf);
     }
 }
 
-TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage)
-{
+TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage) {
     scratch s;
-    std::string xml = s.xml_dir + "/Files-3.xml";
-    dax_test::write_file(xml, file_report(5000));
-    std::string pdf = render_report(s, xml, "Files-3");
+    std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
+    dax_test::write_file(html, grid_page(5000));
+    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
     expect_valid_pdf(pdf);
     pdf_facts info = pdfinfo(pdf);
     EXPECT_GE(info.pages, 60);
@@ -158,7 +255,8 @@ TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage)
     for (size_t i = 0; i < pages.size(); i++) {
         SCOPED_TRACE("page " + std::to_string(i + 1));
         std::string page = squash(pages[i]);
-        in_table = (in_table || page.find("file00000.dat") != std::string::npos) && page.find(".dat") != std::string::npos;
+        in_table = (in_table || page.find("file000000.dat") != std::string::npos) &&
+                   page.find(".dat") != std::string::npos;
         if (in_table) {
             EXPECT_NE(page.find("NameHashResultPath"), std::string::npos);
             // Rows are kept whole: each row's name and path (both "fileNNNNN.dat") stand on
@@ -170,14 +268,19 @@ TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage)
                     n++;
                 return n;
             };
-            EXPECT_EQ(count("file0") + count("file1") + count("file2") + count("file3") + count("file4"),
+            EXPECT_EQ(count("file0") + count("file1") + count("file2") + count("file3") +
+                          count("file4"),
                       2 * count(" OK "));
         }
-        EXPECT_NE(page.find("Page" + std::to_string(i + 1) + "of" + std::to_string(info.pages)), std::string::npos);
+        EXPECT_NE(page.find("Page" + std::to_string(i + 1) + "of" + std::to_string(info.pages)),
+                  std::string::npos);
         EXPECT_NE(page.find("Files-3"), std::string::npos);
+        if (i > 0) {
+            EXPECT_NE(page.find("Files(continued)"), std::string::npos);
+        }
     }
     std::string all = squash(text);
-    for (const std::string &v : report_values(xml)) {
+    for (const std::string &v : html_cells(html)) {
         if (all.find(squash(v)) == std::string::npos) {
             ADD_FAILURE() << "missing " << v;
             break;
@@ -185,19 +288,20 @@ TEST(RenderPdf, LongTableRepeatsItsHeaderOnEveryPage)
     }
 }
 
-TEST(RenderPdf, InlineStylesListsAndEmbeddedFonts)
-{
+TEST(RenderPdf, InlineStylesListsAndEmbeddedFonts) {
     scratch s;
-    std::string pdf = render_html(s, "<html><head><title>Styles</title></head><body><h1>Heading one</h1>"
-                                     "<p>plain <b>bold words</b> and <i>italic words</i> and <code>mono</code></p>"
-                                     "<ul><li>first item<ul><li>nested item</li></ul></li><li>second item</li></ul>"
-                                     "<ol><li>numbered</li><li>again</li></ol><pre>pre  formatted\n  line</pre>"
-                                     "<hr><p>after the rule</p></body></html>");
+    std::string pdf = render_html(
+        s, "<html><head><title>Styles</title></head><body><h1>Heading one</h1>"
+           "<p>plain <b>bold words</b> and <i>italic words</i> and <code>mono</code></p>"
+           "<ul><li>first item<ul><li>nested item</li></ul></li><li>second item</li></ul>"
+           "<ol><li>numbered</li><li>again</li></ol><pre>pre  formatted\n  line</pre>"
+           "<hr><p>after the rule</p></body></html>");
     expect_valid_pdf(pdf);
     EXPECT_EQ(pdfinfo(pdf).title, "Styles");
     std::string text = pdftext(pdf);
-    for (const char *v : {"Heading one", "plain bold words and italic words and mono", "\xE2\x80\xA2 first item",
-                          "\xE2\x80\xA2 nested item", "1. numbered", "2. again", "pre formatted\nline", "after the rule"})
+    for (const char *v : {"Heading one", "plain bold words and italic words and mono",
+                          "\xE2\x80\xA2 first item", "\xE2\x80\xA2 nested item", "1. numbered",
+                          "2. again", "pre formatted\nline", "after the rule"})
         EXPECT_NE(text.find(v), std::string::npos) << v << "\n" << text;
     std::string fonts = dax_test::run({"/usr/bin/pdffonts", pdf}).out;
     for (const char *f : {"DejaVuSans-Bold", "DejaVuSans-Oblique", "DejaVuSansMono"})
@@ -205,70 +309,98 @@ TEST(RenderPdf, InlineStylesListsAndEmbeddedFonts)
     EXPECT_EQ(fonts.find(" no "), std::string::npos) << "every font embedded:\n" << fonts;
 }
 
-TEST(RenderPdf, RowTallerThanAPageIsSplitBetweenLines)
-{
+TEST(RenderPdf, RowTallerThanAPageIsSplitBetweenLines) {
     scratch s;
     std::string cell;
-    for (int i = 0; i < 400; i++) cell += "line-" + std::to_string(1000 + i) + "<br>";
-    std::string pdf = render_html(s, "<html><body><table><thead><tr><th>Head</th><th>Other</th></tr></thead><tbody>"
-                                     "<tr><td>" + cell + "</td><td>short</td></tr><tr><td>after</td><td>x</td></tr>"
-                                     "</tbody></table></body></html>");
+    for (int i = 0; i < 400; i++)
+        cell += "line-" + std::to_string(1000 + i) + "<br>";
+    std::string pdf = render_html(
+        s, "<html><body><table><thead><tr><th>Head</th><th>Other</th></tr></thead><tbody>"
+           "<tr><td>" +
+               cell +
+               "</td><td>short</td></tr><tr><td>after</td><td>x</td></tr>"
+               "</tbody></table></body></html>");
     expect_valid_pdf(pdf);
     pdf_facts info = pdfinfo(pdf);
     EXPECT_GE(info.pages, 3);
     EXPECT_LE(info.pages, 6);
     std::string text = pdftext(pdf);
-    for (int i = 0; i < 400; i++) EXPECT_NE(text.find("line-" + std::to_string(1000 + i)), std::string::npos) << i;
+    // Every line once: on exactly one page.
+    for (int i = 0; i < 400; i++) {
+        std::string line = "line-" + std::to_string(1000 + i);
+        size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << i;
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.find(line, at + 1), std::string::npos) << i;
+        }
+    }
     std::vector<std::string> pages = pages_of(text);
-    for (size_t i = 0; i < pages.size(); i++) EXPECT_NE(pages[i].find("Head"), std::string::npos) << "page " << i + 1;
+    for (size_t i = 0; i < pages.size(); i++)
+        EXPECT_NE(pages[i].find("Head"), std::string::npos) << "page " << i + 1;
     EXPECT_NE(text.find("after"), std::string::npos);
 }
 
-TEST(RenderPdf, HostileHtmlNeitherCrashesNorHangs)
-{
+TEST(RenderPdf, HostileHtmlNeitherCrashesNorHangs) {
     auto repeat = [](const std::string &s, int n) {
         std::string out;
         out.reserve(s.size() * static_cast<size_t>(n));
-        for (int i = 0; i < n; i++) out += s;
+        for (int i = 0; i < n; i++)
+            out += s;
         return out;
     };
     std::string columns = "<table><tr>";
-    for (int i = 0; i < 500; i++) columns += "<td>c" + std::to_string(i) + "</td>";
+    for (int i = 0; i < 500; i++)
+        columns += "<td>c" + std::to_string(i) + "</td>";
     columns += "</tr></table>";
     struct Case {
         std::string name;
         std::string html;
+        std::string marker; // in the page's text (or, with only a head, its title)
     };
     const Case cases[] = {
-        {"deep divs", repeat("<div>", 100000) + "deep text"},
-        {"deep tables", repeat("<table><tr><td>", 3000) + "cell text"},
-        {"deep lists", repeat("<ul><li>", 3000) + "item text"},
-        {"deep inline", "<p>" + repeat("<b><i>", 50000) + "inline text</p>"},
-        {"broken tags", "<table><tr><td>a<td>b</tr><p><b><i>x</table></b><li>loose<tr><td>c</html><body>y"},
-        {"huge word cell", "<table><tr><td>" + std::string(2 << 20, 'A') + "</td></tr></table>"},
-        {"huge paragraph", "<p>" + repeat("word ", 400000) + "</p>"},
-        {"many columns", columns},
-        {"huge heading", "<h1>" + repeat("x", 300000) + "</h1>"},
-        {"binary", std::string("\x00\xff\xfe<\x01table>\x80\x81", 12) + repeat("\xc3(", 1000)},
-        {"only head", "<html><head><title>" + repeat("t", 5000) + "</title></head></html>"},
+        {"deep divs", repeat("<div>", 100000) + "deep text", "deep text"},
+        {"deep tables", repeat("<table><tr><td>", 3000) + "cell text", "cell text"},
+        {"deep lists", repeat("<ul><li>", 3000) + "item text", "item text"},
+        {"deep inline", "<p>" + repeat("<b><i>", 50000) + "inline text</p>", "inline text"},
+        {"broken tags",
+         "<table><tr><td>a<td>b</tr><p><b><i>x</table></b><li>loose<tr><td>c</html><body>y",
+         "loose"},
+        {"huge word cell", "<table><tr><td>" + std::string(2 << 20, 'A') + "</td></tr></table>",
+         "AAAAAAAAAA"},
+        {"huge paragraph", "<p>" + repeat("word ", 400000) + "</p>", "word word word"},
+        {"many columns", columns, "c499"},
+        {"huge heading", "<h1>" + repeat("x", 300000) + "</h1>", "xxxxxxxxxx"},
+        {"binary",
+         std::string("\x00\xff\xfe<\x01table>\x80\x81", 12) + repeat("\xc3(", 1000) +
+             "<p>binary text</p>",
+         "binary text"},
+        {"only head", "<html><head><title>" + repeat("t", 5000) + "</title></head></html>",
+         "tttttttttt"},
+        {"hostile hooks",
+         "<meta name=\"report-name\" content=\"" + repeat("n\n", 3000) + "\"><h2>" +
+             repeat("h", 20000) + "</h2><table class=\"grid kv\"><thead><tr><th>" +
+             repeat("<th>", 100) + "</tr></thead><tr><td class=\"num\">" + repeat("9", 90000) +
+             "</td></tr></table>"
+             "<div class=\"banner\">" +
+             repeat("b ", 200000) + "</div>",
+         "hhhhhhhhhh"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         scratch s;
         std::string html = s.html_dir + "/page.html", pdf = s.pdf_dir + "/page.pdf";
         dax_test::write_file(html, c.html);
-        int rc = generate_report_pdf(html.c_str(), pdf.c_str());
-        EXPECT_TRUE(rc == 0 || rc == -1);
-        if (rc == 0) {
-            expect_valid_pdf(pdf);
-        }
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        expect_valid_pdf(pdf);
+        std::string where = c.name == "only head" ? pdfinfo(pdf).title : pdftext(pdf);
+        EXPECT_NE(where.find(c.marker), std::string::npos);
     }
 }
 
-TEST(RenderPdf, OversizedTextSaysWhatItLeftOut)
-{
+TEST(RenderPdf, OversizedTextSaysWhatItLeftOut) {
     scratch s;
-    std::string pdf = render_html(s, "<table><tr><td>" + std::string(100000, 'Z') + "</td></tr></table>");
+    std::string pdf =
+        render_html(s, "<table><tr><td>" + std::string(100000, 'Z') + "</td></tr></table>");
     std::string text = squash(pdftext(pdf));
     EXPECT_NE(text.find("morebytesnotshown"), std::string::npos);
     // What is kept is all there (a line cut at a page break may show twice).
@@ -276,8 +408,7 @@ TEST(RenderPdf, OversizedTextSaysWhatItLeftOut)
     EXPECT_LT(std::count(text.begin(), text.end(), 'Z'), 100000);
 }
 
-TEST(RenderPdf, FailuresLeaveThePreviousFileAndAreLogged)
-{
+TEST(RenderPdf, FailuresLeaveThePreviousFileAndAreLogged) {
     struct Case {
         const char *name;
         bool write_html;
@@ -302,11 +433,12 @@ TEST(RenderPdf, FailuresLeaveThePreviousFileAndAreLogged)
     }
 }
 
-TEST(RenderPdf, WritesNothingButThePdfFile)
-{
+TEST(RenderPdf, WritesNothingButThePdfFile) {
     scratch s;
     std::string html = s.html_dir + "/r.html";
-    ASSERT_EQ(generate_report_html(stylesheet().c_str(), fixture("full_task.xml").c_str(), html.c_str()), 0);
+    ASSERT_EQ(
+        generate_report_html(stylesheet().c_str(), fixture("full_task.xml").c_str(), html.c_str()),
+        0);
     std::set<std::string> html_before = listing(s.html_dir), pdf_before = listing(s.pdf_dir),
                           xml_before = listing(s.xml_dir);
     std::string pdf = s.pdf_dir + "/r.pdf";
@@ -321,4 +453,202 @@ TEST(RenderPdf, WritesNothingButThePdfFile)
     EXPECT_EQ(listing(s.pdf_dir), pdf_before);
     EXPECT_EQ(open_fds(), fds);
     expect_valid_pdf(pdf);
+}
+
+TEST(RenderPdf, PageHooksBecomeMetadataOutlineFootersAndRunningHeads) {
+    scratch s;
+    std::string pdf = s.pdf_dir + "/case-0815.pdf", html = html_fixture("contract.html");
+    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+    expect_valid_pdf(pdf);
+    std::string info = dax_test::run({"/usr/bin/pdfinfo", pdf}).out;
+    for (const char *v :
+         {"Title:           Audit report case-0815",
+          "Subject:         Forensic audit report of task 3", "Creator:         daxauditd 1.2.3"})
+        EXPECT_NE(info.find(v), std::string::npos) << v << "\n" << info;
+    int pages = pdfinfo(pdf).pages;
+    ASSERT_GE(pages, 3);
+
+    // The outline: every section (h2) and subsection (h3), and nothing of h1 or the contents.
+    std::string outline =
+        dax_test::run({"/usr/bin/qpdf", "--json", "--json-key=outlines", pdf}).out;
+    for (const char *t :
+         {"Summary", "Hashes", "Drives", "Destination 1", "Destination 2", "Files", "Signature"})
+        EXPECT_NE(outline.find("\"title\": \"" + std::string(t) + "\""), std::string::npos)
+            << t << "\n"
+            << outline;
+    EXPECT_EQ(outline.find("Audit report case-0815"), std::string::npos);
+
+    std::vector<std::string> text = pages_of(pdflines(pdf));
+    ASSERT_EQ(static_cast<int>(text.size()), pages);
+    for (int i = 0; i < pages; i++) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        EXPECT_NE(text[i].find("case-0815 \xC2\xB7 Page " + std::to_string(i + 1) + " of " +
+                               std::to_string(pages) +
+                               " \xC2\xB7 MD5 9e107d9d372bb6826bd81d3542a419d6"),
+                  std::string::npos)
+            << text[i];
+        EXPECT_EQ(text[i].find("Table of contents entry"), std::string::npos);
+    }
+    // The banner first, then the title and the whole summary on page 1.
+    std::string first = normal(text[0]);
+    size_t banner = first.find("INCOMPLETE: the end of this task was not recorded");
+    EXPECT_EQ(banner, 0u) << first;
+    EXPECT_LT(banner, first.find("Audit report case-0815"));
+    for (const char *v :
+         {"Case number", "S3TVNX0K612345", "2.00 TB (2,000,398,934,016 bytes)", "Unique ID"})
+        EXPECT_NE(first.find(v), std::string::npos) << v;
+    // A section that goes on to the next page says so at its top.
+    size_t continued = 0;
+    for (int i = 1; i < pages; i++) {
+        std::string top =
+            normal(text[i].substr(0, text[i].find('\n', text[i].find_first_not_of(" \n"))));
+        continued += top.size() > 12 && top.compare(top.size() - 11, 11, "(continued)") == 0;
+    }
+    EXPECT_GE(continued, 1u);
+}
+
+TEST(RenderPdf, ValuesAndTokensStandWholeOnOneLine) {
+    // The HTML fixture and the reports through the stylesheet.
+    {
+        scratch s;
+        std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        expect_cells_whole(html, pdf);
+        // A path wider than any page breaks only after / - _ or ., and loses nothing.
+        std::string lines = pdflines(pdf);
+        std::string pieces;
+        std::istringstream in(lines);
+        for (std::string l; std::getline(in, l);) {
+            size_t at = l.find("case-2026_0815.part");
+            if (at == std::string::npos) continue;
+            std::string piece =
+                normal(l.substr(l.rfind(' ', at) == std::string::npos ? 0 : l.rfind(' ', at) + 1));
+            piece = piece.substr(0, piece.find(' '));
+            if (piece.find(".part219") == std::string::npos) {
+                EXPECT_NE(std::string("/-_.").find(piece.back()), std::string::npos) << piece;
+            }
+            pieces += piece;
+        }
+        EXPECT_NE(pieces.find("/evidence/case-2026_0815.part000/"), std::string::npos);
+        std::string path = "/evidence";
+        for (int i = 0; i < 220; i++)
+            path += "/case-2026_0815.part" +
+                    std::string(i < 10    ? "00"
+                                : i < 100 ? "0"
+                                          : "") +
+                    std::to_string(i);
+        // Across page breaks: the text without the footers and running heads between its pieces.
+        std::string body;
+        std::istringstream raw(pdftext(pdf));
+        for (std::string l; std::getline(raw, l);)
+            if (l.find(" Page ") == std::string::npos &&
+                l.find("(continued)") == std::string::npos && l != "Name Hash Path")
+                body += l;
+        EXPECT_NE(squash(body).find(path), std::string::npos);
+    }
+    // The demo task, every group, many scripts and an unfinished task come with the
+    // stylesheet's own fixtures; each one present is checked.
+    for (const char *f : {"full_task.xml", "escapes_unicode.xml", "demo.xml", "all_groups.xml",
+                          "scripts.xml", "incomplete.xml"}) {
+        SCOPED_TRACE(f);
+        if (access(fixture(f).c_str(), R_OK) != 0) continue;
+        scratch s;
+        std::string pdf = render_report(s, fixture(f), "report");
+        expect_cells_whole(s.html_dir + "/report.html", pdf);
+    }
+}
+
+TEST(RenderPdf, EveryScriptIsTextInAnEmbeddedFont) {
+    scratch s;
+    std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
+    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+    std::string text = pdftext(pdf);
+    // Characters a font lacks would be drawn as boxes, and be missing from the text.
+    for (const char *v :
+         {"\xE6\xA1\x88\xE4\xBB\xB6-2026-\xE7\x94\xB2-0815", "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E",
+          "\xF0\x9F\x94\x92", "\xF0\x9F\x90\xB1", "\xD8\xB4", "\xD7\x97"})
+        EXPECT_NE(text.find(v), std::string::npos) << v;
+    std::string fonts = dax_test::run({"/usr/bin/pdffonts", pdf}).out;
+    for (const char *f : {"DejaVuSans", "WenQuanYi", "Symbola"})
+        EXPECT_NE(fonts.find(f), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find(" no "), std::string::npos) << "every font embedded:\n" << fonts;
+}
+
+TEST(RenderPdf, WideTablesGoLandscapeOrBecomeRecords) {
+    scratch s;
+    std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
+    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+    int pages = pdfinfo(pdf).pages;
+    int landscape = 0;
+    for (int i = 1; i <= pages; i++) {
+        std::string info = dax_test::run({"/usr/bin/pdfinfo", "-f", std::to_string(i), "-l",
+                                          std::to_string(i), pdf})
+                               .out;
+        if (info.find("841.89 x 595.276") == std::string::npos) continue;
+        landscape++;
+        // Seven serial numbers side by side, each whole, with its heading.
+        std::string page = normal(pdflines(pdf, i));
+        EXPECT_NE(page.find("Destination 1"), std::string::npos);
+        EXPECT_NE(
+            page.find("WD-WX0101D80ABC01 WD-WX0102D80ABC02 WD-WX0103D80ABC03 WD-WX0104D80ABC04 "
+                      "WD-WX0105D80ABC05 WD-WX0106D80ABC06 WD-WX0107D80ABC07"),
+            std::string::npos)
+            << page;
+    }
+    EXPECT_EQ(landscape, 1);
+    // Twelve columns of long tokens fit no page: one record per row, each value by its label.
+    std::string all = normal(pdflines(pdf));
+    for (int r = 1; r <= 2; r++)
+        for (int c = 1; c <= 12; c++) {
+            char want[96];
+            snprintf(want, sizeof want, "Field %d TOKEN%02d%02d%s", c, r, c,
+                     std::string(30, 'Z').c_str());
+            EXPECT_NE(all.find(want), std::string::npos) << want;
+        }
+}
+
+TEST(RenderPdf, LargePageRendersInBoundedMemory) {
+    constexpr long ROWS = 200000;
+    scratch s;
+    std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
+    dax_test::write_file(html, grid_page(ROWS));
+    // The rendering runs in a child whose address space is capped at 256 MB (not under
+    // AddressSanitizer, whose shadow memory alone takes terabytes of address space).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        struct rlimit lim = {256u << 20, 256u << 20};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#endif
+        _exit(generate_report_pdf(html.c_str(), pdf.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int pages = pdfinfo(pdf).pages;
+    EXPECT_GE(pages, 3000);
+    struct Case {
+        const char *row;
+        int first, last;
+    };
+    const Case cases[] = {
+        {"file000000.dat", 1, 2},
+        {"file100000.dat", pages / 2 - 2, pages / 2 + 2},
+        {"file199999.dat", pages - 1, pages},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        std::string text = pdflines(pdf, c.first, c.last);
+        size_t at = text.find(c.row);
+        ASSERT_NE(at, std::string::npos);
+        std::string line = text.substr(at, text.find('\n', at) - at);
+        long i = atol(c.row + 4);
+        char hash[40];
+        snprintf(hash, sizeof hash, "%08lx%08lx%08lx%08lx", (i * 2654435761u) & 0xffffffffu,
+                 i ^ 0x5bd1e995, (i * 40503u) & 0xffffffffu, i + 1);
+        EXPECT_NE(line.find(hash), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("/file") + (c.row + 4)), std::string::npos) << line;
+    }
 }

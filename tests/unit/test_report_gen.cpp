@@ -303,16 +303,19 @@ TEST_F(ReportGen, ReportDirectoryNotWritable)
     fs::remove_all(root.path(AUDIT_REPORT_DIR));
     write_file(root.path(AUDIT_REPORT_DIR), "not a directory");
     ASSERT_EQ(generate(std::string(kStart) + kEnd), 0);
-    // The digest prints its own failure first; finishing's text ends the output.
-    EXPECT_TRUE(out.ends_with("failed to generate MD5")) << out;
+    // No report, so nothing is digested, signed or rendered; the trecord stays for recovery.
+    EXPECT_EQ(out, "");
     EXPECT_FALSE(outcome.written);
     EXPECT_FALSE(outcome.signed_ok);
+    EXPECT_FALSE(outcome.html);
     EXPECT_EQ(dax_test::log_lines(root, "generate_report: Failed to create the xmlTextWriterPtr")
                   .size(),
               1u)
         << root.log();
-    EXPECT_EQ(dax_test::log_lines(root, "failed to generate MD5").size(), 1u);
-    EXPECT_FALSE(exists(trecord));
+    EXPECT_TRUE(dax_test::log_lines(root, "failed to generate MD5").empty());
+    EXPECT_TRUE(exists(trecord));
+    EXPECT_EQ(dax_test::log_lines(root, "recover it with: daxaudit report " + trecord).size(), 1u)
+        << root.log();
 }
 
 TEST_F(ReportGen, FinishingLeavesSignedRenderedReportAndNoTrecord)
@@ -364,7 +367,8 @@ TEST_F(ReportGen, ReportFilesAppearWholeAndNothingElseStays)
         EXPECT_EQ(outcome.html, c.stylesheet);
         EXPECT_EQ(outcome.pdf, c.stylesheet);
         EXPECT_EQ(dax_test::dir_entries(root.path(AUDIT_REPORT_DIR)),
-                  (strings{"CASE-01.xml", "CASE-01_sign.xml", "html", "pdf"}));
+                  (strings{"CASE-01.sha256", "CASE-01.sha256.sig", "CASE-01.xml",
+                           "CASE-01_sign.xml", "html", "ledger", "ledger.sig", "pdf"}));
         EXPECT_EQ(dax_test::dir_entries(html), c.html_dir);
         EXPECT_EQ(dax_test::dir_entries(pdf), c.pdf_dir);
     }

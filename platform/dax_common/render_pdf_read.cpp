@@ -1,0 +1,550 @@
+// Reading the HTML page for the PDF: libxml2's HTML push parser with SAX callbacks, so no tree
+// of the page is ever built. Text gathers into the block or table cell in hand; each finished
+// block and table row goes straight to the page engine. Any HTML is accepted: what is not
+// understood is shown as text or left out, and nesting deeper than MAX_DEPTH reads as text.
+#include "dax_common.h"
+#include "evmclient.h"
+#include "render_pdf.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#define READ_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_pdf: " __VA_ARGS__)
+
+namespace pdf {
+
+void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, size_t cap) {
+    size_t start = r.text.size();
+    for (size_t i = 0; i < len; i++) {
+        char c = s[i];
+        bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        if (!pre && ws) {
+            if (r.text.empty() || r.text.back() == ' ' || r.text.back() == '\n') continue;
+            c = ' ';
+        }
+        if (pre && c == '\t') c = ' ';
+        if (r.text.size() >= cap) {
+            // Never end on a partial UTF-8 sequence: drop the whole character that was cut.
+            if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+                while (r.text.size() > start &&
+                       (static_cast<unsigned char>(r.text.back()) & 0xC0) == 0x80)
+                    r.text.pop_back();
+                if (r.text.size() > start) r.text.pop_back();
+            }
+            r.dropped += len - i;
+            break;
+        }
+        r.text.push_back(c);
+    }
+    if (style && r.text.size() > start) {
+        // A text node split by the parser continues the run of the previous piece.
+        if (!r.spans.empty() && r.spans.back().end == start && r.spans.back().style == style)
+            r.spans.back().end = static_cast<uint32_t>(r.text.size());
+        else
+            r.spans.push_back(
+                {static_cast<uint32_t>(start), static_cast<uint32_t>(r.text.size()), style});
+    }
+}
+
+void append_break(rich &r, size_t cap) {
+    while (!r.text.empty() && r.text.back() == ' ')
+        r.text.pop_back();
+    if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
+}
+
+void finish_rich(rich &r) {
+    while (!r.text.empty() && (r.text.back() == ' ' || r.text.back() == '\n'))
+        r.text.pop_back();
+    if (!g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr) ||
+        r.text.find('\0') != std::string::npos) {
+        // Invalid bytes become U+FFFD; the runs no longer line up, so the text is set plain.
+        char *v = g_utf8_make_valid(r.text.data(), static_cast<gssize>(r.text.size()));
+        r.text = v;
+        g_free(v);
+        r.spans.clear();
+    }
+    for (span &s : r.spans) {
+        s.end = std::min<uint32_t>(s.end, static_cast<uint32_t>(r.text.size()));
+        s.start = std::min(s.start, s.end);
+    }
+    if (r.dropped) {
+        char note[96];
+        snprintf(note, sizeof note, " [%zu more bytes not shown]", r.dropped);
+        r.text += note;
+    }
+}
+
+namespace {
+
+enum class tag : uint8_t {
+    other,
+    inline_style,
+    heading,
+    block,
+    list,
+    item,
+    table,
+    section_row,
+    row,
+    cell,
+    pre,
+    br,
+    hr,
+    skip,
+    head,
+    title,
+    banner
+};
+
+struct frame {
+    tag t = tag::other;
+    uint8_t style = 0; // inline style in force inside this element
+};
+
+bool is(const char *a, const char *b) {
+    return strcmp(a, b) == 0;
+}
+
+bool in(const char *name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (is(name, n)) return true;
+    return false;
+}
+
+const char *attr(const xmlChar **atts, const char *name) {
+    for (int i = 0; atts && atts[i]; i += 2)
+        if (strcasecmp(reinterpret_cast<const char *>(atts[i]), name) == 0)
+            return atts[i + 1] ? reinterpret_cast<const char *>(atts[i + 1]) : "";
+    return nullptr;
+}
+
+bool has_class(const xmlChar **atts, const char *word) {
+    const char *cls = attr(atts, "class");
+    if (!cls) return false;
+    size_t n = strlen(word);
+    for (const char *p = cls; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            p++;
+        const char *e = p;
+        while (*e && *e != ' ' && *e != '\t' && *e != '\n')
+            e++;
+        if (static_cast<size_t>(e - p) == n && strncmp(p, word, n) == 0) return true;
+        p = e;
+    }
+    return false;
+}
+
+uint8_t style_of(const char *n) {
+    if (in(n, {"b", "strong"})) return STYLE_BOLD;
+    if (in(n, {"i", "em", "cite", "var", "dfn"})) return STYLE_ITALIC;
+    if (in(n, {"code", "tt", "kbd", "samp"})) return STYLE_MONO;
+    return 0;
+}
+
+int heading_level(const char *s) {
+    if (s[0] == 'h' && s[1] >= '1' && s[1] <= '6' && s[2] == '\0') return s[1] - '0';
+    return 0;
+}
+
+bool skipped(const char *n) {
+    return in(n, {"script", "style", "template", "noscript", "object", "iframe", "svg", "math",
+                  "select", "button", "input", "textarea"});
+}
+
+bool block_like(const char *n) {
+    return in(n, {"p",       "div",    "section",    "article", "header",     "footer",
+                  "main",    "aside",  "body",       "html",    "blockquote", "center",
+                  "address", "figure", "figcaption", "form",    "fieldset",   "legend",
+                  "dl",      "dt",     "dd",         "details", "summary",    "caption"});
+}
+
+class reader {
+  public:
+    explicit reader(page_engine &e) : engine_(e) {}
+
+    void start(const char *name, const xmlChar **atts) {
+        frame f;
+        f.style = stack_.empty() ? 0 : stack_.back().style;
+        if (skip_ > 0 || stack_.size() >= DEEPEST) {
+            // Inside a skipped element, or beyond what is kept: only the balance counts.
+            f.t = tag::skip;
+            if (skip_ > 0) skip_++;
+            stack_.push_back(f);
+            return;
+        }
+        if (is(name, "head")) {
+            f.t = tag::head;
+            in_head_ = true;
+        } else if (is(name, "title") && in_head_) {
+            f.t = tag::title;
+            title_.text.clear();
+            in_title_ = true;
+        } else if (is(name, "meta")) {
+            const char *n = attr(atts, "name"), *c = attr(atts, "content");
+            if (n && c) engine_.meta(n, c);
+        } else if (in_head_ || skipped(name) || (is(name, "nav") && has_class(atts, "toc"))) {
+            // The table of contents is the HTML's; the PDF's outline replaces it.
+            f.t = tag::skip;
+            skip_ = 1;
+        } else if (deep()) {
+            // Too deep to keep structure: line breaks for blocks, text for the rest.
+            if (block_like(name) || is(name, "br") || is(name, "tr") || is(name, "li"))
+                append_break(target(), cap());
+            if (is(name, "td") || is(name, "th")) append_text(target(), " ", 1, 0, false, cap());
+        } else if (is(name, "br")) {
+            f.t = tag::br;
+            if (cell_)
+                append_break_hard(*cell_);
+            else
+                append_break_hard(pending_);
+        } else if (in_cell()) {
+            start_in_cell(name, f);
+        } else if (int h = heading_level(name)) {
+            flush();
+            f.t = tag::heading;
+            f.style |= STYLE_BOLD;
+            heading_ = h;
+        } else if (in(name, {"ul", "ol", "menu", "dir"})) {
+            flush();
+            f.t = tag::list;
+            lists_.push_back(is(name, "ol") ? 1 : 0);
+        } else if (is(name, "li")) {
+            flush();
+            f.t = tag::item;
+            item_ = true;
+            if (!lists_.empty() && lists_.back() > 0)
+                marker_ = std::to_string(lists_.back()++) + ".";
+            else
+                marker_ = "\xE2\x80\xA2"; // bullet
+        } else if (is(name, "table")) {
+            flush();
+            f.t = tag::table;
+            table_kind k = has_class(atts, "kv")     ? table_kind::kv
+                           : has_class(atts, "grid") ? table_kind::grid
+                                                     : table_kind::plain;
+            engine_.table_begin(k, list_level());
+            if (tables_ == 0) table_kind_ = k;
+            tables_++;
+        } else if (tables_ > 0 && in(name, {"thead", "tbody", "tfoot"})) {
+            f.t = tag::section_row;
+            in_thead_ = is(name, "thead");
+        } else if (tables_ > 0 && is(name, "tr")) {
+            flush();
+            f.t = tag::row;
+            end_row();
+            in_row_ = true;
+        } else if (tables_ > 0 && (is(name, "td") || is(name, "th"))) {
+            flush();
+            if (!in_row_) {
+                end_row();
+                in_row_ = true;
+            }
+            f.t = tag::cell;
+            bool th = is(name, "th");
+            if (th) f.style |= STYLE_BOLD;
+            if (cells_.size() < MAX_COLUMNS) {
+                cells_.emplace_back();
+                cells_.back().header = th;
+                cells_.back().num = has_class(atts, "num");
+                // In the stylesheet's tables a value may wrap at its blanks only when marked so.
+                cells_.back().nowrap = table_kind_ != table_kind::plain && !has_class(atts, "w");
+                cell_ = &cells_.back().text;
+            } else {
+                // Surplus cells join the last column rather than be dropped.
+                cell_ = &cells_.back().text;
+                append_text(*cell_, " | ", 3, 0, false, MAX_CELL_BYTES);
+            }
+        } else if (in(name, {"pre", "listing", "xmp", "plaintext"})) {
+            flush();
+            f.t = tag::pre;
+            f.style |= STYLE_MONO;
+            pre_++;
+        } else if (is(name, "hr")) {
+            flush();
+            f.t = tag::hr;
+            block b;
+            b.kind = block_kind::rule;
+            engine_.put_block(b);
+        } else if (is(name, "div") && has_class(atts, "banner")) {
+            flush();
+            f.t = tag::banner;
+            f.style |= STYLE_BOLD;
+            banner_ = true;
+        } else if (block_like(name)) {
+            flush();
+            f.t = tag::block;
+        } else {
+            f.t = tag::inline_style;
+            f.style |= style_of(name);
+        }
+        stack_.push_back(f);
+    }
+
+    void end() {
+        if (stack_.empty()) return;
+        frame f = stack_.back();
+        stack_.pop_back();
+        switch (f.t) {
+        case tag::skip:
+            if (skip_ > 0) skip_--;
+            break;
+        case tag::head:
+            in_head_ = false;
+            break;
+        case tag::title:
+            in_title_ = false;
+            finish_rich(title_);
+            engine_.title(title_.text);
+            title_ = rich();
+            break;
+        case tag::heading:
+            flush();
+            break;
+        case tag::list:
+            flush();
+            if (!lists_.empty()) lists_.pop_back();
+            break;
+        case tag::item:
+        case tag::block:
+        case tag::pre:
+            flush();
+            if (f.t == tag::pre && pre_ > 0) pre_--;
+            break;
+        case tag::banner:
+            flush();
+            break;
+        case tag::cell:
+            cell_ = nullptr;
+            break;
+        case tag::row:
+            end_row();
+            break;
+        case tag::section_row:
+            end_row();
+            in_thead_ = false;
+            break;
+        case tag::table:
+            flush();
+            end_row();
+            engine_.table_end();
+            if (tables_ > 0) tables_--;
+            break;
+        default:
+            break;
+        }
+    }
+
+    void text(const char *s, size_t len) {
+        if (in_title_) {
+            append_text(title_, s, len, 0, false, 1024);
+            return;
+        }
+        if (skip_ > 0 || in_head_) return;
+        uint8_t style = stack_.empty() ? 0 : stack_.back().style;
+        if (tables_ > 0 && !cell_) {
+            // Text loose in a table but outside its cells reads as a paragraph of its own.
+            bool blank = true;
+            for (size_t i = 0; i < len && blank; i++)
+                blank = strchr(" \t\r\n\f", s[i]) != nullptr;
+            if (blank) return;
+        }
+        append_text(target(), s, len, style, pre_ > 0, cap());
+    }
+
+    void done() {
+        flush();
+        end_row();
+        while (tables_ > 0) {
+            engine_.table_end();
+            tables_--;
+        }
+    }
+
+  private:
+    // Elements kept on the stack beyond MAX_DEPTH of structure: the parser's own nesting.
+    static constexpr size_t DEEPEST = 1u << 20;
+
+    page_engine &engine_;
+    std::vector<frame> stack_;
+    std::vector<int> lists_; // per open list: next number, or 0 for bullets
+    int skip_ = 0;
+    bool in_head_ = false, in_title_ = false;
+    rich title_;
+    rich pending_;
+    int heading_ = 0;
+    bool item_ = false, banner_ = false;
+    std::string marker_;
+    int pre_ = 0;
+    int tables_ = 0;
+    table_kind table_kind_ = table_kind::plain;
+    bool in_row_ = false, in_thead_ = false;
+    std::vector<cell> cells_;
+    rich *cell_ = nullptr;
+
+    bool deep() const { return stack_.size() >= static_cast<size_t>(MAX_DEPTH); }
+    bool in_cell() const { return cell_ != nullptr; }
+    rich &target() { return cell_ ? *cell_ : pending_; }
+    size_t cap() const { return cell_ ? MAX_CELL_BYTES : MAX_BLOCK_BYTES; }
+    int list_level() const { return std::min(static_cast<int>(lists_.size()), 8); }
+
+    static void append_break_hard(rich &r) {
+        size_t cap = MAX_BLOCK_BYTES;
+        if (r.text.size() < cap) r.text.push_back('\n');
+    }
+
+    // Structure inside a table cell: blocks become line breaks, nested tables text.
+    void start_in_cell(const char *name, frame &f) {
+        if (block_like(name) || heading_level(name) ||
+            in(name, {"tr", "li", "ul", "ol", "table", "pre", "hr"})) {
+            append_break(*cell_, MAX_CELL_BYTES);
+            f.t = tag::other;
+        } else if (in(name, {"td", "th"})) {
+            if (!cell_->text.empty() && cell_->text.back() != '\n')
+                append_text(*cell_, " ", 1, 0, false, MAX_CELL_BYTES);
+            f.t = tag::other;
+        } else {
+            f.t = tag::inline_style;
+            f.style |= style_of(name);
+        }
+    }
+
+    void end_row() {
+        if (!in_row_ && cells_.empty()) return;
+        in_row_ = false;
+        cell_ = nullptr;
+        if (cells_.empty()) return;
+        bool head = in_thead_;
+        if (!head) {
+            head = true;
+            for (const cell &c : cells_)
+                head = head && c.header;
+        }
+        for (cell &c : cells_)
+            finish_rich(c.text);
+        engine_.table_row(cells_, head);
+        cells_.clear();
+    }
+
+    void flush() {
+        finish_rich(pending_);
+        if (!pending_.text.empty() || item_) {
+            block b;
+            b.kind = heading_  ? block_kind::heading
+                     : banner_ ? block_kind::banner
+                     : item_   ? block_kind::item
+                     : pre_    ? block_kind::pre
+                               : block_kind::paragraph;
+            b.level = heading_ ? heading_ : list_level();
+            b.marker = std::move(marker_);
+            b.text = std::move(pending_);
+            engine_.put_block(b);
+        }
+        pending_ = rich();
+        marker_.clear();
+        heading_ = 0;
+        item_ = false;
+        banner_ = false;
+    }
+};
+
+reader *reader_of(void *ctx) {
+    // The push parser hands callbacks its user data: the reader.
+    return static_cast<reader *>(ctx);
+}
+
+void on_start(void *ctx, const xmlChar *name, const xmlChar **atts) {
+    char lower[32];
+    const char *n = reinterpret_cast<const char *>(name ? name : BAD_CAST "");
+    size_t len = strnlen(n, sizeof lower - 1);
+    for (size_t i = 0; i < len; i++)
+        lower[i] = static_cast<char>(g_ascii_tolower(n[i]));
+    lower[len] = '\0';
+    reader_of(ctx)->start(lower, atts);
+}
+
+void on_end(void *ctx, const xmlChar *) {
+    reader_of(ctx)->end();
+}
+
+void on_text(void *ctx, const xmlChar *ch, int len) {
+    if (len > 0) reader_of(ctx)->text(reinterpret_cast<const char *>(ch), static_cast<size_t>(len));
+}
+
+struct parser_free {
+    void operator()(htmlParserCtxt *c) const noexcept {
+        if (c->myDoc) xmlFreeDoc(c->myDoc);
+        htmlFreeParserCtxt(c);
+    }
+};
+
+} // namespace
+
+namespace {
+
+// The file as the parser reads it: a NUL byte, which would end libxml2's reading of the page,
+// is read as a blank.
+int read_page(void *ctx, char *buf, int len) {
+    int fd = *static_cast<int *>(ctx);
+    for (;;) {
+        ssize_t n = read(fd, buf, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        for (ssize_t i = 0; i < n; i++)
+            if (buf[i] == '\0') buf[i] = ' ';
+        return static_cast<int>(n);
+    }
+}
+
+int close_page(void *) {
+    return 0;
+}
+
+} // namespace
+
+int read_html(const char *path, page_engine &engine) {
+    // libxml2's pull parser reads the file as it goes and lets go of what it has parsed; fed
+    // by hand (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        READ_LOG("cannot read '%s': %s", path, strerror(errno));
+        return -1;
+    }
+    reader r(engine);
+    std::unique_ptr<htmlParserCtxt, parser_free> ctxt(htmlNewParserCtxt());
+    xmlParserInputBufferPtr buf =
+        ctxt ? xmlParserInputBufferCreateIO(read_page, close_page, &fd, XML_CHAR_ENCODING_UTF8)
+             : nullptr;
+    xmlParserInputPtr input =
+        buf ? xmlNewIOInputStream(ctxt.get(), buf, XML_CHAR_ENCODING_UTF8) : nullptr;
+    if (!input) {
+        if (buf && !input) xmlFreeParserInputBuffer(buf);
+        close(fd);
+        READ_LOG("cannot read '%s': no parser", path);
+        return -1;
+    }
+    inputPush(ctxt.get(), input);
+    htmlSAXHandler &sax = *ctxt->sax;
+    memset(&sax, 0, sizeof sax);
+    sax.startElement = on_start;
+    sax.endElement = on_end;
+    sax.characters = on_text;
+    sax.cdataBlock = on_text;
+    sax.ignorableWhitespace = on_text;
+    ctxt->userData = &r;
+    htmlCtxtUseOptions(ctxt.get(), HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                       HTML_PARSE_RECOVER | HTML_PARSE_NOIMPLIED);
+    htmlParseDocument(ctxt.get());
+    ctxt.reset();
+    close(fd);
+    r.done();
+    return 0;
+}
+
+} // namespace pdf
