@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dax_test::run_result;
+using dax_test::sign_with;
 
 const std::string REPORT = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport>\n"
                            "<Task>3</Task>\n<CaseNumber>C-2026-17</CaseNumber>\n</AuditReport>\n";
@@ -28,18 +29,6 @@ const std::string REPORT = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditRe
 bool has(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
-}
-
-// Digests and signs path into sig with the key under root, as the daemon does at a task's end.
-void sign_with(const dax_test::temp_root &root, const std::string &path, const std::string &sig)
-{
-    root.use_in_process();
-    ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
-    unsigned char digest[16] = {};
-    ASSERT_EQ(gen_md5(path.c_str(), digest), 0);
-    ASSERT_EQ(sign_report(sig.c_str(), digest), 0);
-    audit_passphrase_wipe();
-    unsetenv("DAXAUDIT_ROOT");
 }
 
 std::string replace_between(std::string text, const std::string &open, const std::string &close,

@@ -23,24 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using dax_test::read_file;
+using dax_test::sign_with;
 using dax_test::run_result;
 using dax_test::write_file;
 
 bool has(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
-}
-
-// Signs path into sig with the key under root, as the daemon does at a task's end.
-void sign_with(const dax_test::temp_root &root, const std::string &path, const std::string &sig)
-{
-    root.use_in_process();
-    ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
-    unsigned char digest[16] = {};
-    ASSERT_EQ(gen_md5(path.c_str(), digest), 0);
-    ASSERT_EQ(sign_report(sig.c_str(), digest), 0);
-    audit_passphrase_wipe();
-    unsetenv("DAXAUDIT_ROOT");
 }
 
 // Every regular file below dir, with its content.

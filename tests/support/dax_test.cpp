@@ -1,7 +1,9 @@
 // Test support: temporary roots, processes and waiting with deadlines.
 #include "dax_test.h"
 
+#include "audit_crypto.h"
 #include "dax_audit.h"
+#include "dax_audit_utils.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -326,6 +330,17 @@ bool wait_for_log(const temp_root &root, const std::string &needle,
                   std::chrono::milliseconds deadline)
 {
     return wait_until([&] { return root.log().find(needle) != std::string::npos; }, deadline);
+}
+
+void sign_with(const temp_root &root, const std::string &path, const std::string &sig)
+{
+    root.use_in_process();
+    ASSERT_EQ(audit_passphrase_load(root.passphrase_file.c_str()), 0);
+    unsigned char digest[16] = {};
+    ASSERT_EQ(gen_md5(path.c_str(), digest), 0);
+    ASSERT_EQ(sign_report(sig.c_str(), digest), 0);
+    audit_passphrase_wipe();
+    unsetenv("DAXAUDIT_ROOT");
 }
 
 } // namespace dax_test

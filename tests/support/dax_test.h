@@ -86,4 +86,8 @@ std::vector<std::string> log_lines(const temp_root &root, const std::string &nee
 bool wait_for_log(const temp_root &root, const std::string &needle,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// Digests path and signs it into the signature file sig with the key and pass phrase under
+// root, in this process, as the daemon does at a task's end.
+void sign_with(const temp_root &root, const std::string &path, const std::string &sig);
+
 } // namespace dax_test
