@@ -354,11 +354,13 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
     size_t fds_end = open_fds(daemon.pid);
     RecordProperty("rss_warm_kb", std::to_string(rss_warm));
     RecordProperty("rss_end_kb", std::to_string(rss_end));
-    // A descriptor the status tick holds for a moment comes back; a leaked one never does.
-    if (fds_end != fds_warm)
-        dax_test::wait_until([&] { return (fds_end = open_fds(daemon.pid)) == fds_warm; },
+    // A descriptor held for a moment (the status tick's temporary file, a worker's end being
+    // reaped) can be counted at either sample; it comes back, while a leak of one descriptor
+    // per task would show as hundreds more at the end.
+    if (fds_end > fds_warm)
+        dax_test::wait_until([&] { return (fds_end = open_fds(daemon.pid)) <= fds_warm; },
                              std::chrono::seconds(5));
-    EXPECT_EQ(fds_end, fds_warm);
+    EXPECT_LE(fds_end, fds_warm);
     // Flat: nine times the warm-up's tasks may not grow memory by more than a few MB (about
     // 0.2 MB is seen). Under AddressSanitizer freed memory sits in its quarantine and resident
     // memory creeps up regardless; there the in-process tests under LeakSanitizer are the check.
