@@ -458,19 +458,26 @@ int bind_listener(uint32_t evclass, int *out, char *bound, size_t bound_size)
     if (rc < 0) return rc;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    // Known from the moment the file exists, so that a stop at any later point removes it.
+    snprintf(bound, bound_size, "%s", addr.sun_path);
     // Until chmod the socket has the umask's mode; connecting needs write permission, which
     // the usual umasks never give to others.
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(addr.sun_path, 0660) != 0 ||
+    if (chmod(addr.sun_path, 0660) != 0 ||
         (group >= 0 &&
          chown(addr.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) ||
         listen(fd, 128) != 0) {
         int err = errno;
         close(fd);
+        unlink(addr.sun_path);
+        bound[0] = '\0';
         return -err;
     }
     *out = fd;
-    snprintf(bound, bound_size, "%s", addr.sun_path);
     return 0;
 }
 
