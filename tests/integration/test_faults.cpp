@@ -343,12 +343,19 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
             << root.log();
     };
     // A warm-up fills the caches that live for the whole process (fonts, stylesheet, quarks).
-    batch(0, 100);
+    // Under AddressSanitizer each report worker is several times slower: fewer tasks there,
+    // still enough for a leak of one descriptor or one buffer per task to show.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kWarm = 20, kMore = 180;
+#else
+    constexpr int kWarm = 100, kMore = 900;
+#endif
+    batch(0, kWarm);
     ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <19>"));
     ASSERT_TRUE(dax_test::wait_until([&] { return daemon_idle(daemon.pid, listening); }));
     long rss_warm = proc_status_kb(daemon.pid, "VmRSS");
     size_t fds_warm = open_fds(daemon.pid);
-    batch(100, 900);
+    batch(kWarm, kMore);
     ASSERT_TRUE(dax_test::wait_until([&] { return daemon_idle(daemon.pid, listening); }));
     long rss_end = proc_status_kb(daemon.pid, "VmRSS");
     size_t fds_end = open_fds(daemon.pid);
@@ -362,15 +369,14 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
                              std::chrono::seconds(5));
     EXPECT_LE(fds_end, fds_warm);
     // Flat: nine times the warm-up's tasks may not grow memory by more than a few MB (about
-    // 0.2 MB is seen). Under AddressSanitizer freed memory sits in its quarantine and resident
-    // memory creeps up regardless; there the in-process tests under LeakSanitizer are the check.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr long kSlackKb = 64 * 1024;
-#else
-    constexpr long kSlackKb = 8 * 1024;
+    // 0.2 MB is seen). Under AddressSanitizer freed memory fills its quarantine (256 MB) and
+    // resident memory creeps up regardless; there the in-process tests under LeakSanitizer and
+    // the descriptor count above are the check.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rss_end - rss_warm, 8 * 1024) << "warm " << rss_warm << " kB, end " << rss_end << " kB";
 #endif
-    EXPECT_LT(rss_end - rss_warm, kSlackKb) << "warm " << rss_warm << " kB, end " << rss_end << " kB";
-    EXPECT_EQ(dax_test::log_lines(root, "Processed task finish").size(), 1000u);
+    EXPECT_EQ(dax_test::log_lines(root, "Processed task finish").size(),
+              static_cast<size_t>(kWarm + kMore));
     EXPECT_EQ(daemon.stop(), 0);
 }
 
