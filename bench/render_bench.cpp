@@ -25,6 +25,14 @@ static double cpu_seconds()
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The most memory this process has held, in MB.
+static double peak_mb()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
 static int pdf_of_rows(const std::string &dir, long n) {
     std::string html = dir + "/Rows-" + std::to_string(n) + ".html",
                 pdf = dir + "/Rows-" + std::to_string(n) + ".pdf";
@@ -57,12 +65,7 @@ static int pdf_of_rows(const std::string &dir, long n) {
     auto t0 = std::chrono::steady_clock::now();
     if (generate_report_pdf(html.c_str(), pdf.c_str()) != 0) return 1;
     double pdf_s = seconds_since(t0);
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    printf("pdf %.3f\ncpu %.3f\npeak_mb %.1f\n", pdf_s,
-           static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-           static_cast<double>(ru.ru_maxrss) / 1024.0);
+    printf("pdf %.3f\ncpu %.3f\npeak_mb %.1f\n", pdf_s, cpu_seconds(), peak_mb());
     return 0;
 }
 
@@ -108,9 +111,7 @@ int main(int argc, char **argv) {
         pdf_s = seconds_since(t0);
         pdf_cpu = cpu_seconds() - c0;
     }
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
     printf("html %.3f\npdf %.3f\npdf_cpu %.3f\npeak_mb %.1f\n", html_s, pdf_s, pdf_cpu,
-           static_cast<double>(ru.ru_maxrss) / 1024.0);
+           peak_mb());
     return 0;
 }

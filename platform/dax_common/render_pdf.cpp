@@ -126,7 +126,6 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
     int pages = 0;
     {
         pdf::page_engine counting(pdf::pass::count, ctx.get(), metrics, plan);
-        counting.info = info;
         if (pdf::read_html(html_path, counting) != 0) return -1;
         pages = counting.finish();
     }

@@ -13,21 +13,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace pdf {
 
 using render::c_free;
-inline void g_object_release(void *p) {
-    g_object_unref(p);
-}
 using font_desc_ptr = std::unique_ptr<PangoFontDescription, c_free<pango_font_description_free>>;
 using attr_list_ptr = std::unique_ptr<PangoAttrList, c_free<pango_attr_list_unref>>;
 using layout_iter_ptr = std::unique_ptr<PangoLayoutIter, c_free<pango_layout_iter_free>>;
-using tab_array_ptr = std::unique_ptr<PangoTabArray, c_free<pango_tab_array_free>>;
-using context_ptr = std::unique_ptr<PangoContext, c_free<g_object_release>>;
-using layout_ptr = std::unique_ptr<PangoLayout, c_free<g_object_release>>;
+using context_ptr = std::unique_ptr<PangoContext, c_free<g_object_unref>>;
+using layout_ptr = std::unique_ptr<PangoLayout, c_free<g_object_unref>>;
 
 // Limits that keep any input finite: structure deeper than MAX_DEPTH is read as plain text; a
 // table keeps at most MAX_COLUMNS columns (further cells join the last one); a cell or a
@@ -95,7 +92,7 @@ class text_metrics {
     explicit text_metrics(PangoContext *ctx);
     // Width at `points` of the text's widest line and of its widest token (a run without
     // blanks), in the regular or the bold cell font.
-    void widths(const std::string &text, bool bold, double points, double *line, double *token);
+    void widths(std::string_view text, bool bold, double points, double *line, double *token);
     double width(const char *s, size_t n, bool bold, double points);
     // Places line ends so that every line fits `width` at `points`: at blanks, never inside a
     // token that fits a line; a wider token breaks after / - _ . where it can, else where
@@ -133,7 +130,7 @@ class text_metrics {
     layout_ptr probe_;
     double line_h_ = 0, baseline_ = 0;
     struct loaded {
-        std::unique_ptr<PangoFont, c_free<g_object_release>> font;
+        std::unique_ptr<PangoFont, c_free<g_object_unref>> font;
         glyph_font g;
     };
     std::unordered_map<int, loaded> glyph_fonts_;
@@ -203,8 +200,6 @@ class page_engine {
     int finish();
 
     doc_meta info;
-    // Each h2 and h3 as (level, text, page) in the paint pass: the outline's entries.
-    int outline_entries = 0;
 
   private:
     struct impl;

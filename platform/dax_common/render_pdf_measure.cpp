@@ -97,11 +97,11 @@ double text_metrics::advance(int font, uint32_t ch) {
     return a;
 }
 
-void text_metrics::widths(const std::string &text, bool bold, double points, double *line,
+void text_metrics::widths(std::string_view text, bool bold, double points, double *line,
                           double *token) {
     int f = bold ? 1 : 0;
     double cur_line = 0, cur_token = 0, best_line = 0, best_token = 0;
-    const char *p = text.c_str(), *end = p + text.size();
+    const char *p = text.data(), *end = p + text.size();
     while (p < end) {
         unsigned char b = static_cast<unsigned char>(*p);
         uint32_t ch;
@@ -135,7 +135,7 @@ void text_metrics::widths(const std::string &text, bool bold, double points, dou
 
 double text_metrics::width(const char *s, size_t n, bool bold, double points) {
     double line = 0, token = 0;
-    widths(std::string(s, n), bold, points, &line, &token);
+    widths(std::string_view(s, n), bold, points, &line, &token);
     return line;
 }
 

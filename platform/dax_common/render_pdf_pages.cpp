@@ -1,8 +1,8 @@
 // Laying out and painting the PDF's pages. Blocks and table rows arrive one at a time from the
 // reader and are placed at once: only the current row's layouts are alive. The same code runs
 // in the counting pass (no surface) and in the painting pass, so both take the same decisions.
-// A table row whose values each stand on one line is one pango layout with tab stops; other
-// rows get a layout per cell, wrapped at blanks and never inside a token that fits.
+// A table row of plain ASCII values is drawn straight from the cell font's glyphs; other rows
+// get a layout per cell, wrapped at blanks and never inside a token that fits.
 #include "render_pdf.h"
 
 #include <cairo-pdf.h>
@@ -49,14 +49,15 @@ struct page_engine::impl {
     double content_top = page_box::MARGIN_TOP; // below the page's running head
     std::string section;                       // the h2 being read
     int outline_parent = CAIRO_PDF_OUTLINE_ROOT;
-    int outlines = 0;
 
     font_desc_ptr body, mono, footer, running, banner_font, headings[7];
     font_desc_ptr cell_font[2]; // regular and bold at cell_points
     double cell_points = 0;
     attr_list_ptr plain_attrs;
-    layout_ptr text_layout, item_layout, small_layout;
-    std::vector<layout_ptr> cell_layouts, head_cell_layouts;
+    layout_ptr text_layout, small_layout;
+    // The cells of the row in hand, and of the header rows drawn at the top of each page: a
+    // page break inside a row draws those without undoing the row's layouts.
+    std::vector<layout_ptr> cell_layouts, head_layouts;
 
     // The table being read.
     int table_index = -1;
@@ -85,14 +86,8 @@ struct page_engine::impl {
         plain_attrs.reset(pango_attr_list_new());
         pango_attr_list_insert(plain_attrs.get(), pango_attr_insert_hyphens_new(FALSE));
         text_layout.reset(pango_layout_new(ctx));
-        item_layout.reset(pango_layout_new(ctx));
         small_layout.reset(pango_layout_new(ctx));
         pango_layout_set_wrap(text_layout.get(), PANGO_WRAP_WORD_CHAR);
-        pango_layout_set_wrap(item_layout.get(), PANGO_WRAP_WORD_CHAR);
-        tab_array_ptr tabs(pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT,
-                                                              static_cast<int>(MARKER_HANG)));
-        pango_layout_set_tabs(item_layout.get(), tabs.get());
-        pango_layout_set_indent(item_layout.get(), -static_cast<int>(MARKER_HANG * PANGO_SCALE));
     }
 
     static PangoFontDescription *font(const char *style) {
@@ -339,7 +334,6 @@ struct page_engine::impl {
             surface, parent, t.c_str(), link,
             b.level == 2 ? CAIRO_PDF_OUTLINE_FLAG_OPEN : static_cast<cairo_pdf_outline_flags_t>(0));
         if (b.level == 2) outline_parent = id;
-        outlines++;
     }
 
     void paragraph(const block &b, PangoFontDescription *f, double space) {
@@ -508,9 +502,9 @@ struct page_engine::impl {
     }
 
     // Wraps the row's cells to their columns; returns the content height, and whether every
-    // cell is plain (drawn from glyphs) or the row needs a pango layout per cell.
-    double measure_row(std::vector<cell> &cells, const std::vector<double> &w, bool head,
-                       bool *single) {
+    // cell is plain (drawn from glyphs) or the row needs a pango layout per cell (set in ls).
+    double measure_row(std::vector<cell> &cells, const std::vector<double> &w,
+                       std::vector<layout_ptr> &ls, bool *single) {
         *single = m.ascii_font(false, cell_points).ok && m.ascii_font(true, cell_points).ok;
         int lines = 1;
         for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
@@ -520,7 +514,6 @@ struct page_engine::impl {
             *single = *single && plain(cells[c]);
         }
         if (*single) return lines * m.line_height(cell_points);
-        std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
         while (ls.size() < cells.size())
             ls.emplace_back(pango_layout_new(ctx));
         double h = 0;
@@ -652,7 +645,8 @@ struct page_engine::impl {
 
     // Draws the row just measured: a slice of it (offset, slice_h) when it is split.
     void draw_row(const std::vector<cell> &cells, bool head, bool single,
-                  const std::vector<double> &w, double top, double offset, double slice_h) {
+                  const std::vector<layout_ptr> &ls, const std::vector<double> &w, double top,
+                  double offset, double slice_h) {
         if (!painting()) return;
         size_t ncells = cells.size();
         draw_grid(head, w, top, slice_h + 2 * CELL_PAD);
@@ -662,7 +656,6 @@ struct page_engine::impl {
         }
         // Each line is drawn once, in the slice where its top falls: a row split across pages
         // shows every line on exactly one page.
-        std::vector<layout_ptr> &ls = head ? head_cell_layouts : cell_layouts;
         double x = x0();
         for (size_t c = 0; c < ncells && c < w.size(); c++) {
             layout_iter_ptr it(pango_layout_get_iter(ls[c].get()));
@@ -709,8 +702,8 @@ struct page_engine::impl {
     void draw_head_rows() {
         for (auto &cells : head_rows) {
             bool single = false;
-            double h = measure_row(cells, widths(), true, &single);
-            draw_row(cells, true, single, widths(), y, 0, h);
+            double h = measure_row(cells, widths(), head_layouts, &single);
+            draw_row(cells, true, single, head_layouts, widths(), y, 0, h);
             y += h + 2 * CELL_PAD;
         }
         head_drawn = true;
@@ -765,7 +758,7 @@ struct page_engine::impl {
             // Leading header rows wait for the first body row, and come back on every page.
             head_rows.push_back(cells);
             bool single = false;
-            head_h += measure_row(head_rows.back(), widths(), true, &single) + 2 * CELL_PAD;
+            head_h += measure_row(head_rows.back(), widths(), head_layouts, &single) + 2 * CELL_PAD;
             head_repeat = head_h <= (box.bottom() - page_box::MARGIN_TOP) / 3;
             return;
         }
@@ -775,14 +768,13 @@ struct page_engine::impl {
     void place_row(std::vector<cell> &cells, bool head) {
         const std::vector<double> &w = widths();
         bool single = false;
-        double h = measure_row(cells, w, head, &single);
+        double h = measure_row(cells, w, cell_layouts, &single);
         double row_h = h + 2 * CELL_PAD;
         double lead = head_drawn ? 0 : head_h;
         // Rows are kept whole where they fit on a page; the table's header comes along.
         if (y + lead + row_h > box.bottom() && y > content_top &&
             row_h <= box.bottom() - page_box::MARGIN_TOP - RUNNING_HEAD_H - head_h) {
             new_page(); // draws the header rows when they repeat
-            if (!single) h = measure_row(cells, w, head, &single);
         }
         if (!head_drawn && !head_rows.empty()) {
             draw_head_rows();
@@ -791,29 +783,25 @@ struct page_engine::impl {
                 head_rows.clear();
                 head_h = 0;
             }
-            if (!single) h = measure_row(cells, w, head, &single);
         }
         if (y + row_h <= box.bottom()) {
-            draw_row(cells, head, single, w, y, 0, h);
+            draw_row(cells, head, single, cell_layouts, w, y, 0, h);
             y += row_h;
             return;
         }
-        split_row(cells, head, h);
+        split_row(cells, head, single, h);
     }
 
     // A row taller than the room left: drawn in slices, one per page, each cut between lines
     // where it can be. Every slice advances by at least a few points, so this always ends.
-    void split_row(std::vector<cell> &cells, bool head, double h) {
+    void split_row(const std::vector<cell> &cells, bool head, bool single, double h) {
         const std::vector<double> &w = widths();
         double lh = m.line_height(cell_points);
-        bool single = false;
-        measure_row(cells, w, head, &single);
         double offset = 0;
         while (offset < h - 0.01) {
             double room = box.bottom() - y - 2 * CELL_PAD;
             if (room < 24) {
                 new_page();
-                measure_row(cells, w, head, &single);
                 room = std::max(24.0, box.bottom() - y - 2 * CELL_PAD);
             }
             double slice = h - offset;
@@ -823,7 +811,7 @@ struct page_engine::impl {
                 slice = cut - offset;
                 if (slice < 12) slice = room;
             }
-            draw_row(cells, head, single, w, y, offset, slice);
+            draw_row(cells, head, single, cell_layouts, w, y, offset, slice);
             y += slice + 2 * CELL_PAD;
             offset += slice;
         }
@@ -912,9 +900,7 @@ void page_engine::table_end() {
 }
 
 int page_engine::finish() {
-    int pages = p_->finish();
-    outline_entries = p_->outlines;
-    return pages;
+    return p_->finish();
 }
 
 } // namespace pdf

@@ -524,7 +524,7 @@ int read_html(const char *path, page_engine &engine) {
     xmlParserInputPtr input =
         buf ? xmlNewIOInputStream(ctxt.get(), buf, XML_CHAR_ENCODING_UTF8) : nullptr;
     if (!input) {
-        if (buf && !input) xmlFreeParserInputBuffer(buf);
+        if (buf) xmlFreeParserInputBuffer(buf);
         close(fd);
         READ_LOG("cannot read '%s': no parser", path);
         return -1;
