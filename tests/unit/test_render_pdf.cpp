@@ -340,6 +340,51 @@ TEST(RenderPdf, RowTallerThanAPageIsSplitBetweenLines) {
     EXPECT_NE(text.find("after"), std::string::npos);
 }
 
+// Rows of styled text taller than a page, a body row and a header row amid the body: each
+// split between its own lines, every line once, and none reaching into the bottom margin.
+TEST(RenderPdf, StyledRowsSplitBetweenTheirOwnLines) {
+    struct Case {
+        const char *name, *open, *close;
+    };
+    const Case cases[] = {
+        {"body row", "<tr><td>a</td><td>", "</td></tr>"},
+        {"header row", "<tr><th>a</th><th>", "</th></tr>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        std::string cell;
+        for (int i = 0; i < 150; i++)
+            cell += "<b>bold</b> row-" + std::to_string(1000 + i) + "<br>";
+        std::string pdf = render_html(
+            s, "<html><body><table class=\"grid\"><thead><tr><th>Key</th><th>Value</th></tr>"
+               "</thead><tbody><tr><td>first</td><td>row</td></tr>" +
+                   std::string(c.open) + cell + c.close +
+                   "<tr><td>after</td><td>x</td></tr></tbody></table></body></html>");
+        expect_valid_pdf(pdf);
+        std::string text = pdftext(pdf);
+        for (int i = 0; i < 150; i++) {
+            std::string line = "row-" + std::to_string(1000 + i);
+            size_t at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << i;
+            EXPECT_EQ(text.find(line, at + 1), std::string::npos) << i;
+        }
+        // Words above the footer (which stands 40 points from the bottom) end above the
+        // 56-point bottom margin of the A4 page.
+        std::istringstream words(dax_test::run({"/usr/bin/pdftotext", "-bbox", pdf, "-"}).out);
+        for (std::string l; std::getline(words, l);) {
+            size_t y0 = l.find("yMin=\""), y1 = l.find("yMax=\"");
+            if (l.find("<word") == std::string::npos || y0 == std::string::npos ||
+                y1 == std::string::npos)
+                continue;
+            double top = atof(l.c_str() + y0 + 6), bottom = atof(l.c_str() + y1 + 6);
+            if (top < 841.89 - 40) {
+                EXPECT_LE(bottom, 841.89 - 56 + 0.5) << l;
+            }
+        }
+    }
+}
+
 TEST(RenderPdf, HostileHtmlNeitherCrashesNorHangs) {
     auto repeat = [](const std::string &s, int n) {
         std::string out;
