@@ -8,8 +8,8 @@
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
                 xmlns:exsl="http://exslt.org/common" xmlns:set="http://exslt.org/sets"
                 xmlns:str="http://exslt.org/strings" xmlns:date="http://exslt.org/dates-and-times"
-                xmlns:l="urn:daxauditd:labels"
-                exclude-result-prefixes="exsl set str date l">
+                xmlns:l="urn:daxauditd:labels" xmlns:b="urn:daxauditd:batch"
+                exclude-result-prefixes="exsl set str date l b">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
   <!-- Set by generate_report_html. -->
@@ -23,6 +23,18 @@
   <!-- When the report file was written (ISO 8601 UTC), and the version of the software rendering it -->
   <xsl:param name="report-time" select="''"/>
   <xsl:param name="generator-version" select="''"/>
+  <!-- 'outline' when the renderer transforms the sections on their own: the page is written
+       with a dax-sections processing instruction in their place. -->
+  <xsl:param name="render-part" select="''"/>
+
+  <!-- A large report is rendered in parts, so that its whole tree is never in memory: the page
+       without its sections from a document that holds only what the summary reads (the groups
+       and the attributes named here; every other group is an empty element), then each group on
+       its own as /b:section (n = its position), where a long run of records is left out,
+       stands as one b:rows element, and is rendered in batches of rows as /b:batch. A change
+       to what the summary reads must be made here too. -->
+  <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo"
+               summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name"/>
 
   <!-- Words for every element and key a report can hold; names not listed show as they are. -->
   <xsl:variable name="labels-rtf">
@@ -171,8 +183,35 @@
     </xsl:choose>
   </xsl:variable>
   <xsl:variable name="sections" select="$root/*"/>
+  <!-- The position of the first group of this document among the report's groups, less one. -->
+  <xsl:variable name="section-base">
+    <xsl:choose>
+      <xsl:when test="/b:section"><xsl:value-of select="/b:section/@n - 1"/></xsl:when>
+      <xsl:otherwise>0</xsl:otherwise>
+    </xsl:choose>
+  </xsl:variable>
 
   <xsl:template match="/">
+    <xsl:choose>
+      <xsl:when test="b:section"><xsl:for-each select="b:section/*"><xsl:call-template name="section"/></xsl:for-each></xsl:when>
+      <xsl:when test="b:batch">
+        <xsl:for-each select="b:batch">
+          <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
+          <tbody>
+            <xsl:call-template name="record-rows">
+              <xsl:with-param name="rows" select="*"/>
+              <xsl:with-param name="cols" select="exsl:node-set($cols-rtf)/n"/>
+              <xsl:with-param name="mixed" select="@mixed = 'yes'"/>
+              <xsl:with-param name="texts" select="@texts = 'yes'"/>
+            </xsl:call-template>
+          </tbody>
+        </xsl:for-each>
+      </xsl:when>
+      <xsl:otherwise><xsl:call-template name="page"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <xsl:template name="page">
     <html lang="en">
       <head>
         <title>Audit report <xsl:value-of select="$report-name"/></title>
@@ -230,9 +269,14 @@ p.note { font-style: italic; }
         <h1><xsl:value-of select="$title"/></h1>
         <xsl:call-template name="summary"/>
         <xsl:call-template name="toc"/>
-        <xsl:for-each select="$sections">
-          <xsl:call-template name="section"/>
-        </xsl:for-each>
+        <xsl:choose>
+          <xsl:when test="$render-part = 'outline'"><xsl:processing-instruction name="dax-sections"/></xsl:when>
+          <xsl:otherwise>
+            <xsl:for-each select="$sections">
+              <xsl:call-template name="section"/>
+            </xsl:for-each>
+          </xsl:otherwise>
+        </xsl:choose>
         <xsl:call-template name="signature"/>
       </body>
     </html>
@@ -543,7 +587,7 @@ p.note { font-style: italic; }
   <!-- A top-level element of the report: its heading, then its content. -->
   <xsl:template name="section">
     <section class="group" data-section="{name()}">
-      <h2 id="{concat('s', position(), '-', local-name())}" title="{name()}">
+      <h2 id="{concat('s', position() + $section-base, '-', local-name())}" title="{name()}">
         <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template>
       </h2>
       <xsl:apply-templates select="." mode="body">
@@ -595,7 +639,7 @@ p.note { font-style: italic; }
       </xsl:variable>
       <xsl:choose>
         <xsl:when test="$level = 3">
-          <h3 id="{generate-id()}" title="{name()}"><xsl:value-of select="$text"/></h3>
+          <h3 id="{concat('s', count(../preceding-sibling::*) + 1 + $section-base, '-', local-name(..), '.', $number)}" title="{name()}"><xsl:value-of select="$text"/></h3>
         </xsl:when>
         <xsl:otherwise><h4 title="{name()}"><xsl:value-of select="$text"/></h4></xsl:otherwise>
       </xsl:choose>
@@ -701,9 +745,12 @@ p.note { font-style: italic; }
   <xsl:template name="content">
     <xsl:param name="level"/>
     <xsl:param name="children" select="*"/>
-    <xsl:variable name="fields" select="$children[not(@*) and not(*)]"/>
-    <xsl:variable name="records" select="$children[@* and not(*)]"/>
-    <xsl:variable name="nested" select="$children[*] | $children[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $children[self::Drive and not(*)][parent::ErrorInfo]"/>
+    <!-- Records left out of the tree of a large report (see b:streaming). -->
+    <xsl:variable name="spool" select="b:rows"/>
+    <xsl:variable name="kids" select="$children[not(self::b:rows)]"/>
+    <xsl:variable name="fields" select="$kids[not(@*) and not(*)]"/>
+    <xsl:variable name="records" select="$kids[@* and not(*)]"/>
+    <xsl:variable name="nested" select="$kids[*] | $kids[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $kids[self::Drive and not(*)][parent::ErrorInfo]"/>
     <xsl:for-each select="text()[normalize-space()]">
       <p class="text"><xsl:value-of select="normalize-space(.)"/></p>
     </xsl:for-each>
@@ -725,9 +772,10 @@ p.note { font-style: italic; }
         </xsl:otherwise>
       </xsl:choose>
     </xsl:if>
-    <xsl:if test="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]">
+    <xsl:if test="$spool or $records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]">
       <xsl:call-template name="records">
         <xsl:with-param name="rows" select="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]"/>
+        <xsl:with-param name="spool" select="$spool"/>
       </xsl:call-template>
     </xsl:if>
     <xsl:for-each select="$nested">
@@ -736,7 +784,7 @@ p.note { font-style: italic; }
         <xsl:with-param name="number" select="position()"/>
       </xsl:apply-templates>
     </xsl:for-each>
-    <xsl:if test="not($children) and not(text()[normalize-space()]) and not(@*)">
+    <xsl:if test="not($kids) and not($spool) and not(text()[normalize-space()]) and not(@*)">
       <p class="note">Empty.</p>
     </xsl:if>
   </xsl:template>
@@ -854,6 +902,9 @@ p.note { font-style: italic; }
        stays linear in the number of attributes. -->
   <xsl:template name="records">
     <xsl:param name="rows"/>
+    <!-- A b:rows element: the records themselves are rendered in batches elsewhere; it names
+         their columns and says whether they are mixed and hold text. -->
+    <xsl:param name="spool" select="/.."/>
     <!-- The first row's names, then any name a later row adds (usually none): only those are
          copied into the name list, not one entry per cell. -->
     <xsl:variable name="first-sig">
@@ -861,18 +912,19 @@ p.note { font-style: italic; }
       <xsl:for-each select="$rows[1]/@*"><xsl:value-of select="concat(name(), '|')"/></xsl:for-each>
     </xsl:variable>
     <xsl:variable name="names">
-      <xsl:for-each select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]">
-        <n t="{substring('xcb', 1 + contains($count-keys, concat('|', name(), '|')) + 2 * contains($byte-keys, concat('|', name(), '|')), 1)}"><xsl:value-of select="name()"/></n>
-      </xsl:for-each>
+      <xsl:choose>
+        <xsl:when test="$spool"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize($spool/@cols, ' ')"/></xsl:call-template></xsl:when>
+        <xsl:otherwise><xsl:call-template name="column-list"><xsl:with-param name="names" select="$rows[1]/@* | $rows/@*[not(contains($first-sig, concat('|', name(), '|')))]"/></xsl:call-template></xsl:otherwise>
+      </xsl:choose>
     </xsl:variable>
     <xsl:variable name="cols" select="set:distinct(exsl:node-set($names)/n)"/>
     <xsl:variable name="first-name" select="name($rows[1])"/>
-    <xsl:variable name="mixed" select="$rows[name() != $first-name]"/>
-    <xsl:variable name="texts" select="$rows[normalize-space()]"/>
+    <xsl:variable name="mixed" select="$spool/@mixed = 'yes' or $rows[name() != $first-name]"/>
+    <xsl:variable name="texts" select="$spool/@texts = 'yes' or $rows[normalize-space()]"/>
     <xsl:choose>
       <!-- A few records with many fields (drives) read better one label/value table each than
            as a grid wider than the page. -->
-      <xsl:when test="count($cols) &gt; 9 and count($rows) &lt;= 20">
+      <xsl:when test="count($cols) &gt; 9 and count($rows) &lt;= 20 and not($spool)">
         <xsl:for-each select="$rows">
           <div class="record" data-section="{name()}">
             <h4 title="{name()}">
@@ -904,36 +956,71 @@ p.note { font-style: italic; }
             <xsl:if test="$texts"><th>Text</th></xsl:if>
           </tr>
         </thead>
-        <tbody>
-          <xsl:for-each select="$rows">
-            <xsl:variable name="row" select="."/>
-            <tr>
-              <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
-              <xsl:for-each select="$cols">
-                <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
-                <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
-                     once per column: a template call per cell would cost more than the row. -->
-                <xsl:choose>
-                  <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
-                  <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
-                    <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
-                  </xsl:when>
-                  <xsl:otherwise>
-                    <xsl:call-template name="cell">
-                      <xsl:with-param name="name" select="string(.)"/>
-                      <xsl:with-param name="value" select="$v"/>
-                    </xsl:call-template>
-                  </xsl:otherwise>
-                </xsl:choose>
-              </xsl:for-each>
-              <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
-            </tr>
-          </xsl:for-each>
-        </tbody>
+        <xsl:choose>
+          <xsl:when test="$spool"><tbody><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></tbody></xsl:when>
+          <xsl:otherwise>
+            <tbody>
+              <xsl:call-template name="record-rows">
+                <xsl:with-param name="rows" select="$rows"/>
+                <xsl:with-param name="cols" select="$cols"/>
+                <xsl:with-param name="mixed" select="$mixed"/>
+                <xsl:with-param name="texts" select="$texts"/>
+              </xsl:call-template>
+            </tbody>
+          </xsl:otherwise>
+        </xsl:choose>
       </table>
     </div>
       </xsl:otherwise>
     </xsl:choose>
+  </xsl:template>
+
+  <!-- Column names as n elements, each with its kind (x plain, c count, b bytes). -->
+  <xsl:template name="column-list">
+    <xsl:param name="names"/>
+    <xsl:for-each select="$names">
+      <!-- attribute nodes, or tokens that hold the names -->
+      <xsl:variable name="name">
+        <xsl:choose>
+          <xsl:when test="self::*"><xsl:value-of select="."/></xsl:when>
+          <xsl:otherwise><xsl:value-of select="name()"/></xsl:otherwise>
+        </xsl:choose>
+      </xsl:variable>
+      <n t="{substring('xcb', 1 + contains($count-keys, concat('|', $name, '|')) + 2 * contains($byte-keys, concat('|', $name, '|')), 1)}"><xsl:value-of select="$name"/></n>
+    </xsl:for-each>
+  </xsl:template>
+
+  <!-- The rows of a records grid: cols from column-list; mixed adds the record's name first,
+       texts its text last. -->
+  <xsl:template name="record-rows">
+    <xsl:param name="rows"/>
+    <xsl:param name="cols"/>
+    <xsl:param name="mixed"/>
+    <xsl:param name="texts"/>
+    <xsl:for-each select="$rows">
+      <xsl:variable name="row" select="."/>
+      <tr>
+        <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
+        <xsl:for-each select="$cols">
+          <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
+          <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
+               once per column: a template call per cell would cost more than the row. -->
+          <xsl:choose>
+            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
+            <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+              <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
+            </xsl:when>
+            <xsl:otherwise>
+              <xsl:call-template name="cell">
+                <xsl:with-param name="name" select="string(.)"/>
+                <xsl:with-param name="value" select="$v"/>
+              </xsl:call-template>
+            </xsl:otherwise>
+          </xsl:choose>
+        </xsl:for-each>
+        <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
+      </tr>
+    </xsl:for-each>
   </xsl:template>
 
   <!-- ================================================================= labels and values -->

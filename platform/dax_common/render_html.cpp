@@ -3,7 +3,7 @@
 // Nothing here reaches the network, loads external entities or writes anywhere but the HTML path.
 #include "dax_common.h"
 #include "evmclient.h"
-#include "render_util.h"
+#include "render_html.h"
 
 #include <glib.h>
 #include <libexslt/exslt.h>
@@ -32,6 +32,7 @@
 namespace {
 
 using render::c_free;
+using render::xml_doc_ptr;
 using xslt_stylesheet_ptr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
 using xslt_ctxt_ptr = std::unique_ptr<xsltTransformContext, c_free<xsltFreeTransformContext>>;
 using xslt_prefs_ptr = std::unique_ptr<xsltSecurityPrefs, c_free<xsltFreeSecurityPrefs>>;
@@ -112,7 +113,7 @@ signature_view read_signature(const std::string &sign_path)
     signature_view view;
     if (access(sign_path.c_str(), F_OK) != 0) return view;
     view.state = "invalid";
-    render::xml_doc_ptr doc(xmlReadFile(sign_path.c_str(), nullptr,
+    xml_doc_ptr doc(xmlReadFile(sign_path.c_str(), nullptr,
                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root || strcmp(reinterpret_cast<const char *>(root->name), "AuditSignature") != 0) {
@@ -180,18 +181,113 @@ void collect_error(void *ctx, const char *fmt, ...)
 
 } // namespace
 
-extern "C" int generate_report_html(const char *xslt_path, const char *xml_path, const char *html_path)
+namespace render {
+
+const char **page_params::get()
+{
+    const std::string *values[] = {&report_name,          &signature_state, &signature_md5,
+                                   &signature_key_sha256, &report_state,    &report_time,
+                                   &generator_version,    &render_part};
+    static const char *const names[] = {"report-name",          "signature-state", "signature-md5",
+                                        "signature-key-sha256", "report-state",    "report-time",
+                                        "generator-version",    "render-part"};
+    size_t k = 0;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        array_[k++] = names[i];
+        array_[k++] = values[i]->c_str();
+    }
+    array_[k] = nullptr;
+    return array_;
+}
+
+bool open_output(output_file &out)
+{
+    int rc = out.open();
+    if (rc != 0) HTML_LOG("cannot create a file beside '%s': %s", out.path().c_str(), strerror(-rc));
+    return rc == 0;
+}
+
+xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params, const char *what)
+{
+    xslt_ctxt_ptr tctxt(xsltNewTransformContext(style, doc));
+    xslt_prefs_ptr prefs(xsltNewSecurityPrefs());
+    if (!tctxt || !prefs) {
+        HTML_LOG("out of memory");
+        return nullptr;
+    }
+    if (xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid) != 0 ||
+        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid) != 0 ||
+        xsltSetCtxtSecurityPrefs(prefs.get(), tctxt.get()) != 0) {
+        HTML_LOG("cannot set the transformation's security preferences");
+        return nullptr;
+    }
+    std::string errors;
+    xsltSetTransformErrorFunc(tctxt.get(), &errors, collect_error);
+    xml_doc_ptr result(xsltApplyStylesheetUser(style, doc, params, nullptr, nullptr, tctxt.get()));
+    if (!result || tctxt->state == XSLT_STATE_ERROR || tctxt->state == XSLT_STATE_STOPPED) {
+        HTML_LOG("transforming %s failed: %s", what, errors.empty() ? "no detail" : trimmed(errors).c_str());
+        return nullptr;
+    }
+    return result;
+}
+
+namespace {
+
+// The whole report's tree through the stylesheet at once. Recover mode: a report cut in the
+// middle still renders what it holds.
+int write_html_whole(xsltStylesheet *style, page_params &params, const char *xml_path, output_file &out)
+{
+    // No entity substitution, no DTD loading, no network.
+    xml_parser_ctxt_ptr pctxt(xmlNewParserCtxt());
+    if (!pctxt) {
+        HTML_LOG("out of memory");
+        return -1;
+    }
+    // HUGE: a large report holds text nodes and a tree past libxml2's default safety limits, and
+    // without it such a report would be read as broken off and rendered in part.
+    xml_doc_ptr doc(xmlCtxtReadFile(pctxt.get(), xml_path, nullptr,
+                                    XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                        XML_PARSE_HUGE | XML_PARSE_COMPACT));
+    if (!doc) {
+        HTML_LOG("cannot read the report '%s'", xml_path);
+        return -1;
+    }
+    const bool complete = pctxt->wellFormed != 0;
+    if (!complete)
+        evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
+                xml_path);
+    params.report_state = complete ? "'complete'" : "'cut'";
+    const xmlChar *url = style->doc ? style->doc->URL : nullptr;
+    std::string what = "'" + std::string(xml_path) + "' with '" + (url ? reinterpret_cast<const char *>(url) : "") + "'";
+    xml_doc_ptr result = apply_stylesheet(style, doc.get(), params.get(), what.c_str());
+    if (!result) return -1;
+    // The report's tree is not needed to write the page: give its memory back first.
+    doc.reset();
+    pctxt.reset();
+    if (!open_output(out)) return -1;
+    if (xsltSaveResultToFd(out.fd(), result.get(), style) < 0) {
+        HTML_LOG("cannot write '%s'", out.path().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int report_html(const char *xslt_path, const char *xml_path, const char *html_path, const html_limits &limits)
 {
     if (!xslt_path || !xml_path || !html_path) {
         HTML_LOG("missing path");
         return -1;
     }
-
+    struct stat st;
     if (access(xslt_path, R_OK) != 0) {
         HTML_LOG("cannot read the stylesheet '%s': %s", xslt_path, strerror(errno));
         return -1;
     }
-    if (access(xml_path, R_OK) != 0) {
+    if (access(xml_path, R_OK) != 0 || stat(xml_path, &st) != 0) {
         HTML_LOG("cannot read the report '%s': %s", xml_path, strerror(errno));
         return -1;
     }
@@ -201,7 +297,7 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
     (void)exslt_ready;
 
     // The stylesheet is installed by the unit; it is still read without network access.
-    render::xml_doc_ptr style_doc(
+    xml_doc_ptr style_doc(
         xmlReadFile(xslt_path, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!style_doc) {
         HTML_LOG("cannot read the stylesheet '%s'", xslt_path);
@@ -214,83 +310,35 @@ extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
     }
     (void)style_doc.release(); // owned by the stylesheet now
 
-    // Recover mode: a report cut in the middle still renders what it holds. No entity
-    // substitution, no DTD loading, no network.
-    render::xml_parser_ctxt_ptr pctxt(xmlNewParserCtxt());
-    if (!pctxt) {
-        HTML_LOG("out of memory");
-        return -1;
-    }
-    // HUGE: a large report holds text nodes and a tree past libxml2's default safety limits, and
-    // without it such a report would be read as broken off and rendered in part.
-    render::xml_doc_ptr doc(xmlCtxtReadFile(pctxt.get(), xml_path, nullptr,
-                                            XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                XML_PARSE_NOWARNING | XML_PARSE_HUGE | XML_PARSE_COMPACT));
-    if (!doc) {
-        HTML_LOG("cannot read the report '%s'", xml_path);
-        return -1;
-    }
-    const bool complete = pctxt->wellFormed != 0;
-    if (!complete)
-        evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
-                xml_path);
-
     signature_view sig = read_signature(signature_path_of(xml_path));
-    std::string report_name = xpath_literal(render::base_name_of(xml_path));
-    std::string state = xpath_literal(sig.state);
-    std::string md5 = xpath_literal(sig.md5);
-    std::string fingerprint = xpath_literal(sig.key_sha256);
-    std::string report_state = complete ? "'complete'" : "'cut'";
-    std::string report_time = xpath_literal(report_time_of(xml_path));
-    std::string version = xpath_literal(DAX_VERSION);
-    const char *params[] = {"report-name",          report_name.c_str(),  "signature-state",   state.c_str(),
-                            "signature-md5",        md5.c_str(),          "signature-key-sha256",
-                            fingerprint.c_str(),    "report-state",       report_state.c_str(),
-                            "report-time",          report_time.c_str(),  "generator-version", version.c_str(),
-                            nullptr};
+    page_params params;
+    params.report_name = xpath_literal(base_name_of(xml_path));
+    params.signature_state = xpath_literal(sig.state);
+    params.signature_md5 = xpath_literal(sig.md5);
+    params.signature_key_sha256 = xpath_literal(sig.key_sha256);
+    params.report_state = "'complete'";
+    params.report_time = xpath_literal(report_time_of(xml_path));
+    params.generator_version = xpath_literal(DAX_VERSION);
+    params.render_part = "''";
 
-    xslt_ctxt_ptr tctxt(xsltNewTransformContext(style.get(), doc.get()));
-    xslt_prefs_ptr prefs(xsltNewSecurityPrefs());
-    if (!tctxt || !prefs) {
-        HTML_LOG("out of memory");
-        return -1;
-    }
-    if (xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid) != 0 ||
-        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid) != 0 ||
-        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid) != 0 ||
-        xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid) != 0 ||
-        xsltSetCtxtSecurityPrefs(prefs.get(), tctxt.get()) != 0) {
-        HTML_LOG("cannot set the transformation's security preferences");
-        return -1;
-    }
-    std::string errors;
-    xsltSetTransformErrorFunc(tctxt.get(), &errors, collect_error);
-
-    render::xml_doc_ptr result(xsltApplyStylesheetUser(style.get(), doc.get(), params, nullptr, nullptr, tctxt.get()));
-    if (!result || tctxt->state == XSLT_STATE_ERROR || tctxt->state == XSLT_STATE_STOPPED) {
-        HTML_LOG("transforming '%s' with '%s' failed: %s", xml_path, xslt_path,
-                 errors.empty() ? "no detail" : trimmed(errors).c_str());
-        return -1;
-    }
-    // The report's tree is not needed to write the page: give its memory back first.
-    tctxt.reset();
-    doc.reset();
-    pctxt.reset();
-
-    render::output_file out(html_path);
-    int rc = out.open();
-    if (rc != 0) {
-        HTML_LOG("cannot create a file beside '%s': %s", html_path, strerror(-rc));
-        return -1;
-    }
-    if (xsltSaveResultToFd(out.fd(), result.get(), style.get()) < 0) {
-        HTML_LOG("cannot write '%s'", out.path().c_str());
-        return -1;
-    }
+    // Opened once there is a page to write: a failed transformation leaves an earlier file be.
+    output_file out(html_path);
+    int rc = 1;
+    if (st.st_size >= limits.parts_from_bytes)
+        rc = write_html_in_parts(style.get(), params, xml_path, out, limits);
+    if (rc == 1) rc = write_html_whole(style.get(), params, xml_path, out);
+    if (rc != 0) return -1;
     rc = out.commit();
     if (rc != 0) {
         HTML_LOG("cannot write '%s': %s", html_path, strerror(-rc));
         return -1;
     }
     return 0;
+}
+
+} // namespace render
+
+extern "C" int generate_report_html(const char *xslt_path, const char *xml_path, const char *html_path)
+{
+    return render::report_html(xslt_path, xml_path, html_path, render::html_limits{});
 }

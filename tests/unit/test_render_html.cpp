@@ -3,10 +3,13 @@
 // should, the signature section tells how to check the files, and the renderer writes nothing but
 // the HTML file. Pages are also laid out by headless Chromium where it is installed.
 #include "dax_version.h"
+#include "render_html.h"
 #include "render_support.h"
 
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <memory>
@@ -101,7 +104,7 @@ std::string render_fixture(const scratch &s, const char *name)
     return html;
 }
 
-std::string render(const scratch &s, const std::string &xml_name, const std::string &xml_content)
+std::string render_page(const scratch &s, const std::string &xml_name, const std::string &xml_content)
 {
     std::string xml = s.xml_dir + "/" + xml_name;
     dax_test::write_file(xml, xml_content);
@@ -323,7 +326,7 @@ TEST(RenderHtml, GroupsWithSharedKeysAreGrids)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        html_doc page(render(s, "g.xml", c.xml));
+        html_doc page(render_page(s, "g.xml", c.xml));
         EXPECT_EQ(page.select("//section[@data-section='Hash']//table[@class='grid']/tbody/tr").size(), c.grid_rows);
         // Nothing lost either way.
         std::string text = squash(page.select("//section[@data-section='Hash']")[0]);
@@ -359,7 +362,7 @@ TEST(RenderHtml, IncompleteBannerOnlyWithoutEnd)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         scratch s;
-        html_doc page(render(s, "r.xml", c.xml));
+        html_doc page(render_page(s, "r.xml", c.xml));
         std::vector<std::string> banner = page.select("//body/div[@class='banner incomplete']");
         ASSERT_EQ(banner.size(), c.banner ? 1u : 0u);
         if (c.banner) {
@@ -394,7 +397,7 @@ TEST(RenderHtml, TitleFallsBackFromCaseNumberToMethodToReportName)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
         scratch s;
-        html_doc page(render(s, "Wipe-1781.xml", c.xml));
+        html_doc page(render_page(s, "Wipe-1781.xml", c.xml));
         EXPECT_EQ(page.select("//title"), std::vector<std::string>{"Audit report Wipe-1781"});
         EXPECT_EQ(page.select("//meta[@name='report-name']/@content"), std::vector<std::string>{"Wipe-1781"});
         EXPECT_EQ(page.select("//meta[@name='generator']/@content"),
@@ -406,7 +409,7 @@ TEST(RenderHtml, TitleFallsBackFromCaseNumberToMethodToReportName)
 TEST(RenderHtml, UnknownShapesAreShownGenerically)
 {
     scratch s;
-    html_doc page(render(s, "r.xml",
+    html_doc page(render_page(s, "r.xml",
                          "<AuditReport><DriveInfo><Drive A=\"1\" B=\"2\"/><Pass C=\"3\" A=\"4\"/></DriveInfo>"
                          "<Mystery>before-text<Deep><Deeper X=\"x-val\"><Leaf>leaf-val</Leaf></Deeper></Deep>after-text</Mystery>"
                          "<Lonely/></AuditReport>"));
@@ -472,7 +475,7 @@ TEST(RenderHtml, UnreadableSignatureFileIsNotShownAsSigned)
         scratch s;
         dax_test::write_file(s.xml_dir + "/r_sign.xml", c.content);
         log_capture log(s.root.dir + "/log");
-        html_doc page(render(s, "r.xml", "<AuditReport/>"));
+        html_doc page(render_page(s, "r.xml", "<AuditReport/>"));
         std::vector<std::string> sig = page.select("//section[@data-section='signature']");
         ASSERT_EQ(sig.size(), 1u);
         EXPECT_NE(squash(sig[0]).find("cannotberead:thisreportisnotsigned."), std::string::npos) << sig[0];
@@ -575,13 +578,128 @@ TEST(RenderHtml, StylesheetCannotWriteFilesAndReportCannotPullInFiles)
 TEST(RenderHtml, LargeReportKeepsEveryFile)
 {
     scratch s;
-    html_doc page(render(s, "big.xml", file_report(5000)));
+    html_doc page(render_page(s, "big.xml", file_report(5000)));
     EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/tbody/tr").size(), 5000u);
     EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/thead/tr/th"),
               (std::vector<std::string>{"Name", "Hash", "Result", "Path"}));
     EXPECT_EQ(page.select("//section[@data-section='FileInfo']//table[@class='grid']/tbody/tr[5000]/td[1]"),
               std::vector<std::string>{"file04999.dat"});
     EXPECT_EQ(page.select("//div[@class='banner incomplete']").size(), 0u);
+}
+
+namespace {
+
+// A report with a run of n records, or n lines, in every shape that a page rendered in parts
+// treats apart: records that add, lack or differ in name and text; special leaves that are
+// sections; records mixed with fields (never left out of the tree); a group's own text; fields
+// in lines; bad sectors; markup and non-ASCII text in values.
+std::string shaped_report(int n)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
+                    "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>"
+                    "<Operation><Method>Copy</Method><Duration>01:02:05</Duration></Operation>";
+    auto run = [&](const char *open, const char *close, auto row) {
+        s += open;
+        for (int i = 0; i < n; i++) s += row(i);
+        s += close;
+    };
+    auto num = [](long i) { return std::to_string(i); };
+    run("<DriveInfo>", "</DriveInfo>", [&](int i) {
+        std::string r = "<Drive Role=\"" + std::string(i ? "Destination" : "Source") + "\" Bay=\"D" + num(i % 4) + "\"";
+        if (i != 3) r += " Model=\"WDC &lt;WD20&gt; &amp; \u00dcn\u00efcode \u6587\u4ef6\"";
+        r += " Capacity=\"" + num(2000398934 + i) + "016\" Sectors=\"" + num(3907029168 - i) + "\"";
+        if (i == n - 2) r += " Firmware=\"80.00A80\"";
+        return r + (i == 5 ? ">  replaced  </Drive>" : "/>");
+    });
+    run("<VerifyInfo>", "</VerifyInfo>", [&](int i) {
+        return "<Drive Bay=\"D" + num(i % 3) + "\" Result=\"" + (i % 7 ? "Match" : "Mismatch") + "\" Image=\"img.E01\"/>";
+    });
+    run("<PartitionInfo>", "</PartitionInfo>", [&](int i) {
+        return std::string(i == n / 2 ? "<Volume" : "<Partition") + " Index=\"" + num(i) + "\" Start=\"" + num(i * 2048) + "\"/>";
+    });
+    run("<SegmentInfo><Destination UID=\"u1\" Path=\"/mnt/dest1/case\">",
+        "</Destination><Destination UID=\"u2\" Path=\"/mnt/dest2\"/><Destination Path=\"/mnt/dest3\">"
+        "<Segment Name=\"a.E01\" Size=\"100\"/><Segment Name=\"a.E02\" Size=\"200\"/></Destination></SegmentInfo>",
+        [&](int i) { return "<Segment Name=\"case.E" + num(i) + "\" Size=\"34359738368\" StartSector=\"" + num(i * 65536) + "\"/>"; });
+    run("<FileInfo><Destination Name=\"dst1\" Path=\"/mnt/f\">", "</Destination></FileInfo>", [&](int i) {
+        return "<File Name=\"/evidence/a&amp;b/&quot;q&quot; " + num(i) + ".dat\" Hash=\"" + std::string(32, 'a' + i % 6) + "\"/>";
+    });
+    run("<Custom>", "</Custom>", [&](int i) {
+        return "<Item K=\"" + num(i) + "\"/>" + (i % 10 == 0 ? "<Note>every tenth</Note>" : "");
+    });
+    run("<Notes>Free text of the group <Line A=\"x\"/>", "</Notes>", [&](int i) { return "<Line A=\"" + num(i) + "\"/>"; });
+    run("<Hash>", "</Hash>", [&](int i) {
+        return "<Bay>S1</Bay><Block>" + num(i) + "</Block><MD5>" + std::string(32, 'c') + "</MD5>";
+    });
+    run("<ErrorInfo><Drive Bay=\"S1\">", "</Drive></ErrorInfo>",
+        [&](int i) { return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + "</BadSects>"; });
+    return s + "</AuditReport>\n";
+}
+
+} // namespace
+
+// A large report's page is made in parts (the summary's groups, then each group, long runs of
+// records in batches); it is the page made from the whole tree, byte for byte.
+TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
+{
+    scratch s;
+    std::vector<std::string> reports;
+    for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "escapes_unicode.xml", "full_task.xml",
+                             "incomplete.xml"})
+        reports.push_back(fixture(name));
+    for (int n : {21, 22, 60}) {
+        reports.push_back(s.xml_dir + "/Shaped" + std::to_string(n) + ".xml");
+        dax_test::write_file(reports.back(), shaped_report(n));
+    }
+    render::html_limits whole;
+    whole.parts_from_bytes = off_t(1) << 60;
+    for (const std::string &xml : reports)
+        for (size_t batch : {1, 7, 2000}) {
+            SCOPED_TRACE(xml + ", batches of " + std::to_string(batch));
+            render::html_limits parts{0, 0, batch};
+            std::string a = s.html_dir + "/whole.html", b = s.html_dir + "/parts.html";
+            ASSERT_EQ(render::report_html(stylesheet().c_str(), xml.c_str(), a.c_str(), whole), 0);
+            ASSERT_EQ(render::report_html(stylesheet().c_str(), xml.c_str(), b.c_str(), parts), 0);
+            std::string page = dax_test::read_file(a);
+            ASSERT_EQ(page, dax_test::read_file(b));
+            if (xml.find("Shaped60") != std::string::npos) {
+                EXPECT_NE(page.find("<td>/evidence/a&amp;b/\"q\" 59.dat</td>"), std::string::npos);
+            }
+        }
+}
+
+// 200,000 records rendered with the address space capped at 256 MB (not under AddressSanitizer,
+// whose shadow memory alone takes terabytes of address space): every row is on the page.
+TEST(RenderHtml, LargeReportRendersInBoundedMemory)
+{
+    constexpr int ROWS = 200000;
+    scratch s;
+    std::string xml = s.xml_dir + "/Files-4.xml", html = s.html_dir + "/Files-4.html";
+    dax_test::write_file(xml, file_report(ROWS));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        struct rlimit lim = {256u << 20, 256u << 20};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#endif
+        _exit(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string page = dax_test::read_file(html);
+    size_t rows = 0;
+    for (size_t at = page.find("<tr><td>file"); at != std::string::npos; at = page.find("<tr><td>file", at + 1)) rows++;
+    EXPECT_EQ(rows, size_t(ROWS));
+    for (int i : {0, ROWS / 2, ROWS - 1}) {
+        char row[160];
+        snprintf(row, sizeof row, "<tr><td>file%05d.dat</td><td>%08x%08x%08x%08x</td>", i, i * 2654435761u,
+                 i ^ 0x5bd1e995, i * 40503u, i + 1);
+        EXPECT_NE(page.find(row), std::string::npos) << row;
+    }
+    EXPECT_NE(page.find("</html>"), std::string::npos);
 }
 
 namespace {

@@ -1,0 +1,538 @@
+// A large report's page, written in parts so that neither the report's whole tree nor the
+// page's is ever in memory. The stylesheet offers it (b:streaming) and says which groups its
+// summary reads. Three forward readers go over the report file:
+//  1. the outline: the summary's groups with only the attributes it reads, every other group
+//     as an empty element (the contents list needs only names and places); meanwhile each run of more than
+//     spool_from_rows records that fills an element on its own is profiled: its columns in
+//     order of first appearance, whether its records differ in name, whether any holds text;
+//  2. the sections: each group on its own as /b:section, a profiled run left out and replaced
+//     by one b:rows element, for which the stylesheet writes a dax-rows instruction;
+//  3. the rows: trailing the second reader, it reads each profiled run when its instruction is
+//     reached and has it rendered batch_rows records at a time as /b:batch.
+// Each part is serialised as the whole page would be, so the page is the same byte for byte.
+#include "evmclient.h"
+#include "render_html.h"
+
+#include <libxml/HTMLtree.h>
+#include <libxml/xmlreader.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#define HTML_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_html: " __VA_ARGS__)
+
+namespace render {
+namespace {
+
+using reader_ptr = std::unique_ptr<xmlTextReader, c_free<xmlFreeTextReader>>;
+using output_ptr = std::unique_ptr<xmlOutputBuffer, c_free<xmlOutputBufferClose>>;
+
+constexpr const char batch_ns[] = "urn:daxauditd:batch";
+constexpr size_t flush_bytes = 256 * 1024;
+
+bool is(const xmlChar *a, const char *b) { return a && strcmp(reinterpret_cast<const char *>(a), b) == 0; }
+
+reader_ptr open_reader(const char *path)
+{
+    return reader_ptr(xmlReaderForFile(path, nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_COMPACT | XML_PARSE_NOERROR |
+                                           XML_PARSE_NOWARNING));
+}
+
+using name_set = std::unordered_set<std::string>;
+
+// Space-separated names into a set.
+void add_names(const xmlChar *list, name_set *names)
+{
+    std::string_view rest(list ? reinterpret_cast<const char *>(list) : "");
+    while (!rest.empty()) {
+        size_t end = rest.find(' ');
+        if (end) names->emplace(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
+// What the stylesheet's summary reads, from its b:streaming element: the groups, and the
+// attributes of their elements. false when it has no such element.
+bool summary_reads(xsltStylesheet *style, name_set *groups, name_set *attributes)
+{
+    xmlNode *root = style->doc ? xmlDocGetRootElement(style->doc) : nullptr;
+    for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || !n->ns || !is(n->ns->href, batch_ns) || !is(n->name, "streaming"))
+            continue;
+        for (auto [name, set] : {std::pair{"summary-groups", groups}, std::pair{"summary-attributes", attributes}}) {
+            xmlChar *list = xmlGetProp(n, BAD_CAST name);
+            if (!list) return false;
+            add_names(list, set);
+            xmlFree(list);
+        }
+        return true;
+    }
+    return false;
+}
+
+// XPath's whitespace: space, tab, carriage return, line feed.
+bool has_text(const xmlChar *s)
+{
+    for (; s && *s; s++)
+        if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return true;
+    return false;
+}
+
+bool is_text(int type)
+{
+    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA || type == XML_READER_TYPE_WHITESPACE ||
+           type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+}
+
+// A document for one part, its root element in the batch namespace.
+xml_doc_ptr new_part(const char *root_name, xmlNode **root)
+{
+    xml_doc_ptr doc(xmlNewDoc(BAD_CAST "1.0"));
+    if (!doc) return nullptr;
+    doc->dict = xmlDictCreate();
+    *root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST root_name, nullptr);
+    if (!doc->dict || !*root) return nullptr;
+    xmlDocSetRootElement(doc.get(), *root);
+    xmlNs *ns = xmlNewNs(*root, BAD_CAST batch_ns, BAD_CAST "b");
+    if (!ns) return nullptr;
+    xmlSetNs(*root, ns);
+    return doc;
+}
+
+// Copies the node the reader is on under parent: an element with its attributes (only those
+// named in keep, when given; its children follow as the reader reaches them), or a text. The new
+// element, the parent for a text; null when out of memory.
+xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *keep = nullptr)
+{
+    if (is_text(type)) {
+        xmlNode *t = xmlNewDocText(parent->doc, xmlTextReaderConstValue(r));
+        return t && xmlAddChild(parent, t) ? parent : nullptr;
+    }
+    xmlNode *e = xmlNewDocNode(parent->doc, nullptr, xmlTextReaderConstName(r), nullptr);
+    if (!e || !xmlAddChild(parent, e)) return nullptr;
+    while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+        const xmlChar *name = xmlTextReaderConstName(r);
+        if (xmlTextReaderIsNamespaceDecl(r) || (keep && !keep->count(reinterpret_cast<const char *>(name)))) continue;
+        if (!xmlNewProp(e, name, xmlTextReaderConstValue(r))) return nullptr;
+    }
+    xmlTextReaderMoveToElement(r);
+    return e;
+}
+
+// A run of records rendered in batches: what its grid's head needs to know of all of them.
+struct rows_profile {
+    std::string cols; // attribute names, space-separated, in order of first appearance
+    bool mixed = false;
+    bool texts = false;
+};
+
+// What the outline pass knows of an open element. Names are the reader's interned strings.
+struct open_element {
+    open_element(const xmlChar *n, long o, int d, xmlNode *c) : name(n), ordinal(o), depth(d), copy(c) {}
+    const xmlChar *name;
+    long ordinal;
+    int depth;
+    xmlNode *copy;     // its copy in the outline, or null
+    bool leaf = true;  // no element child so far
+    bool text = false; // a text child with more than whitespace
+    // as the holder of a run of records: every child element so far a record
+    bool records_only = true;
+    size_t records = 0;
+    const xmlChar *first = nullptr;
+    bool mixed = false, texts = false;
+    std::vector<const xmlChar *> cols;
+    std::unordered_set<const xmlChar *> seen;
+};
+
+// A record as the stylesheet counts one: a child element with attributes and no element child,
+// but not a destination of the segment or file lists nor a bay of the bad-sector list, which
+// are sections of their own.
+bool nested_leaf(const xmlChar *name, const xmlChar *parent)
+{
+    return (is(name, "Destination") && (is(parent, "SegmentInfo") || is(parent, "FileInfo"))) ||
+           (is(name, "Drive") && is(parent, "ErrorInfo"));
+}
+
+class outline_pass {
+  public:
+    outline_pass(const name_set &groups, const name_set &attributes, const html_limits &limits)
+        : groups_(groups), attributes_(attributes), limits_(limits)
+    {
+    }
+
+    // 0 when the whole report was read; 1 when it is not well-formed; -1 out of memory.
+    int run(const char *xml_path)
+    {
+        reader_ptr r = open_reader(xml_path);
+        if (!r) return 1;
+        doc_.reset(xmlNewDoc(BAD_CAST "1.0"));
+        if (!doc_ || !(doc_->dict = xmlDictCreate())) return -1;
+        int rc;
+        while ((rc = xmlTextReaderRead(r.get())) == 1) {
+            int type = xmlTextReaderNodeType(r.get());
+            if (type == XML_READER_TYPE_ELEMENT) {
+                if (!start(r.get())) return -1;
+            } else if (type == XML_READER_TYPE_END_ELEMENT) {
+                end();
+            } else if (is_text(type) && !open_.empty()) {
+                open_element &e = open_.back();
+                if (!e.text && has_text(xmlTextReaderConstValue(r.get()))) e.text = true;
+                if (e.copy && in_summary_ && e.depth >= 1 && !copy_node(r.get(), type, e.copy)) return -1;
+            }
+        }
+        return rc == 0 ? 0 : 1;
+    }
+
+    xml_doc_ptr doc_;
+    std::unordered_map<long, rows_profile> profiles_;
+
+  private:
+    bool start(xmlTextReader *r)
+    {
+        const xmlChar *name = xmlTextReaderConstName(r);
+        int depth = xmlTextReaderDepth(r);
+        open_element *parent = open_.empty() ? nullptr : &open_.back();
+        xmlNode *copy = nullptr;
+        if (!parent) {
+            copy = xmlNewDocNode(doc_.get(), nullptr, name, nullptr);
+            if (!copy) return false;
+            xmlDocSetRootElement(doc_.get(), copy);
+        } else {
+            parent->leaf = false;
+            if (depth == 1) in_summary_ = groups_.count(reinterpret_cast<const char *>(name)) != 0;
+            if (parent->copy && (depth == 1 || in_summary_) &&
+                !(copy = copy_node(r, XML_READER_TYPE_ELEMENT, parent->copy, &attributes_)))
+                return false;
+            if (parent->records_only) count_record(r, *parent, name);
+        }
+        open_.emplace_back(name, ordinal_++, depth, copy);
+        if (xmlTextReaderIsEmptyElement(r)) end();
+        return true;
+    }
+
+    void count_record(xmlTextReader *r, open_element &holder, const xmlChar *name)
+    {
+        if (nested_leaf(name, holder.name) || xmlTextReaderHasAttributes(r) != 1) {
+            holder.records_only = false;
+            return;
+        }
+        size_t i = 0;
+        bool any = false;
+        while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+            if (xmlTextReaderIsNamespaceDecl(r)) continue;
+            any = true;
+            const xmlChar *a = xmlTextReaderConstName(r);
+            // Most records repeat the first one's names in its order.
+            if (i < holder.cols.size() && holder.cols[i] == a) {
+                i++;
+                continue;
+            }
+            i = SIZE_MAX;
+            if (holder.seen.insert(a).second) holder.cols.push_back(a);
+        }
+        xmlTextReaderMoveToElement(r);
+        if (!any) {
+            holder.records_only = false;
+            return;
+        }
+        holder.records++;
+        if (!holder.first)
+            holder.first = name;
+        else if (name != holder.first)
+            holder.mixed = true;
+    }
+
+    void end()
+    {
+        open_element e = std::move(open_.back());
+        open_.pop_back();
+        if (!open_.empty()) {
+            open_element &parent = open_.back();
+            if (!e.leaf) parent.records_only = false;
+            if (e.text) parent.texts = true;
+        }
+        if (e.depth == 1) in_summary_ = false;
+        // Up to 20 records with many fields are shown as a table each: only a longer run is
+        // always a grid, whose rows can be rendered apart from its head.
+        if (e.depth >= 1 && e.records_only && e.records > std::max<size_t>(limits_.spool_from_rows, 20)) {
+            rows_profile &p = profiles_[e.ordinal];
+            for (const xmlChar *c : e.cols) {
+                if (!p.cols.empty()) p.cols += ' ';
+                p.cols += reinterpret_cast<const char *>(c);
+            }
+            p.mixed = e.mixed;
+            p.texts = e.texts;
+        }
+    }
+
+    const name_set &groups_;
+    const name_set &attributes_;
+    const html_limits &limits_;
+    std::vector<open_element> open_;
+    long ordinal_ = 0;
+    bool in_summary_ = false;
+};
+
+// The profile as the stylesheet reads it from b:rows and b:batch.
+void set_profile(xmlNode *e, const rows_profile &p)
+{
+    xmlSetProp(e, BAD_CAST "cols", BAD_CAST p.cols.c_str());
+    xmlSetProp(e, BAD_CAST "mixed", BAD_CAST(p.mixed ? "yes" : "no"));
+    xmlSetProp(e, BAD_CAST "texts", BAD_CAST(p.texts ? "yes" : "no"));
+}
+
+// The page's bytes, through one output buffer on the page's file.
+class page_writer {
+  public:
+    explicit page_writer(int fd) : out_(xmlOutputBufferCreateFd(fd, nullptr)) {}
+    bool ok() const { return out_ && out_->error == 0; }
+    void write(std::string_view s)
+    {
+        if (out_ && !s.empty()) xmlOutputBufferWrite(out_.get(), static_cast<int>(s.size()), s.data());
+    }
+    // A node of a result and its subtree, as the page's serialiser writes them.
+    void node(xmlDoc *doc, xmlNode *n)
+    {
+        if (!out_) return;
+        htmlNodeDumpFormatOutput(out_.get(), doc, n, "UTF-8", 0);
+        if (xmlOutBufferLen() > flush_bytes) xmlOutputBufferFlush(out_.get());
+    }
+    // Everything written reached the file.
+    bool close() { return out_ && xmlOutputBufferClose(out_.release()) >= 0; }
+
+  private:
+    size_t xmlOutBufferLen() const { return out_->buffer ? xmlBufUse(out_->buffer) : 0; }
+    output_ptr out_;
+};
+
+// A result's top-level nodes as the page's serialiser writes them, in memory.
+std::string serialise(xmlDoc *doc)
+{
+    std::string text;
+    output_ptr buf(xmlAllocOutputBuffer(nullptr));
+    if (!buf) return text;
+    for (xmlNode *n = doc->children; n; n = n->next)
+        if (n->type != XML_DTD_NODE) htmlNodeDumpFormatOutput(buf.get(), doc, n, "UTF-8", 0);
+    xmlOutputBufferFlush(buf.get());
+    if (buf->error == 0) text.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
+                                     xmlOutputBufferGetSize(buf.get()));
+    return text;
+}
+
+// The third reader: each profiled run of records, in document order, rendered in batches.
+class rows_pass {
+  public:
+    rows_pass(xsltStylesheet *style, const char **params, const html_limits &limits, page_writer &page)
+        : style_(style), params_(params), limits_(limits), page_(page)
+    {
+    }
+
+    // Writes the rows of the run held by the element with this ordinal. false on failure.
+    bool write_run(const char *xml_path, long ordinal, const rows_profile &profile)
+    {
+        if (!reader_ && !(reader_ = open_reader(xml_path))) return false;
+        xmlTextReader *r = reader_.get();
+        int rc;
+        while (ordinal_ <= ordinal && (rc = xmlTextReaderRead(r)) == 1)
+            if (xmlTextReaderNodeType(r) == XML_READER_TYPE_ELEMENT) ordinal_++;
+        if (ordinal_ != ordinal + 1 || xmlTextReaderIsEmptyElement(r)) return false;
+        const int depth = xmlTextReaderDepth(r);
+        xml_doc_ptr batch;
+        xmlNode *root = nullptr, *record = nullptr;
+        size_t rows = 0;
+        while ((rc = xmlTextReaderRead(r)) == 1) {
+            int type = xmlTextReaderNodeType(r);
+            int d = xmlTextReaderDepth(r);
+            if (type == XML_READER_TYPE_END_ELEMENT && d == depth) break;
+            if (type == XML_READER_TYPE_ELEMENT) {
+                ordinal_++;
+                if (d != depth + 1) continue;
+                // A batch is full when the next record starts: the last one's text is in it.
+                if (rows == limits_.batch_rows && !write_batch(batch, rows)) return false;
+                if (!batch) {
+                    if (!(batch = new_part("batch", &root))) return false;
+                    set_profile(root, profile);
+                }
+                if (!(record = copy_node(r, type, root))) return false;
+                rows++;
+            } else if (is_text(type) && d == depth + 2 && record) {
+                if (!copy_node(r, type, record)) return false;
+            }
+        }
+        return rc == 1 && (!batch || write_batch(batch, rows));
+    }
+
+  private:
+    bool write_batch(xml_doc_ptr &batch, size_t &rows)
+    {
+        xml_doc_ptr result = apply_stylesheet(style_, batch.get(), params_, "a batch of rows");
+        batch.reset();
+        rows = 0;
+        xmlNode *body = result ? xmlDocGetRootElement(result.get()) : nullptr;
+        if (!body) return false;
+        for (xmlNode *n = body->children; n; n = n->next) page_.node(result.get(), n);
+        return page_.ok();
+    }
+
+    xsltStylesheet *style_;
+    const char **params_;
+    const html_limits &limits_;
+    page_writer &page_;
+    reader_ptr reader_;
+    long ordinal_ = 0; // elements the reader has started
+};
+
+// The second reader: each group as a /b:section document, profiled runs left out.
+class sections_pass {
+  public:
+    sections_pass(xsltStylesheet *style, const char **params, const outline_pass &outline,
+                  const html_limits &limits, page_writer &page)
+        : style_(style), params_(params), outline_(outline), page_(page), rows_(style, params, limits, page)
+    {
+    }
+
+    bool run(const char *xml_path)
+    {
+        reader_ptr reader = open_reader(xml_path);
+        if (!reader) return false;
+        xmlTextReader *r = reader.get();
+        int rc;
+        long ordinal = 0;
+        int spooled = -1; // depth of the element whose records are left out, or -1
+        while ((rc = xmlTextReaderRead(r)) == 1) {
+            int type = xmlTextReaderNodeType(r);
+            int d = xmlTextReaderDepth(r);
+            if (type == XML_READER_TYPE_END_ELEMENT) {
+                if (d == spooled) spooled = -1;
+                if (d == 1 && !write_section(xml_path)) return false;
+                continue;
+            }
+            if (type == XML_READER_TYPE_ELEMENT) {
+                const long ord = ordinal++;
+                if (d == 0 || (spooled >= 0 && d > spooled)) continue;
+                if (d == 1) {
+                    xmlNode *root;
+                    if (!(section_ = new_part("section", &root))) return false;
+                    xmlSetProp(root, BAD_CAST "n", BAD_CAST std::to_string(++groups_).c_str());
+                    parents_.assign(1, root);
+                }
+                xmlNode *e = copy_node(r, type, parents_[d - 1]);
+                if (!e) return false;
+                parents_.resize(d + 1);
+                parents_[d] = e;
+                auto p = outline_.profiles_.find(ord);
+                if (p != outline_.profiles_.end()) {
+                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns, BAD_CAST "rows", nullptr);
+                    if (!rows) return false;
+                    xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
+                    set_profile(rows, p->second);
+                    runs_.emplace(ord, &p->second);
+                    spooled = d;
+                }
+                if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path)) return false;
+            } else if (is_text(type) && d >= 2 && (spooled < 0 || d == spooled + 1)) {
+                if (!copy_node(r, type, parents_[d - 1])) return false;
+            }
+        }
+        return rc == 0;
+    }
+
+  private:
+    // Renders the group just read; each dax-rows instruction in its page is where a run's rows go.
+    bool write_section(const char *xml_path)
+    {
+        xml_doc_ptr result = apply_stylesheet(style_, section_.get(), params_, "a group of the report");
+        section_.reset();
+        if (!result) return false;
+        std::string text = serialise(result.get());
+        result.reset();
+        if (text.empty()) return false;
+        static constexpr std::string_view mark = "<?dax-rows ";
+        std::string_view rest(text);
+        for (size_t at; (at = rest.find(mark)) != std::string_view::npos;) {
+            page_.write(rest.substr(0, at));
+            rest.remove_prefix(at + mark.size());
+            size_t close = rest.find('>');
+            if (close == std::string_view::npos) return false;
+            long ord = std::stol(std::string(rest.substr(0, close)));
+            rest.remove_prefix(close + 1);
+            auto run = runs_.find(ord);
+            if (run == runs_.end() || !rows_.write_run(xml_path, ord, *run->second)) return false;
+            runs_.erase(run);
+        }
+        page_.write(rest);
+        return page_.ok();
+    }
+
+    xsltStylesheet *style_;
+    const char **params_;
+    const outline_pass &outline_;
+    page_writer &page_;
+    rows_pass rows_;
+    xml_doc_ptr section_;
+    std::vector<xmlNode *> parents_; // the copies of the open elements, by depth
+    std::unordered_map<long, const rows_profile *> runs_;
+    long groups_ = 0;
+};
+
+} // namespace
+
+int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path, output_file &out,
+                        const html_limits &limits)
+{
+    name_set groups, attributes;
+    if (!summary_reads(style, &groups, &attributes)) return 1;
+    outline_pass outline(groups, attributes, limits);
+    int rc = outline.run(xml_path);
+    if (rc != 0) {
+        if (rc < 0) HTML_LOG("out of memory");
+        else evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering it whole",
+                     xml_path);
+        return rc < 0 ? -1 : 1;
+    }
+
+    // The page around the sections.
+    params.report_state = "'complete'";
+    params.render_part = "'outline'";
+    std::string what = "the outline of '" + std::string(xml_path) + "'";
+    xml_doc_ptr result = apply_stylesheet(style, outline.doc_.get(), params.get(), what.c_str());
+    outline.doc_.reset();
+    if (!result) return -1;
+    std::string around;
+    {
+        output_ptr buf(xmlAllocOutputBuffer(nullptr));
+        if (!buf || xsltSaveResultTo(buf.get(), result.get(), style) < 0) return -1;
+        around.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
+                      xmlOutputBufferGetSize(buf.get()));
+    }
+    result.reset();
+    static constexpr std::string_view mark = "<?dax-sections>";
+    size_t at = around.find(mark);
+    if (at == std::string::npos) {
+        HTML_LOG("the stylesheet left no place for the sections of '%s'", xml_path);
+        return -1;
+    }
+
+    params.render_part = "''";
+    if (!open_output(out)) return -1;
+    page_writer page(out.fd());
+    page.write(std::string_view(around).substr(0, at));
+    sections_pass sections(style, params.get(), outline, limits, page);
+    bool ok = sections.run(xml_path);
+    page.write(std::string_view(around).substr(at + mark.size()));
+    if (!page.close() || !ok) {
+        HTML_LOG("cannot write '%s'%s", out.path().c_str(), ok ? "" : ": the report could not be read again");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace render
