@@ -48,7 +48,7 @@ const char *usage_text =
     "                              (examiners' names, event texts), 4 failed steps, 5 loss of\n"
     "                              service (default 0)\n"
     "      --worker-memory SIZE    address-space limit of a report worker, in bytes or with\n"
-    "                              K, M or G (default 4G; 0: none)\n"
+    "                              K, M or G (default 2G; 0: none)\n"
     "      --worker-cpu SECONDS    CPU-time limit of a report worker (default 1800; 0: none)\n"
     "  -h, --help                  show this help and exit\n"
     "      --version               show the program and report software versions and exit\n"

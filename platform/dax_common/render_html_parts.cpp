@@ -19,6 +19,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -462,9 +463,11 @@ class sections_pass {
             rest.remove_prefix(at + mark.size());
             size_t close = rest.find('>');
             if (close == std::string_view::npos) return false;
-            long ord = std::stol(std::string(rest.substr(0, close)));
+            std::string number(rest.substr(0, close));
+            char *end = nullptr;
+            long ord = strtol(number.c_str(), &end, 10);
             rest.remove_prefix(close + 1);
-            auto run = runs_.find(ord);
+            auto run = *end == '\0' ? runs_.find(ord) : runs_.end();
             if (run == runs_.end() || !rows_.write_run(xml_path, ord, *run->second)) return false;
             runs_.erase(run);
         }

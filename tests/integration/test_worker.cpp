@@ -220,10 +220,15 @@ void expect_absent_reserved_or_whole(const dax_test::temp_root &root, const std:
     if (name.ends_with(".pdf")) {
         EXPECT_EQ(dax_test::run({"/usr/bin/pdfinfo", path}).status, 0);
     } else if (name.ends_with("_sign.xml")) {
+        // A destination gets the report after its signature file: killed in between, the
+        // signature file stands alone and must be whole by itself.
         std::string report = path.substr(0, path.size() - 9) + ".xml";
-        EXPECT_EQ(dax_test::daxaudit(root, {"verify", report, path, "--pubkey", root.pubkey_file})
-                      .status,
-                  0);
+        if (exists(report)) {
+            EXPECT_EQ(dax_test::daxaudit(root, {"verify", report, path, "--pubkey", root.pubkey_file}).status, 0);
+        } else {
+            EXPECT_EQ(dax_test::run({"/usr/bin/xmllint", "--noout", path}).status, 0);
+            EXPECT_NE(read_file(path).find("</AuditSignature>"), std::string::npos);
+        }
     } else if (name.ends_with(".xml")) {
         EXPECT_EQ(dax_test::run({"/usr/bin/xmllint", "--noout", path}).status, 0);
     } else {

@@ -119,7 +119,7 @@ TEST(DaemonSettings, WorkerLimits)
         unsigned long cpu;
     };
     const Case cases[] = {
-        {{}, DAEMON_PARSE_RUN, 4ULL << 30, 1800},
+        {{}, DAEMON_PARSE_RUN, 2ULL << 30, 1800},
         {{"--worker-memory", "512M", "--worker-cpu=60"}, DAEMON_PARSE_RUN, 512ULL << 20, 60},
         {{"--worker-memory=3g"}, DAEMON_PARSE_RUN, 3ULL << 30, 1800},
         {{"--worker-memory", "1048576"}, DAEMON_PARSE_RUN, 1ULL << 20, 1800},
