@@ -1,9 +1,9 @@
 // HTML rendering of reports: runs the audit stylesheet over the report XML with libxslt and
 // hands it what it shows of the signature file beside the report. Owns generate_report_html.
 // Nothing here reaches the network, loads external entities or writes anywhere but the HTML path.
+#include "render_html.h"
 #include "dax_common.h"
 #include "evmclient.h"
-#include "render_html.h"
 
 #include <glib.h>
 #include <libexslt/exslt.h>
@@ -36,7 +36,9 @@ using render::xml_doc_ptr;
 using xslt_stylesheet_ptr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
 using xslt_ctxt_ptr = std::unique_ptr<xsltTransformContext, c_free<xsltFreeTransformContext>>;
 using xslt_prefs_ptr = std::unique_ptr<xsltSecurityPrefs, c_free<xsltFreeSecurityPrefs>>;
-void xml_free_chars(xmlChar *p) { xmlFree(p); }
+void xml_free_chars(xmlChar *p) {
+    xmlFree(p);
+}
 using xml_char_ptr = std::unique_ptr<xmlChar, c_free<xml_free_chars>>;
 using bio_ptr = std::unique_ptr<BIO, c_free<BIO_free>>;
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
@@ -48,8 +50,7 @@ struct signature_view {
     std::string key_sha256;
 };
 
-std::string signature_path_of(const std::string &xml_path)
-{
+std::string signature_path_of(const std::string &xml_path) {
     static const char ext[] = ".xml";
     const size_t n = sizeof(ext) - 1;
     if (xml_path.size() >= n && xml_path.compare(xml_path.size() - n, n, ext) == 0)
@@ -57,10 +58,10 @@ std::string signature_path_of(const std::string &xml_path)
     return xml_path + "_sign.xml";
 }
 
-std::string element_text(xmlNode *root, const char *name)
-{
+std::string element_text(xmlNode *root, const char *name) {
     for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE || strcmp(reinterpret_cast<const char *>(n->name), name) != 0)
+        if (n->type != XML_ELEMENT_NODE ||
+            strcmp(reinterpret_cast<const char *>(n->name), name) != 0)
             continue;
         xml_char_ptr text(xmlNodeGetContent(n));
         return text ? std::string(reinterpret_cast<const char *>(text.get())) : std::string();
@@ -68,16 +69,14 @@ std::string element_text(xmlNode *root, const char *name)
     return {};
 }
 
-std::string trimmed(const std::string &s)
-{
+std::string trimmed(const std::string &s) {
     const char *ws = " \t\r\n";
     std::string::size_type b = s.find_first_not_of(ws);
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string hex_of(const unsigned char *p, size_t n)
-{
+std::string hex_of(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);
@@ -90,8 +89,7 @@ std::string hex_of(const unsigned char *p, size_t n)
 
 // The SHA-256 of the DER SubjectPublicKeyInfo of a PEM public key: what
 // `openssl pkey -pubin -outform DER | sha256sum` prints for the same key.
-int public_key_fingerprint(const std::string &pem, std::string *out)
-{
+int public_key_fingerprint(const std::string &pem, std::string *out) {
     bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return -ENOMEM;
     evp_pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -108,26 +106,27 @@ int public_key_fingerprint(const std::string &pem, std::string *out)
     return 0;
 }
 
-signature_view read_signature(const std::string &sign_path)
-{
+signature_view read_signature(const std::string &sign_path) {
     signature_view view;
     if (access(sign_path.c_str(), F_OK) != 0) return view;
     view.state = "invalid";
     xml_doc_ptr doc(xmlReadFile(sign_path.c_str(), nullptr,
-                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root || strcmp(reinterpret_cast<const char *>(root->name), "AuditSignature") != 0) {
         HTML_LOG("cannot read the signature file '%s'", sign_path.c_str());
         return view;
     }
     std::string md5 = trimmed(element_text(root, "MD5SUM"));
-    bool hex = md5.size() == 32 && md5.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    bool hex =
+        md5.size() == 32 && md5.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     std::string fingerprint;
     if (!hex || public_key_fingerprint(element_text(root, "PublicKey"), &fingerprint) != 0) {
         HTML_LOG("signature file '%s' holds no valid MD5SUM and PublicKey", sign_path.c_str());
         return view;
     }
-    for (char &c : md5) c = static_cast<char>(g_ascii_tolower(c));
+    for (char &c : md5)
+        c = static_cast<char>(g_ascii_tolower(c));
     view.state = "signed";
     view.md5 = md5;
     view.key_sha256 = fingerprint;
@@ -135,9 +134,9 @@ signature_view read_signature(const std::string &sign_path)
 }
 
 // An XPath string literal for any text: stylesheet parameters are XPath expressions.
-std::string xpath_literal(const std::string &raw)
-{
-    char *valid = g_utf8_make_valid(raw.c_str(), static_cast<gssize>(strnlen(raw.c_str(), raw.size())));
+std::string xpath_literal(const std::string &raw) {
+    char *valid =
+        g_utf8_make_valid(raw.c_str(), static_cast<gssize>(strnlen(raw.c_str(), raw.size())));
     std::string s(valid);
     g_free(valid);
     if (s.find('\'') == std::string::npos) return "'" + s + "'";
@@ -146,7 +145,8 @@ std::string xpath_literal(const std::string &raw)
     std::string::size_type start = 0;
     for (;;) {
         std::string::size_type q = s.find('\'', start);
-        out += ", '" + s.substr(start, q == std::string::npos ? std::string::npos : q - start) + "'";
+        out +=
+            ", '" + s.substr(start, q == std::string::npos ? std::string::npos : q - start) + "'";
         if (q == std::string::npos) break;
         out += ", \"'\"";
         start = q + 1;
@@ -155,8 +155,7 @@ std::string xpath_literal(const std::string &raw)
 }
 
 // When the report file was last written, in ISO 8601 UTC; empty when it cannot be told.
-std::string report_time_of(const char *xml_path)
-{
+std::string report_time_of(const char *xml_path) {
     struct stat st;
     struct tm tm;
     char buf[32];
@@ -167,8 +166,7 @@ std::string report_time_of(const char *xml_path)
 }
 
 // libxslt's messages for one transformation, kept for one log line.
-void collect_error(void *ctx, const char *fmt, ...)
-{
+void collect_error(void *ctx, const char *fmt, ...) {
     auto *text = static_cast<std::string *>(ctx);
     if (text->size() > 512) return;
     char buf[512];
@@ -183,8 +181,7 @@ void collect_error(void *ctx, const char *fmt, ...)
 
 namespace render {
 
-const char **page_params::get()
-{
+const char **page_params::get() {
     const std::string *values[] = {&report_name,          &signature_state, &signature_md5,
                                    &signature_key_sha256, &report_state,    &report_time,
                                    &generator_version,    &render_part};
@@ -200,15 +197,15 @@ const char **page_params::get()
     return array_;
 }
 
-bool open_output(output_file &out)
-{
+bool open_output(output_file &out) {
     int rc = out.open();
-    if (rc != 0) HTML_LOG("cannot create a file beside '%s': %s", out.path().c_str(), strerror(-rc));
+    if (rc != 0)
+        HTML_LOG("cannot create a file beside '%s': %s", out.path().c_str(), strerror(-rc));
     return rc == 0;
 }
 
-xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params, const char *what)
-{
+xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params,
+                             const char *what) {
     xslt_ctxt_ptr tctxt(xsltNewTransformContext(style, doc));
     xslt_prefs_ptr prefs(xsltNewSecurityPrefs());
     if (!tctxt || !prefs) {
@@ -227,7 +224,8 @@ xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **pa
     xsltSetTransformErrorFunc(tctxt.get(), &errors, collect_error);
     xml_doc_ptr result(xsltApplyStylesheetUser(style, doc, params, nullptr, nullptr, tctxt.get()));
     if (!result || tctxt->state == XSLT_STATE_ERROR || tctxt->state == XSLT_STATE_STOPPED) {
-        HTML_LOG("transforming %s failed: %s", what, errors.empty() ? "no detail" : trimmed(errors).c_str());
+        HTML_LOG("transforming %s failed: %s", what,
+                 errors.empty() ? "no detail" : trimmed(errors).c_str());
         return nullptr;
     }
     return result;
@@ -237,8 +235,8 @@ namespace {
 
 // The whole report's tree through the stylesheet at once. Recover mode: a report cut in the
 // middle still renders what it holds.
-int write_html_whole(xsltStylesheet *style, page_params &params, const char *xml_path, output_file &out)
-{
+int write_html_whole(xsltStylesheet *style, page_params &params, const char *xml_path,
+                     output_file &out) {
     // No entity substitution, no DTD loading, no network.
     xml_parser_ctxt_ptr pctxt(xmlNewParserCtxt());
     if (!pctxt) {
@@ -248,19 +246,20 @@ int write_html_whole(xsltStylesheet *style, page_params &params, const char *xml
     // HUGE: a large report holds text nodes and a tree past libxml2's default safety limits, and
     // without it such a report would be read as broken off and rendered in part.
     xml_doc_ptr doc(xmlCtxtReadFile(pctxt.get(), xml_path, nullptr,
-                                    XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                        XML_PARSE_HUGE | XML_PARSE_COMPACT));
+                                    XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                        XML_PARSE_NOWARNING | XML_PARSE_HUGE | XML_PARSE_COMPACT));
     if (!doc) {
         HTML_LOG("cannot read the report '%s'", xml_path);
         return -1;
     }
     const bool complete = pctxt->wellFormed != 0;
     if (!complete)
-        evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering what it holds",
-                xml_path);
+        evm_log(0, __FILE_NAME__, __LINE__,
+                "generate_report_html: '%s' is not well-formed, rendering what it holds", xml_path);
     params.report_state = complete ? "'complete'" : "'cut'";
     const xmlChar *url = style->doc ? style->doc->URL : nullptr;
-    std::string what = "'" + std::string(xml_path) + "' with '" + (url ? reinterpret_cast<const char *>(url) : "") + "'";
+    std::string what = "'" + std::string(xml_path) + "' with '" +
+                       (url ? reinterpret_cast<const char *>(url) : "") + "'";
     xml_doc_ptr result = apply_stylesheet(style, doc.get(), params.get(), what.c_str());
     if (!result) return -1;
     // The report's tree is not needed to write the page: give its memory back first.
@@ -276,8 +275,8 @@ int write_html_whole(xsltStylesheet *style, page_params &params, const char *xml
 
 } // namespace
 
-int report_html(const char *xslt_path, const char *xml_path, const char *html_path, const html_limits &limits)
-{
+int report_html(const char *xslt_path, const char *xml_path, const char *html_path,
+                const html_limits &limits) {
     if (!xslt_path || !xml_path || !html_path) {
         HTML_LOG("missing path");
         return -1;
@@ -298,7 +297,8 @@ int report_html(const char *xslt_path, const char *xml_path, const char *html_pa
 
     // The stylesheet is installed by the unit; it is still read without network access.
     xml_doc_ptr style_doc(
-        xmlReadFile(xslt_path, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        xmlReadFile(xslt_path, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!style_doc) {
         HTML_LOG("cannot read the stylesheet '%s'", xslt_path);
         return -1;
@@ -338,7 +338,7 @@ int report_html(const char *xslt_path, const char *xml_path, const char *html_pa
 
 } // namespace render
 
-extern "C" int generate_report_html(const char *xslt_path, const char *xml_path, const char *html_path)
-{
+extern "C" int generate_report_html(const char *xslt_path, const char *xml_path,
+                                    const char *html_path) {
     return render::report_html(xslt_path, xml_path, html_path, render::html_limits{});
 }

@@ -35,15 +35,17 @@ struct page_params {
 bool open_output(output_file &out);
 
 // Runs the stylesheet over doc; the result, or null after one log line naming what.
-xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params, const char *what);
+xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params,
+                             const char *what);
 
-// Writes the page of the report at xml_path to out (opened here) in parts. 0 when written; 1 when the report
-// cannot be rendered in parts (the stylesheet does not offer it, or the report is not
+// Writes the page of the report at xml_path to out (opened here) in parts. 0 when written; 1 when
+// the report cannot be rendered in parts (the stylesheet does not offer it, or the report is not
 // well-formed) and nothing was written; -1 on failure, logged.
-int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path, output_file &out,
-                        const html_limits &limits);
+int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path,
+                        output_file &out, const html_limits &limits);
 
 // generate_report_html with the given limits.
-int report_html(const char *xslt_path, const char *xml_path, const char *html_path, const html_limits &limits);
+int report_html(const char *xslt_path, const char *xml_path, const char *html_path,
+                const html_limits &limits);
 
 } // namespace render

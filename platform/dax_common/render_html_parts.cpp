@@ -2,9 +2,9 @@
 // page's is ever in memory. The stylesheet offers it (b:streaming) and says which groups its
 // summary reads. Three forward readers go over the report file:
 //  1. the outline: the summary's groups with only the attributes it reads, every other group
-//     as an empty element (the contents list needs only names and places); meanwhile each run of more than
-//     spool_from_rows records that fills an element on its own is profiled: its columns in
-//     order of first appearance, whether its records differ in name, whether any holds text;
+//     as an empty element (the contents list needs only names and places); meanwhile each run of
+//     more than spool_from_rows records that fills an element on its own is profiled: its columns
+//     in order of first appearance, whether its records differ in name, whether any holds text;
 //  2. the sections: each group on its own as /b:section, a profiled run left out and replaced
 //     by one b:rows element, for which the stylesheet writes a dax-rows instruction;
 //  3. the rows: trailing the second reader, it reads each profiled run when its instruction is
@@ -38,20 +38,20 @@ using output_ptr = std::unique_ptr<xmlOutputBuffer, c_free<xmlOutputBufferClose>
 constexpr const char batch_ns[] = "urn:daxauditd:batch";
 constexpr size_t flush_bytes = 256 * 1024;
 
-bool is(const xmlChar *a, const char *b) { return a && strcmp(reinterpret_cast<const char *>(a), b) == 0; }
+bool is(const xmlChar *a, const char *b) {
+    return a && strcmp(reinterpret_cast<const char *>(a), b) == 0;
+}
 
-reader_ptr open_reader(const char *path)
-{
+reader_ptr open_reader(const char *path) {
     return reader_ptr(xmlReaderForFile(path, nullptr,
-                                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_COMPACT | XML_PARSE_NOERROR |
-                                           XML_PARSE_NOWARNING));
+                                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_COMPACT |
+                                           XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 using name_set = std::unordered_set<std::string>;
 
 // Space-separated names into a set.
-void add_names(const xmlChar *list, name_set *names)
-{
+void add_names(const xmlChar *list, name_set *names) {
     std::string_view rest(list ? reinterpret_cast<const char *>(list) : "");
     while (!rest.empty()) {
         size_t end = rest.find(' ');
@@ -62,13 +62,14 @@ void add_names(const xmlChar *list, name_set *names)
 
 // What the stylesheet's summary reads, from its b:streaming element: the groups, and the
 // attributes of their elements. false when it has no such element.
-bool summary_reads(xsltStylesheet *style, name_set *groups, name_set *attributes)
-{
+bool summary_reads(xsltStylesheet *style, name_set *groups, name_set *attributes) {
     xmlNode *root = style->doc ? xmlDocGetRootElement(style->doc) : nullptr;
     for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE || !n->ns || !is(n->ns->href, batch_ns) || !is(n->name, "streaming"))
+        if (n->type != XML_ELEMENT_NODE || !n->ns || !is(n->ns->href, batch_ns) ||
+            !is(n->name, "streaming"))
             continue;
-        for (auto [name, set] : {std::pair{"summary-groups", groups}, std::pair{"summary-attributes", attributes}}) {
+        for (auto [name, set] :
+             {std::pair{"summary-groups", groups}, std::pair{"summary-attributes", attributes}}) {
             xmlChar *list = xmlGetProp(n, BAD_CAST name);
             if (!list) return false;
             add_names(list, set);
@@ -80,22 +81,19 @@ bool summary_reads(xsltStylesheet *style, name_set *groups, name_set *attributes
 }
 
 // XPath's whitespace: space, tab, carriage return, line feed.
-bool has_text(const xmlChar *s)
-{
+bool has_text(const xmlChar *s) {
     for (; s && *s; s++)
         if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return true;
     return false;
 }
 
-bool is_text(int type)
-{
-    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA || type == XML_READER_TYPE_WHITESPACE ||
-           type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+bool is_text(int type) {
+    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+           type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
 }
 
 // A document for one part, its root element in the batch namespace.
-xml_doc_ptr new_part(const char *root_name, xmlNode **root)
-{
+xml_doc_ptr new_part(const char *root_name, xmlNode **root) {
     xml_doc_ptr doc(xmlNewDoc(BAD_CAST "1.0"));
     if (!doc) return nullptr;
     doc->dict = xmlDictCreate();
@@ -111,8 +109,7 @@ xml_doc_ptr new_part(const char *root_name, xmlNode **root)
 // Copies the node the reader is on under parent: an element with its attributes (only those
 // named in keep, when given; its children follow as the reader reaches them), or a text. The new
 // element, the parent for a text; null when out of memory.
-xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *keep = nullptr)
-{
+xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *keep = nullptr) {
     if (is_text(type)) {
         xmlNode *t = xmlNewDocText(parent->doc, xmlTextReaderConstValue(r));
         return t && xmlAddChild(parent, t) ? parent : nullptr;
@@ -121,7 +118,9 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
     if (!e || !xmlAddChild(parent, e)) return nullptr;
     while (xmlTextReaderMoveToNextAttribute(r) == 1) {
         const xmlChar *name = xmlTextReaderConstName(r);
-        if (xmlTextReaderIsNamespaceDecl(r) || (keep && !keep->count(reinterpret_cast<const char *>(name)))) continue;
+        if (xmlTextReaderIsNamespaceDecl(r) ||
+            (keep && !keep->count(reinterpret_cast<const char *>(name))))
+            continue;
         if (!xmlNewProp(e, name, xmlTextReaderConstValue(r))) return nullptr;
     }
     xmlTextReaderMoveToElement(r);
@@ -137,7 +136,8 @@ struct rows_profile {
 
 // What the outline pass knows of an open element. Names are the reader's interned strings.
 struct open_element {
-    open_element(const xmlChar *n, long o, int d, xmlNode *c) : name(n), ordinal(o), depth(d), copy(c) {}
+    open_element(const xmlChar *n, long o, int d, xmlNode *c)
+        : name(n), ordinal(o), depth(d), copy(c) {}
     const xmlChar *name;
     long ordinal;
     int depth;
@@ -156,8 +156,7 @@ struct open_element {
 // A record as the stylesheet counts one: a child element with attributes and no element child,
 // but not a destination of the segment or file lists nor a bay of the bad-sector list, which
 // are sections of their own.
-bool nested_leaf(const xmlChar *name, const xmlChar *parent)
-{
+bool nested_leaf(const xmlChar *name, const xmlChar *parent) {
     return (is(name, "Destination") && (is(parent, "SegmentInfo") || is(parent, "FileInfo"))) ||
            (is(name, "Drive") && is(parent, "ErrorInfo"));
 }
@@ -165,13 +164,10 @@ bool nested_leaf(const xmlChar *name, const xmlChar *parent)
 class outline_pass {
   public:
     outline_pass(const name_set &groups, const name_set &attributes, const html_limits &limits)
-        : groups_(groups), attributes_(attributes), limits_(limits)
-    {
-    }
+        : groups_(groups), attributes_(attributes), limits_(limits) {}
 
     // 0 when the whole report was read; 1 when it is not well-formed; -1 out of memory.
-    int run(const char *xml_path)
-    {
+    int run(const char *xml_path) {
         reader_ptr r = open_reader(xml_path);
         if (!r) return 1;
         doc_.reset(xmlNewDoc(BAD_CAST "1.0"));
@@ -186,7 +182,8 @@ class outline_pass {
             } else if (is_text(type) && !open_.empty()) {
                 open_element &e = open_.back();
                 if (!e.text && has_text(xmlTextReaderConstValue(r.get()))) e.text = true;
-                if (e.copy && in_summary_ && e.depth >= 1 && !copy_node(r.get(), type, e.copy)) return -1;
+                if (e.copy && in_summary_ && e.depth >= 1 && !copy_node(r.get(), type, e.copy))
+                    return -1;
             }
         }
         return rc == 0 ? 0 : 1;
@@ -196,8 +193,7 @@ class outline_pass {
     std::unordered_map<long, rows_profile> profiles_;
 
   private:
-    bool start(xmlTextReader *r)
-    {
+    bool start(xmlTextReader *r) {
         const xmlChar *name = xmlTextReaderConstName(r);
         int depth = xmlTextReaderDepth(r);
         open_element *parent = open_.empty() ? nullptr : &open_.back();
@@ -219,8 +215,7 @@ class outline_pass {
         return true;
     }
 
-    void count_record(xmlTextReader *r, open_element &holder, const xmlChar *name)
-    {
+    void count_record(xmlTextReader *r, open_element &holder, const xmlChar *name) {
         if (nested_leaf(name, holder.name) || xmlTextReaderHasAttributes(r) != 1) {
             holder.records_only = false;
             return;
@@ -251,8 +246,7 @@ class outline_pass {
             holder.mixed = true;
     }
 
-    void end()
-    {
+    void end() {
         open_element e = std::move(open_.back());
         open_.pop_back();
         if (!open_.empty()) {
@@ -263,7 +257,8 @@ class outline_pass {
         if (e.depth == 1) in_summary_ = false;
         // Up to 20 records with many fields are shown as a table each: only a longer run is
         // always a grid, whose rows can be rendered apart from its head.
-        if (e.depth >= 1 && e.records_only && e.records > std::max<size_t>(limits_.spool_from_rows, 20)) {
+        if (e.depth >= 1 && e.records_only &&
+            e.records > std::max<size_t>(limits_.spool_from_rows, 20)) {
             rows_profile &p = profiles_[e.ordinal];
             for (const xmlChar *c : e.cols) {
                 if (!p.cols.empty()) p.cols += ' ';
@@ -283,8 +278,7 @@ class outline_pass {
 };
 
 // The profile as the stylesheet reads it from b:rows and b:batch.
-void set_profile(xmlNode *e, const rows_profile &p)
-{
+void set_profile(xmlNode *e, const rows_profile &p) {
     xmlSetProp(e, BAD_CAST "cols", BAD_CAST p.cols.c_str());
     xmlSetProp(e, BAD_CAST "mixed", BAD_CAST(p.mixed ? "yes" : "no"));
     xmlSetProp(e, BAD_CAST "texts", BAD_CAST(p.texts ? "yes" : "no"));
@@ -295,13 +289,12 @@ class page_writer {
   public:
     explicit page_writer(int fd) : out_(xmlOutputBufferCreateFd(fd, nullptr)) {}
     bool ok() const { return out_ && out_->error == 0; }
-    void write(std::string_view s)
-    {
-        if (out_ && !s.empty()) xmlOutputBufferWrite(out_.get(), static_cast<int>(s.size()), s.data());
+    void write(std::string_view s) {
+        if (out_ && !s.empty())
+            xmlOutputBufferWrite(out_.get(), static_cast<int>(s.size()), s.data());
     }
     // A node of a result and its subtree, as the page's serialiser writes them.
-    void node(xmlDoc *doc, xmlNode *n)
-    {
+    void node(xmlDoc *doc, xmlNode *n) {
         if (!out_) return;
         htmlNodeDumpFormatOutput(out_.get(), doc, n, "UTF-8", 0);
         if (xmlOutBufferLen() > flush_bytes) xmlOutputBufferFlush(out_.get());
@@ -315,30 +308,28 @@ class page_writer {
 };
 
 // A result's top-level nodes as the page's serialiser writes them, in memory.
-std::string serialise(xmlDoc *doc)
-{
+std::string serialise(xmlDoc *doc) {
     std::string text;
     output_ptr buf(xmlAllocOutputBuffer(nullptr));
     if (!buf) return text;
     for (xmlNode *n = doc->children; n; n = n->next)
         if (n->type != XML_DTD_NODE) htmlNodeDumpFormatOutput(buf.get(), doc, n, "UTF-8", 0);
     xmlOutputBufferFlush(buf.get());
-    if (buf->error == 0) text.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
-                                     xmlOutputBufferGetSize(buf.get()));
+    if (buf->error == 0)
+        text.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
+                    xmlOutputBufferGetSize(buf.get()));
     return text;
 }
 
 // The third reader: each profiled run of records, in document order, rendered in batches.
 class rows_pass {
   public:
-    rows_pass(xsltStylesheet *style, const char **params, const html_limits &limits, page_writer &page)
-        : style_(style), params_(params), limits_(limits), page_(page)
-    {
-    }
+    rows_pass(xsltStylesheet *style, const char **params, const html_limits &limits,
+              page_writer &page)
+        : style_(style), params_(params), limits_(limits), page_(page) {}
 
     // Writes the rows of the run held by the element with this ordinal. false on failure.
-    bool write_run(const char *xml_path, long ordinal, const rows_profile &profile)
-    {
+    bool write_run(const char *xml_path, long ordinal, const rows_profile &profile) {
         if (!reader_ && !(reader_ = open_reader(xml_path))) return false;
         xmlTextReader *r = reader_.get();
         int rc;
@@ -372,14 +363,14 @@ class rows_pass {
     }
 
   private:
-    bool write_batch(xml_doc_ptr &batch, size_t &rows)
-    {
+    bool write_batch(xml_doc_ptr &batch, size_t &rows) {
         xml_doc_ptr result = apply_stylesheet(style_, batch.get(), params_, "a batch of rows");
         batch.reset();
         rows = 0;
         xmlNode *body = result ? xmlDocGetRootElement(result.get()) : nullptr;
         if (!body) return false;
-        for (xmlNode *n = body->children; n; n = n->next) page_.node(result.get(), n);
+        for (xmlNode *n = body->children; n; n = n->next)
+            page_.node(result.get(), n);
         return page_.ok();
     }
 
@@ -396,12 +387,10 @@ class sections_pass {
   public:
     sections_pass(xsltStylesheet *style, const char **params, const outline_pass &outline,
                   const html_limits &limits, page_writer &page)
-        : style_(style), params_(params), outline_(outline), page_(page), rows_(style, params, limits, page)
-    {
-    }
+        : style_(style), params_(params), outline_(outline), page_(page),
+          rows_(style, params, limits, page) {}
 
-    bool run(const char *xml_path)
-    {
+    bool run(const char *xml_path) {
         reader_ptr reader = open_reader(xml_path);
         if (!reader) return false;
         xmlTextReader *r = reader.get();
@@ -431,14 +420,16 @@ class sections_pass {
                 parents_[d] = e;
                 auto p = outline_.profiles_.find(ord);
                 if (p != outline_.profiles_.end()) {
-                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns, BAD_CAST "rows", nullptr);
+                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
+                                                BAD_CAST "rows", nullptr);
                     if (!rows) return false;
                     xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
                     set_profile(rows, p->second);
                     runs_.emplace(ord, &p->second);
                     spooled = d;
                 }
-                if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path)) return false;
+                if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path))
+                    return false;
             } else if (is_text(type) && d >= 2 && (spooled < 0 || d == spooled + 1)) {
                 if (!copy_node(r, type, parents_[d - 1])) return false;
             }
@@ -448,9 +439,9 @@ class sections_pass {
 
   private:
     // Renders the group just read; each dax-rows instruction in its page is where a run's rows go.
-    bool write_section(const char *xml_path)
-    {
-        xml_doc_ptr result = apply_stylesheet(style_, section_.get(), params_, "a group of the report");
+    bool write_section(const char *xml_path) {
+        xml_doc_ptr result =
+            apply_stylesheet(style_, section_.get(), params_, "a group of the report");
         section_.reset();
         if (!result) return false;
         std::string text = serialise(result.get());
@@ -488,17 +479,18 @@ class sections_pass {
 
 } // namespace
 
-int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path, output_file &out,
-                        const html_limits &limits)
-{
+int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path,
+                        output_file &out, const html_limits &limits) {
     name_set groups, attributes;
     if (!summary_reads(style, &groups, &attributes)) return 1;
     outline_pass outline(groups, attributes, limits);
     int rc = outline.run(xml_path);
     if (rc != 0) {
-        if (rc < 0) HTML_LOG("out of memory");
-        else evm_log(0, __FILE_NAME__, __LINE__, "generate_report_html: '%s' is not well-formed, rendering it whole",
-                     xml_path);
+        if (rc < 0)
+            HTML_LOG("out of memory");
+        else
+            evm_log(0, __FILE_NAME__, __LINE__,
+                    "generate_report_html: '%s' is not well-formed, rendering it whole", xml_path);
         return rc < 0 ? -1 : 1;
     }
 
@@ -532,7 +524,8 @@ int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *
     bool ok = sections.run(xml_path);
     page.write(std::string_view(around).substr(at + mark.size()));
     if (!page.close() || !ok) {
-        HTML_LOG("cannot write '%s'%s", out.path().c_str(), ok ? "" : ": the report could not be read again");
+        HTML_LOG("cannot write '%s'%s", out.path().c_str(),
+                 ok ? "" : ": the report could not be read again");
         return -1;
     }
     return 0;
