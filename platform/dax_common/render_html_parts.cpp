@@ -36,8 +36,6 @@ using reader_ptr = std::unique_ptr<xmlTextReader, c_free<xmlFreeTextReader>>;
 using output_ptr = std::unique_ptr<xmlOutputBuffer, c_free<xmlOutputBufferClose>>;
 
 constexpr const char batch_ns[] = "urn:daxauditd:batch";
-constexpr size_t flush_bytes = 256 * 1024;
-
 bool is(const xmlChar *a, const char *b) {
     return a && strcmp(reinterpret_cast<const char *>(a), b) == 0;
 }
@@ -297,13 +295,18 @@ class page_writer {
     void node(xmlDoc *doc, xmlNode *n) {
         if (!out_) return;
         htmlNodeDumpFormatOutput(out_.get(), doc, n, "UTF-8", 0);
-        if (xmlOutBufferLen() > flush_bytes) xmlOutputBufferFlush(out_.get());
     }
-    // Everything written reached the file.
-    bool close() { return out_ && xmlOutputBufferClose(out_.release()) >= 0; }
+    // Everything written reached the file (the buffer writes out as it fills; the descriptor
+    // stays open).
+    bool close() {
+        if (!out_) return false;
+        xmlOutputBufferFlush(out_.get());
+        bool ok = out_->error == 0;
+        xmlOutputBufferClose(out_.release());
+        return ok;
+    }
 
   private:
-    size_t xmlOutBufferLen() const { return out_->buffer ? xmlBufUse(out_->buffer) : 0; }
     output_ptr out_;
 };
 
