@@ -30,9 +30,9 @@
   <!-- A large report is rendered in parts, so that its whole tree is never in memory: the page
        without its sections from a document that holds only what the summary reads (the groups
        and the attributes named here; every other group is an empty element), then each group on
-       its own as /b:section (n = its position), where a long run of records is left out,
-       stands as one b:rows element, and is rendered in batches of rows as /b:batch. A change
-       to what the summary reads must be made here too. -->
+       its own as /b:section (n = its position), where a long run of records (b:rows) or of
+       bad-sector lines (b:lines) is left out, stands as one element, and is rendered in
+       batches as /b:batch. A change to what the summary reads must be made here too. -->
   <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo"
                summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name"/>
 
@@ -194,6 +194,17 @@
   <xsl:template match="/">
     <xsl:choose>
       <xsl:when test="b:section"><xsl:for-each select="b:section/*"><xsl:call-template name="section"/></xsl:for-each></xsl:when>
+      <xsl:when test="b:batch[@kind = 'lines']">
+        <xsl:for-each select="b:batch">
+          <tbody>
+            <xsl:call-template name="lba-rows">
+              <xsl:with-param name="lists" select="BadSects"/>
+              <xsl:with-param name="carry" select="b:carry/r"/>
+              <xsl:with-param name="last" select="@last = 'yes'"/>
+            </xsl:call-template>
+          </tbody>
+        </xsl:for-each>
+      </xsl:when>
       <xsl:when test="b:batch">
         <xsl:for-each select="b:batch">
           <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
@@ -655,29 +666,17 @@ p.note { font-style: italic; }
     <xsl:param name="level"/>
     <xsl:call-template name="identity"/>
     <xsl:variable name="lists" select="BadSects[not(@*) and not(*)]"/>
-    <xsl:if test="$lists">
-      <xsl:variable name="items-rtf">
-        <xsl:for-each select="$lists">
-          <xsl:call-template name="lba-runs"><xsl:with-param name="tokens" select="str:tokenize(string(.), ', ;')"/></xsl:call-template>
-        </xsl:for-each>
-      </xsl:variable>
-      <xsl:variable name="items" select="exsl:node-set($items-rtf)/r"/>
+    <!-- Lines left out of the tree of a large report (see b:streaming). -->
+    <xsl:variable name="spool" select="b:lines"/>
+    <xsl:if test="$lists or $spool">
       <div class="scroll">
         <table class="grid lbas">
           <thead><tr><th colspan="8" title="BadSects">Bad sectors (LBA; a–b is a run of consecutive sectors)</th></tr></thead>
           <tbody>
-            <xsl:for-each select="$items[position() mod 8 = 1]">
-              <tr>
-                <td><xsl:value-of select="."/></td>
-                <td><xsl:value-of select="following-sibling::r[1]"/></td>
-                <td><xsl:value-of select="following-sibling::r[2]"/></td>
-                <td><xsl:value-of select="following-sibling::r[3]"/></td>
-                <td><xsl:value-of select="following-sibling::r[4]"/></td>
-                <td><xsl:value-of select="following-sibling::r[5]"/></td>
-                <td><xsl:value-of select="following-sibling::r[6]"/></td>
-                <td><xsl:value-of select="following-sibling::r[7]"/></td>
-              </tr>
-            </xsl:for-each>
+            <xsl:choose>
+              <xsl:when test="$spool"><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></xsl:when>
+              <xsl:otherwise><xsl:call-template name="lba-rows"><xsl:with-param name="lists" select="$lists"/></xsl:call-template></xsl:otherwise>
+            </xsl:choose>
           </tbody>
         </table>
       </div>
@@ -686,6 +685,38 @@ p.note { font-style: italic; }
       <xsl:with-param name="level" select="$level"/>
       <xsl:with-param name="children" select="*[not(self::BadSects and not(@*) and not(*))]"/>
     </xsl:call-template>
+  </xsl:template>
+
+  <!-- Bad-sector lines as rows of eight runs. Rendered in batches, a batch starts with the runs
+       the one before left over (carry) and, unless it is the last, leaves its own incomplete
+       last row as a b:carry element. -->
+  <xsl:template name="lba-rows">
+    <xsl:param name="lists"/>
+    <xsl:param name="carry" select="/.."/>
+    <xsl:param name="last" select="true()"/>
+    <xsl:variable name="items-rtf">
+      <xsl:copy-of select="$carry"/>
+      <xsl:for-each select="$lists">
+        <xsl:call-template name="lba-runs"><xsl:with-param name="tokens" select="str:tokenize(string(.), ', ;')"/></xsl:call-template>
+      </xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="items" select="exsl:node-set($items-rtf)/r"/>
+    <xsl:variable name="whole" select="count($items) - count($items) mod 8"/>
+    <xsl:for-each select="$items[position() mod 8 = 1][$last or position() * 8 &lt;= $whole]">
+      <tr>
+        <td><xsl:value-of select="."/></td>
+        <td><xsl:value-of select="following-sibling::r[1]"/></td>
+        <td><xsl:value-of select="following-sibling::r[2]"/></td>
+        <td><xsl:value-of select="following-sibling::r[3]"/></td>
+        <td><xsl:value-of select="following-sibling::r[4]"/></td>
+        <td><xsl:value-of select="following-sibling::r[5]"/></td>
+        <td><xsl:value-of select="following-sibling::r[6]"/></td>
+        <td><xsl:value-of select="following-sibling::r[7]"/></td>
+      </tr>
+    </xsl:for-each>
+    <xsl:if test="not($last) and count($items) &gt; $whole">
+      <b:carry><xsl:copy-of select="$items[position() &gt; $whole]"/></b:carry>
+    </xsl:if>
   </xsl:template>
 
   <!-- The tokens of one bad-sector line as runs: a run starts at each token that does not follow
@@ -747,7 +778,7 @@ p.note { font-style: italic; }
     <xsl:param name="children" select="*"/>
     <!-- Records left out of the tree of a large report (see b:streaming). -->
     <xsl:variable name="spool" select="b:rows"/>
-    <xsl:variable name="kids" select="$children[not(self::b:rows)]"/>
+    <xsl:variable name="kids" select="$children[not(self::b:rows or self::b:lines)]"/>
     <xsl:variable name="fields" select="$kids[not(@*) and not(*)]"/>
     <xsl:variable name="records" select="$kids[@* and not(*)]"/>
     <xsl:variable name="nested" select="$kids[*] | $kids[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $kids[self::Drive and not(*)][parent::ErrorInfo]"/>

@@ -126,8 +126,10 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
 }
 
 // A run of records rendered in batches: what its grid's head needs to know of all of them.
+// A run of bad-sector lines has no profile: its rows depend on nothing else.
 struct rows_profile {
-    std::string cols; // attribute names, space-separated, in order of first appearance
+    bool lines = false; // bad-sector lines, not records
+    std::string cols;   // attribute names, space-separated, in order of first appearance
     bool mixed = false;
     bool texts = false;
 };
@@ -149,6 +151,9 @@ struct open_element {
     bool mixed = false, texts = false;
     std::vector<const xmlChar *> cols;
     std::unordered_set<const xmlChar *> seen;
+    // as a bay of the bad-sector list: every child element so far a bad-sector line
+    bool lines_only = true;
+    size_t lines = 0;
 };
 
 // A record as the stylesheet counts one: a child element with attributes and no element child,
@@ -207,6 +212,12 @@ class outline_pass {
                 !(copy = copy_node(r, XML_READER_TYPE_ELEMENT, parent->copy, &attributes_)))
                 return false;
             if (parent->records_only) count_record(r, *parent, name);
+            if (parent->lines_only) {
+                if (is(name, "BadSects") && xmlTextReaderHasAttributes(r) == 0)
+                    parent->lines++;
+                else
+                    parent->lines_only = false;
+            }
         }
         open_.emplace_back(name, ordinal_++, depth, copy);
         if (xmlTextReaderIsEmptyElement(r)) end();
@@ -247,16 +258,23 @@ class outline_pass {
     void end() {
         open_element e = std::move(open_.back());
         open_.pop_back();
+        const xmlChar *parent_name = nullptr;
         if (!open_.empty()) {
             open_element &parent = open_.back();
-            if (!e.leaf) parent.records_only = false;
+            if (!e.leaf) parent.records_only = parent.lines_only = false;
             if (e.text) parent.texts = true;
+            parent_name = parent.name;
         }
         if (e.depth == 1) in_summary_ = false;
+        const size_t longer_than = std::max<size_t>(limits_.spool_from_rows, 20);
+        if (e.depth >= 1 && e.lines_only && e.lines > longer_than && is(e.name, "Drive") &&
+            is(parent_name, "ErrorInfo")) {
+            profiles_[e.ordinal].lines = true;
+            return;
+        }
         // Up to 20 records with many fields are shown as a table each: only a longer run is
         // always a grid, whose rows can be rendered apart from its head.
-        if (e.depth >= 1 && e.records_only &&
-            e.records > std::max<size_t>(limits_.spool_from_rows, 20)) {
+        if (e.depth >= 1 && e.records_only && e.records > longer_than) {
             rows_profile &p = profiles_[e.ordinal];
             for (const xmlChar *c : e.cols) {
                 if (!p.cols.empty()) p.cols += ' ';
@@ -350,30 +368,62 @@ class rows_pass {
             if (type == XML_READER_TYPE_ELEMENT) {
                 ordinal_++;
                 if (d != depth + 1) continue;
-                // A batch is full when the next record starts: the last one's text is in it.
-                if (rows == limits_.batch_rows && !write_batch(batch, rows)) return false;
-                if (!batch) {
-                    if (!(batch = new_part("batch", &root))) return false;
-                    set_profile(root, profile);
-                }
+                // A batch is full when the next record starts: the last one's text is in it,
+                // and it is known not to be the run's last batch.
+                if (rows == limits_.batch_rows && !write_batch(batch, rows, false)) return false;
+                if (!batch && !(batch = new_batch(profile, &root))) return false;
                 if (!(record = copy_node(r, type, root))) return false;
                 rows++;
             } else if (is_text(type) && d == depth + 2 && record) {
                 if (!copy_node(r, type, record)) return false;
             }
         }
-        return rc == 1 && (!batch || write_batch(batch, rows));
+        return rc == 1 && (!batch || write_batch(batch, rows, true));
     }
 
   private:
-    bool write_batch(xml_doc_ptr &batch, size_t &rows) {
+    // A /b:batch document: records with their profile, or bad-sector lines after the runs the
+    // batch before left over.
+    xml_doc_ptr new_batch(const rows_profile &profile, xmlNode **root) {
+        xml_doc_ptr batch = new_part("batch", root);
+        if (!batch) return nullptr;
+        xmlSetProp(*root, BAD_CAST "kind", BAD_CAST(profile.lines ? "lines" : "records"));
+        if (!profile.lines) {
+            set_profile(*root, profile);
+            return batch;
+        }
+        if (carry_.empty()) return batch;
+        xmlNode *carry = xmlNewChild(*root, (*root)->ns, BAD_CAST "carry", nullptr);
+        if (!carry) return nullptr;
+        // Not xmlNewTextChild: it would put r in the batch namespace of its parent.
+        for (const std::string &run : carry_)
+            if (!xmlAddChild(carry, xmlNewDocRawNode(batch.get(), nullptr, BAD_CAST "r",
+                                                     BAD_CAST run.c_str())))
+                return nullptr;
+        carry_.clear();
+        return batch;
+    }
+
+    // Renders a batch and writes its rows; what it leaves over for the next batch is kept.
+    bool write_batch(xml_doc_ptr &batch, size_t &rows, bool last) {
+        xmlSetProp(xmlDocGetRootElement(batch.get()), BAD_CAST "last",
+                   BAD_CAST(last ? "yes" : "no"));
         xml_doc_ptr result = apply_stylesheet(style_, batch.get(), params_, "a batch of rows");
         batch.reset();
         rows = 0;
         xmlNode *body = result ? xmlDocGetRootElement(result.get()) : nullptr;
         if (!body) return false;
-        for (xmlNode *n = body->children; n; n = n->next)
+        for (xmlNode *n = body->children; n; n = n->next) {
+            if (n->type == XML_ELEMENT_NODE && n->ns && is(n->ns->href, batch_ns)) {
+                for (xmlNode *r = n->children; r; r = r->next) {
+                    xmlChar *text = xmlNodeGetContent(r);
+                    carry_.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
+                    xmlFree(text);
+                }
+                continue;
+            }
             page_.node(result.get(), n);
+        }
         return page_.ok();
     }
 
@@ -382,7 +432,8 @@ class rows_pass {
     const html_limits &limits_;
     page_writer &page_;
     reader_ptr reader_;
-    long ordinal_ = 0; // elements the reader has started
+    long ordinal_ = 0;               // elements the reader has started
+    std::vector<std::string> carry_; // bad-sector runs left over for the next batch
 };
 
 // The second reader: each group as a /b:section document, profiled runs left out.
@@ -423,11 +474,12 @@ class sections_pass {
                 parents_[d] = e;
                 auto p = outline_.profiles_.find(ord);
                 if (p != outline_.profiles_.end()) {
-                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
-                                                BAD_CAST "rows", nullptr);
+                    xmlNode *rows =
+                        xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
+                                    BAD_CAST(p->second.lines ? "lines" : "rows"), nullptr);
                     if (!rows) return false;
                     xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
-                    set_profile(rows, p->second);
+                    if (!p->second.lines) set_profile(rows, p->second);
                     runs_.emplace(ord, &p->second);
                     spooled = d;
                 }

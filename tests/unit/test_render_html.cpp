@@ -632,7 +632,10 @@ std::string shaped_report(int n)
         return "<Bay>S1</Bay><Block>" + num(i) + "</Block><MD5>" + std::string(32, 'c') + "</MD5>";
     });
     run("<ErrorInfo><Drive Bay=\"S1\">", "</Drive></ErrorInfo>",
-        [&](int i) { return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + "</BadSects>"; });
+        [&](int i) {
+            return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + (i % 3 ? "" : "; " + num(i * 8 + 5)) +
+                   "</BadSects>";
+        });
     return s + "</AuditReport>\n";
 }
 
@@ -668,38 +671,71 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
         }
 }
 
-// 200,000 records rendered with the address space capped at 256 MB (not under AddressSanitizer,
-// whose shadow memory alone takes terabytes of address space): every row is on the page.
+// A failing drive's bad sectors: lines of ten sectors each, no two consecutive.
+std::string bad_sector_report(int lines)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
+                    "</General><Operation><Method>Copy</Method><Duration>00:41:07</Duration></Operation>"
+                    "<ErrorInfo><Drive Bay=\"S1\" ErrorType=\"Read\">";
+    for (long i = 0; i < lines; i++) {
+        s += "<BadSects>";
+        for (long j = 0; j < 10; j++) s += (j ? ", " : "") + std::to_string(i * 1000 + j * 3);
+        s += "</BadSects>";
+    }
+    return s + "</Drive></ErrorInfo></AuditReport>\n";
+}
+
+// 200,000 files, and a million bad sectors, each rendered with the address space capped at
+// 256 MB (not under AddressSanitizer, whose shadow memory alone takes terabytes of address
+// space): every row is on the page.
 TEST(RenderHtml, LargeReportRendersInBoundedMemory)
 {
-    constexpr int ROWS = 200000;
-    scratch s;
-    std::string xml = s.xml_dir + "/Files-4.xml", html = s.html_dir + "/Files-4.html";
-    dax_test::write_file(xml, file_report(ROWS));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-        struct rlimit lim = {256u << 20, 256u << 20};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-#endif
-        _exit(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::string page = dax_test::read_file(html);
-    size_t rows = 0;
-    for (size_t at = page.find("<tr><td>file"); at != std::string::npos; at = page.find("<tr><td>file", at + 1)) rows++;
-    EXPECT_EQ(rows, size_t(ROWS));
-    for (int i : {0, ROWS / 2, ROWS - 1}) {
-        char row[160];
+    constexpr int FILES = 200000, LINES = 100000;
+    char row[160];
+    struct Case {
+        const char *name;
+        std::string xml;
+        const char *row_start; // how each row of the large table begins
+        size_t rows;
+        std::vector<std::string> present;
+    } cases[] = {
+        {"Files-4", file_report(FILES), "<tr><td>file", FILES, {}},
+        {"Bad-5", bad_sector_report(LINES), "<tr><td>", LINES * 10 / 8, {}},
+    };
+    for (int i : {0, FILES / 2, FILES - 1}) {
         snprintf(row, sizeof row, "<tr><td>file%05d.dat</td><td>%08x%08x%08x%08x</td>", i, i * 2654435761u,
                  i ^ 0x5bd1e995, i * 40503u, i + 1);
-        EXPECT_NE(page.find(row), std::string::npos) << row;
+        cases[0].present.push_back(row);
     }
-    EXPECT_NE(page.find("</html>"), std::string::npos);
+    cases[1].present = {"<tr><td>0</td><td>3</td><td>6</td>", "<td>50000000</td><td>50000003</td>",
+                        "<td>99999024</td><td>99999027</td></tr></tbody>"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        std::string xml = s.xml_dir + "/" + c.name + ".xml", html = s.html_dir + "/" + c.name + ".html";
+        dax_test::write_file(xml, c.xml);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+            struct rlimit lim = {256u << 20, 256u << 20};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#endif
+            _exit(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::string page = dax_test::read_file(html);
+        size_t rows = 0;
+        for (size_t at = page.find(c.row_start); at != std::string::npos; at = page.find(c.row_start, at + 1))
+            rows++;
+        EXPECT_GE(rows, c.rows);
+        EXPECT_LE(rows, c.rows + 20); // the page's other tables
+        for (const std::string &want : c.present) EXPECT_NE(page.find(want), std::string::npos) << want;
+        EXPECT_NE(page.find("</html>"), std::string::npos);
+    }
 }
 
 namespace {
