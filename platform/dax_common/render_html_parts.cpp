@@ -2,13 +2,14 @@
 // page's is ever in memory. The stylesheet offers it (b:streaming) and says which groups its
 // summary reads. Three forward readers go over the report file:
 //  1. the outline: the summary's groups with only the attributes it reads, every other group
-//     as an empty element (the contents list needs only names and places); meanwhile each run of
-//     more than spool_from_rows records that fills an element on its own is profiled: its columns
-//     in order of first appearance, whether its records differ in name, whether any holds text;
-//  2. the sections: each group on its own as /b:section, a profiled run left out and replaced
-//     by one b:rows element, for which the stylesheet writes a dax-rows instruction;
-//  3. the rows: trailing the second reader, it reads each profiled run when its instruction is
-//     reached and has it rendered batch_rows records at a time as /b:batch.
+//     as an empty element (the contents list needs only names and places); meanwhile it finds
+//     every run of more than spool_from_rows records that fills an element on its own, and
+//     profiles it (its columns in order of first appearance, whether its records differ in
+//     name, whether any holds text), and every bay whose bad-sector lines are as many;
+//  2. the sections: each group on its own as /b:section, each such run left out and replaced
+//     by one b:rows (b:lines) element, for which the stylesheet writes a dax-rows instruction;
+//  3. the rows: trailing the second reader, it reads each run when its instruction is reached
+//     and has it rendered batch_rows records (lines) at a time as /b:batch.
 // Each part is serialised as the whole page would be, so the page is the same byte for byte.
 #include "evmclient.h"
 #include "render_html.h"
@@ -125,8 +126,8 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
     return e;
 }
 
-// A run of records rendered in batches: what its grid's head needs to know of all of them.
-// A run of bad-sector lines has no profile: its rows depend on nothing else.
+// A run rendered in batches. Of records: what their grid's head needs to know of all of them.
+// Of bad-sector lines: nothing, their rows depend on nothing else.
 struct rows_profile {
     bool lines = false; // bad-sector lines, not records
     std::string cols;   // attribute names, space-separated, in order of first appearance
@@ -342,7 +343,7 @@ std::string serialise(xmlDoc *doc) {
     return text;
 }
 
-// The third reader: each profiled run of records, in document order, rendered in batches.
+// The third reader: each run left out of the sections, in document order, rendered in batches.
 class rows_pass {
   public:
     rows_pass(xsltStylesheet *style, const char **params, const html_limits &limits,
