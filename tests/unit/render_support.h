@@ -9,7 +9,10 @@
 #include <dirent.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -107,6 +110,26 @@ struct log_capture {
     ~log_capture() { evm_set_log_sink(nullptr, 1); }
     std::string text() const { return dax_test::read_file(path); }
 };
+
+// Runs render in a child whose address space is capped at mb megabytes (not under
+// AddressSanitizer, whose shadow memory alone takes terabytes of address space). "ok" when it
+// returned 0, else what became of it.
+template <typename F> std::string run_in_address_space(unsigned mb, F &&render)
+{
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        struct rlimit lim = {mb << 20, mb << 20};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#endif
+        _exit(render() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return "waitpid failed";
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) == 0 ? "ok" : "exit " + std::to_string(WEXITSTATUS(status));
+}
 
 // A scratch directory with xml/, html/ and pdf/ below it, under a temporary root.
 struct scratch {

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <memory>
@@ -686,8 +684,7 @@ std::string bad_sector_report(int lines)
 }
 
 // 200,000 files, and a million bad sectors, each rendered with the address space capped at
-// 256 MB (not under AddressSanitizer, whose shadow memory alone takes terabytes of address
-// space): every row is on the page.
+// 256 MB: every row is on the page.
 TEST(RenderHtml, LargeReportRendersInBoundedMemory)
 {
     constexpr int FILES = 200000, LINES = 100000;
@@ -714,19 +711,9 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
         scratch s;
         std::string xml = s.xml_dir + "/" + c.name + ".xml", html = s.html_dir + "/" + c.name + ".html";
         dax_test::write_file(xml, c.xml);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-            struct rlimit lim = {256u << 20, 256u << 20};
-            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-#endif
-            _exit(generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(run_in_address_space(
+                      256, [&] { return generate_report_html(stylesheet().c_str(), xml.c_str(), html.c_str()); }),
+                  "ok");
         std::string page = dax_test::read_file(html);
         size_t rows = 0;
         for (size_t at = page.find(c.row_start); at != std::string::npos; at = page.find(c.row_start, at + 1))

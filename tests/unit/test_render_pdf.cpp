@@ -6,8 +6,6 @@
 #include "render_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -657,21 +655,9 @@ TEST(RenderPdf, LargePageRendersInBoundedMemory) {
     scratch s;
     std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
     dax_test::write_file(html, grid_page(ROWS));
-    // The rendering runs in a child whose address space is capped at 256 MB (not under
-    // AddressSanitizer, whose shadow memory alone takes terabytes of address space).
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-        struct rlimit lim = {256u << 20, 256u << 20};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-#endif
-        _exit(generate_report_pdf(html.c_str(), pdf.c_str()) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The rendering runs with its address space capped at 256 MB.
+    ASSERT_EQ(run_in_address_space(256, [&] { return generate_report_pdf(html.c_str(), pdf.c_str()); }),
+              "ok");
     int pages = pdfinfo(pdf).pages;
     EXPECT_GE(pages, 3000);
     struct Case {
