@@ -122,6 +122,8 @@ template <typename F> std::string run_in_address_space(unsigned mb, F &&render)
 #if !defined(__SANITIZE_ADDRESS__)
         struct rlimit lim = {mb << 20, mb << 20};
         if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+#else
+        (void)mb;
 #endif
         _exit(render() == 0 ? 0 : 1);
     }
