@@ -194,27 +194,27 @@
   <xsl:template match="/">
     <xsl:choose>
       <xsl:when test="b:section"><xsl:for-each select="b:section/*"><xsl:call-template name="section"/></xsl:for-each></xsl:when>
-      <xsl:when test="b:batch[@kind = 'lines']">
-        <xsl:for-each select="b:batch">
-          <tbody>
-            <xsl:call-template name="lba-rows">
-              <xsl:with-param name="lists" select="BadSects"/>
-              <xsl:with-param name="carry" select="b:carry/r"/>
-              <xsl:with-param name="last" select="@last = 'yes'"/>
-            </xsl:call-template>
-          </tbody>
-        </xsl:for-each>
-      </xsl:when>
       <xsl:when test="b:batch">
         <xsl:for-each select="b:batch">
-          <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
           <tbody>
-            <xsl:call-template name="record-rows">
-              <xsl:with-param name="rows" select="*"/>
-              <xsl:with-param name="cols" select="exsl:node-set($cols-rtf)/n"/>
-              <xsl:with-param name="mixed" select="@mixed = 'yes'"/>
-              <xsl:with-param name="texts" select="@texts = 'yes'"/>
-            </xsl:call-template>
+            <xsl:choose>
+              <xsl:when test="@kind = 'lines'">
+                <xsl:call-template name="lba-rows">
+                  <xsl:with-param name="lists" select="BadSects"/>
+                  <xsl:with-param name="carry" select="b:carry/r"/>
+                  <xsl:with-param name="last" select="@last = 'yes'"/>
+                </xsl:call-template>
+              </xsl:when>
+              <xsl:otherwise>
+                <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
+                <xsl:call-template name="record-rows">
+                  <xsl:with-param name="rows" select="*"/>
+                  <xsl:with-param name="cols" select="exsl:node-set($cols-rtf)/n"/>
+                  <xsl:with-param name="mixed" select="@mixed = 'yes'"/>
+                  <xsl:with-param name="texts" select="@texts = 'yes'"/>
+                </xsl:call-template>
+              </xsl:otherwise>
+            </xsl:choose>
           </tbody>
         </xsl:for-each>
       </xsl:when>
@@ -987,19 +987,19 @@ p.note { font-style: italic; }
             <xsl:if test="$texts"><th>Text</th></xsl:if>
           </tr>
         </thead>
-        <xsl:choose>
-          <xsl:when test="$spool"><tbody><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></tbody></xsl:when>
-          <xsl:otherwise>
-            <tbody>
+        <tbody>
+          <xsl:choose>
+            <xsl:when test="$spool"><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></xsl:when>
+            <xsl:otherwise>
               <xsl:call-template name="record-rows">
                 <xsl:with-param name="rows" select="$rows"/>
                 <xsl:with-param name="cols" select="$cols"/>
                 <xsl:with-param name="mixed" select="$mixed"/>
                 <xsl:with-param name="texts" select="$texts"/>
               </xsl:call-template>
-            </tbody>
-          </xsl:otherwise>
-        </xsl:choose>
+            </xsl:otherwise>
+          </xsl:choose>
+        </tbody>
       </table>
     </div>
       </xsl:otherwise>

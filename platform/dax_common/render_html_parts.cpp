@@ -20,7 +20,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -329,26 +329,37 @@ class page_writer {
     output_ptr out_;
 };
 
+// What a memory output buffer holds; empty when writing to it failed.
+std::string text_of(xmlOutputBuffer *buf) {
+    xmlOutputBufferFlush(buf);
+    if (buf->error != 0) return {};
+    return std::string(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf)),
+                       xmlOutputBufferGetSize(buf));
+}
+
 // A result's top-level nodes as the page's serialiser writes them, in memory.
 std::string serialise(xmlDoc *doc) {
-    std::string text;
     output_ptr buf(xmlAllocOutputBuffer(nullptr));
-    if (!buf) return text;
+    if (!buf) return {};
     for (xmlNode *n = doc->children; n; n = n->next)
         if (n->type != XML_DTD_NODE) htmlNodeDumpFormatOutput(buf.get(), doc, n, "UTF-8", 0);
-    xmlOutputBufferFlush(buf.get());
-    if (buf->error == 0)
-        text.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
-                    xmlOutputBufferGetSize(buf.get()));
-    return text;
+    return text_of(buf.get());
 }
+
+// What every part is rendered with, and where its rows go.
+struct parts_context {
+    xsltStylesheet *style;
+    const char **params;
+    page_writer &page;
+    xml_doc_ptr render(xmlDoc *doc, const char *what) const {
+        return apply_stylesheet(style, doc, params, what);
+    }
+};
 
 // The third reader: each run left out of the sections, in document order, rendered in batches.
 class rows_pass {
   public:
-    rows_pass(xsltStylesheet *style, const char **params, const html_limits &limits,
-              page_writer &page)
-        : style_(style), params_(params), limits_(limits), page_(page) {}
+    rows_pass(const parts_context &ctx, const html_limits &limits) : ctx_(ctx), limits_(limits) {}
 
     // Writes the rows of the run held by the element with this ordinal. false on failure.
     bool write_run(const char *xml_path, long ordinal, const rows_profile &profile) {
@@ -371,7 +382,10 @@ class rows_pass {
                 if (d != depth + 1) continue;
                 // A batch is full when the next record starts: the last one's text is in it,
                 // and it is known not to be the run's last batch.
-                if (rows == limits_.batch_rows && !write_batch(batch, rows, false)) return false;
+                if (rows == limits_.batch_rows) {
+                    if (!write_batch(batch, false)) return false;
+                    rows = 0;
+                }
                 if (!batch && !(batch = new_batch(profile, &root))) return false;
                 if (!(record = copy_node(r, type, root))) return false;
                 rows++;
@@ -379,7 +393,7 @@ class rows_pass {
                 if (!copy_node(r, type, record)) return false;
             }
         }
-        return rc == 1 && (!batch || write_batch(batch, rows, true));
+        return rc == 1 && (!batch || write_batch(batch, true));
     }
 
   private:
@@ -406,12 +420,11 @@ class rows_pass {
     }
 
     // Renders a batch and writes its rows; what it leaves over for the next batch is kept.
-    bool write_batch(xml_doc_ptr &batch, size_t &rows, bool last) {
+    bool write_batch(xml_doc_ptr &batch, bool last) {
         xmlSetProp(xmlDocGetRootElement(batch.get()), BAD_CAST "last",
                    BAD_CAST(last ? "yes" : "no"));
-        xml_doc_ptr result = apply_stylesheet(style_, batch.get(), params_, "a batch of rows");
+        xml_doc_ptr result = ctx_.render(batch.get(), "a batch of rows");
         batch.reset();
-        rows = 0;
         xmlNode *body = result ? xmlDocGetRootElement(result.get()) : nullptr;
         if (!body) return false;
         for (xmlNode *n = body->children; n; n = n->next) {
@@ -423,15 +436,13 @@ class rows_pass {
                 }
                 continue;
             }
-            page_.node(result.get(), n);
+            ctx_.page.node(result.get(), n);
         }
-        return page_.ok();
+        return ctx_.page.ok();
     }
 
-    xsltStylesheet *style_;
-    const char **params_;
+    const parts_context &ctx_;
     const html_limits &limits_;
-    page_writer &page_;
     reader_ptr reader_;
     long ordinal_ = 0;               // elements the reader has started
     std::vector<std::string> carry_; // bad-sector runs left over for the next batch
@@ -440,10 +451,8 @@ class rows_pass {
 // The second reader: each group as a /b:section document, profiled runs left out.
 class sections_pass {
   public:
-    sections_pass(xsltStylesheet *style, const char **params, const outline_pass &outline,
-                  const html_limits &limits, page_writer &page)
-        : style_(style), params_(params), outline_(outline), page_(page),
-          rows_(style, params, limits, page) {}
+    sections_pass(const parts_context &ctx, const outline_pass &outline, const html_limits &limits)
+        : ctx_(ctx), outline_(outline), rows_(ctx, limits) {}
 
     bool run(const char *xml_path) {
         reader_ptr reader = open_reader(xml_path);
@@ -481,7 +490,6 @@ class sections_pass {
                     if (!rows) return false;
                     xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
                     if (!p->second.lines) set_profile(rows, p->second);
-                    runs_.emplace(ord, &p->second);
                     spooled = d;
                 }
                 if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path))
@@ -496,8 +504,7 @@ class sections_pass {
   private:
     // Renders the group just read; each dax-rows instruction in its page is where a run's rows go.
     bool write_section(const char *xml_path) {
-        xml_doc_ptr result =
-            apply_stylesheet(style_, section_.get(), params_, "a group of the report");
+        xml_doc_ptr result = ctx_.render(section_.get(), "a group of the report");
         section_.reset();
         if (!result) return false;
         std::string text = serialise(result.get());
@@ -506,30 +513,27 @@ class sections_pass {
         static constexpr std::string_view mark = "<?dax-rows ";
         std::string_view rest(text);
         for (size_t at; (at = rest.find(mark)) != std::string_view::npos;) {
-            page_.write(rest.substr(0, at));
+            ctx_.page.write(rest.substr(0, at));
             rest.remove_prefix(at + mark.size());
             size_t close = rest.find('>');
-            if (close == std::string_view::npos) return false;
-            std::string number(rest.substr(0, close));
-            char *end = nullptr;
-            long ord = strtol(number.c_str(), &end, 10);
+            long ord = -1;
+            if (close == std::string_view::npos ||
+                std::from_chars(rest.data(), rest.data() + close, ord).ptr != rest.data() + close)
+                return false;
             rest.remove_prefix(close + 1);
-            auto run = *end == '\0' ? runs_.find(ord) : runs_.end();
-            if (run == runs_.end() || !rows_.write_run(xml_path, ord, *run->second)) return false;
-            runs_.erase(run);
+            auto run = outline_.profiles_.find(ord);
+            if (run == outline_.profiles_.end() || !rows_.write_run(xml_path, ord, run->second))
+                return false;
         }
-        page_.write(rest);
-        return page_.ok();
+        ctx_.page.write(rest);
+        return ctx_.page.ok();
     }
 
-    xsltStylesheet *style_;
-    const char **params_;
+    const parts_context &ctx_;
     const outline_pass &outline_;
-    page_writer &page_;
     rows_pass rows_;
     xml_doc_ptr section_;
     std::vector<xmlNode *> parents_; // the copies of the open elements, by depth
-    std::unordered_map<long, const rows_profile *> runs_;
     long groups_ = 0;
 };
 
@@ -551,19 +555,19 @@ int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *
     }
 
     // The page around the sections.
-    params.report_state = "'complete'";
     params.render_part = "'outline'";
     std::string what = "the outline of '" + std::string(xml_path) + "'";
     xml_doc_ptr result = apply_stylesheet(style, outline.doc_.get(), params.get(), what.c_str());
     outline.doc_.reset();
     if (!result) return -1;
-    std::string around;
-    {
-        output_ptr buf(xmlAllocOutputBuffer(nullptr));
-        if (!buf || xsltSaveResultTo(buf.get(), result.get(), style) < 0) return -1;
-        around.assign(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buf.get())),
-                      xmlOutputBufferGetSize(buf.get()));
+    output_ptr buf(xmlAllocOutputBuffer(nullptr));
+    const std::string around =
+        buf && xsltSaveResultTo(buf.get(), result.get(), style) >= 0 ? text_of(buf.get()) : "";
+    if (around.empty()) {
+        HTML_LOG("out of memory");
+        return -1;
     }
+    buf.reset();
     result.reset();
     static constexpr std::string_view mark = "<?dax-sections>";
     size_t at = around.find(mark);
@@ -576,7 +580,8 @@ int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *
     if (!open_output(out)) return -1;
     page_writer page(out.fd());
     page.write(std::string_view(around).substr(0, at));
-    sections_pass sections(style, params.get(), outline, limits, page);
+    const parts_context ctx{style, params.get(), page};
+    sections_pass sections(ctx, outline, limits);
     bool ok = sections.run(xml_path);
     page.write(std::string_view(around).substr(at + mark.size()));
     if (!page.close() || !ok) {
