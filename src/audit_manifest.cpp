@@ -556,6 +556,75 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
     return 0;
 }
 
+int audit_ledger_mend_head(const std::string &dir)
+{
+    static const char who[] = "audit_ledger_mend_head";
+    const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
+    const std::string sig_path = dir + "/" + AUDIT_LEDGER_SIG_NAME;
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? 0 : -1;
+    while (flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return -1;
+    struct stat st;
+    std::string newest, before;
+    off_t complete = 0, unused = 0;
+    if (fstat(fd.get(), &st) != 0 || ledger_tail(fd.get(), st.st_size, &newest, &complete) != 0 ||
+        newest.empty())
+        return 0; // nothing signed yet, or a tail the next append cuts off
+    off_t newest_at = complete - static_cast<off_t>(newest.size()) - 1;
+    if (newest_at > 0 && ledger_tail(fd.get(), newest_at, &before, &unused) != 0) return -1;
+    std::string held, want, want_before;
+    int r = read_small(AT_FDCWD, sig_path.c_str(), 1 << 16, &held);
+    if (r != 0 && r != -ENOENT) return -1;
+    // RSA with PKCS#1 v1.5 padding signs deterministically: a signature is checked by making it.
+    if (audit_sign_sha256((newest + "\n").data(), newest.size() + 1, &want) != 0) return -1;
+    if (r == 0 && held == want) return 0;
+    // An append writes its line, then ledger.sig; a crash between the two leaves ledger.sig on
+    // the line before (or, for the first line, no ledger.sig). Such a line is signed now only
+    // when it follows from the line before and enters a manifest that the unit signed, so that
+    // nothing is vouched for that the unit did not already sign.
+    audit_ledger_line line, prev;
+    prev.chain = AUDIT_LEDGER_GENESIS;
+    bool vouched = audit_ledger_parse(newest, &line) == 0 &&
+                   (before.empty() || audit_ledger_parse(before, &prev) == 0) &&
+                   audit_ledger_chain(prev.chain, audit_ledger_fields(line)) == line.chain &&
+                   line.seq == prev.seq + 1 && line.name.find('/') == std::string::npos;
+    if (vouched) {
+        if (before.empty())
+            vouched = r == -ENOENT;
+        else
+            vouched = r == 0 &&
+                      audit_sign_sha256((before + "\n").data(), before.size() + 1,
+                                        &want_before) == 0 &&
+                      held == want_before;
+    }
+    std::string manifest, manifest_sig, want_manifest_sig;
+    const std::string manifest_path = dir + "/" + line.name + AUDIT_MANIFEST_SUFFIX;
+    vouched = vouched &&
+              read_small(AT_FDCWD, manifest_path.c_str(), AUDIT_MANIFEST_MAX, &manifest) == 0 &&
+              sha256_hex(manifest) == line.manifest &&
+              read_small(AT_FDCWD, (manifest_path + ".sig").c_str(), 1 << 16, &manifest_sig) == 0 &&
+              audit_sign_sha256(manifest.data(), manifest.size(), &want_manifest_sig) == 0 &&
+              manifest_sig == want_manifest_sig;
+    if (!vouched) {
+        AUDIT_LOG(4, "%s: '%s' does not sign the newest line of '%s', and nothing the unit signed "
+                     "vouches for that line; both are left as they are",
+                  who, sig_path.c_str(), path.c_str());
+        return -1;
+    }
+    const char *step = "";
+    if (int rc = audit_fs_write_file(sig_path.c_str(), want.data(), want.size(), 0644,
+                                     AUDIT_FS_EXACT_MODE, &step);
+        rc < 0) {
+        AUDIT_LOG(4, "%s: cannot write '%s': %s: %s", who, sig_path.c_str(), step, strerror(-rc));
+        return -1;
+    }
+    AUDIT_LOG(4, "%s: line %llu of '%s' (report '%s') was entered but not yet signed when the "
+                 "daemon stopped; '%s' signs it now",
+              who, line.seq, path.c_str(), line.name.c_str(), sig_path.c_str());
+    return 0;
+}
+
 bool audit_verify_sha256_sig(EVP_PKEY *key, const void *data, size_t size,
                              const std::string &sig)
 {

@@ -82,6 +82,11 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
                         time_t when);
 
+// At start-up: when a crash came between an append's line and its ledger.sig, signs that line,
+// provided it follows from the line before (which ledger.sig signs) and enters a manifest that
+// the unit signed. 0 when the head is signed (or there is no ledger), -1 otherwise (logged).
+int audit_ledger_mend_head(const std::string &dir);
+
 // True when sig is an RSA/SHA-256 signature of size bytes at data made with key.
 bool audit_verify_sha256_sig(EVP_PKEY *key, const void *data, size_t size,
                              const std::string &sig);

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "audit_log.h"
+#include "audit_manifest.h"
 #include "audit_xml.h"
 #include "audit_paths.h"
 #include "dax_audit.h"
@@ -198,6 +199,7 @@ int dax_auditd_main(int argc, char **argv)
 
     // Before any event: the tasks the last process left running are taken up again.
     audit_status_init();
+    audit_ledger_mend_head(audit_path(AUDIT_REPORT_DIR));
     audit_recover_tasks();
     audit_status_changed();
 

@@ -1,6 +1,7 @@
 // Manifest and ledger formats: names that need sha256sum's escapes, read back by sha256sum
 // itself; lines that are not a manifest; ledger names that need escapes; appends from two
-// processes at once, an append a crash cut short, and a last line that is not a ledger line.
+// processes at once, an append a crash cut short, a last line that is not a ledger line, and a
+// newest line that a crash left unsigned.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,65 @@ TEST_F(LedgerAppend, AnAppendCutShortIsRemovedAndAForeignLastLineStopsIt)
     EXPECT_EQ(append("fourth"), -1);
     EXPECT_EQ(read_file(ledger), edited);
     EXPECT_EQ(read_file(dir + "/ledger.sig"), sig);
+}
+
+// A crash between an append's line and its ledger.sig: the start-up signs that line only when
+// ledger.sig signs the line before it and the unit signed the manifest the line enters.
+TEST_F(LedgerAppend, AHeadACrashLeftUnsignedIsSignedOnlyWhenTheUnitVouchesForIt)
+{
+    enum tamper { NONE, MANIFEST, MANIFEST_SIG };
+    struct Case {
+        const char *what;
+        int lines;
+        int signed_line; // ledger.sig as after that many appends; 0: no ledger.sig
+        tamper change;
+        int result;
+    };
+    static const Case cases[] = {
+        {"head signed", 2, 2, NONE, 0},
+        {"newest line unsigned", 2, 1, NONE, 0},
+        {"first line, no ledger.sig", 1, 0, NONE, 0},
+        {"two lines unsigned", 3, 1, NONE, -1},
+        {"no ledger.sig behind two lines", 2, 0, NONE, -1},
+        {"manifest changed", 2, 1, MANIFEST, -1},
+        {"manifest signature not the unit's", 2, 1, MANIFEST_SIG, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::vector<std::string> sigs = {""};
+        std::string name;
+        for (int i = 1; i <= c.lines; i++) {
+            name = "r" + std::to_string(i);
+            std::string text = std::string(64, 'a') + "  " + name + ".xml\n", sig;
+            ASSERT_EQ(audit_sign_sha256(text.data(), text.size(), &sig), 0);
+            write_file(dir + "/" + name + ".sha256", text);
+            write_file(dir + "/" + name + ".sha256.sig", sig);
+            ASSERT_EQ(audit_ledger_append(dir, name.c_str(), sha256_hex(text), 1797400000), 0);
+            sigs.push_back(read_file(dir + "/ledger.sig"));
+        }
+        if (c.signed_line == 0)
+            fs::remove(dir + "/ledger.sig");
+        else
+            write_file(dir + "/ledger.sig", sigs[c.signed_line]);
+        if (c.change == MANIFEST) write_file(dir + "/" + name + ".sha256", "changed\n");
+        if (c.change == MANIFEST_SIG) write_file(dir + "/" + name + ".sha256.sig", sigs[1]);
+        const std::string ledger_before = read_file(ledger);
+        const bool had_sig = dax_test::exists(dir + "/ledger.sig");
+        const std::string sig_before = had_sig ? read_file(dir + "/ledger.sig") : "";
+
+        EXPECT_EQ(audit_ledger_mend_head(dir), c.result);
+        EXPECT_EQ(read_file(ledger), ledger_before);
+        if (c.result == 0) {
+            expect_sound(static_cast<size_t>(c.lines));
+        } else {
+            EXPECT_EQ(dax_test::exists(dir + "/ledger.sig"), had_sig);
+            if (had_sig) {
+                EXPECT_EQ(read_file(dir + "/ledger.sig"), sig_before);
+            }
+        }
+    }
 }
 
 } // namespace
