@@ -449,6 +449,7 @@ void crash_fs::unmount()
     // the mount busy, and a lazy unmount lets it go all the same.
     if (umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
     loop_.join();
+    fuse_unmount(fuse_); // finds the connection gone; releases what the mount held
     fuse_destroy(fuse_);
     fuse_ = nullptr;
     close(impl_->backing);
