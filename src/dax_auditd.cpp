@@ -100,7 +100,17 @@ void audit_create_area(const char *path)
     std::string area = audit_path(path);
     if (access(area.c_str(), R_OK | W_OK | X_OK) == 0) return;
     AUDIT_LOG(0, "Creating area: %s", area.c_str());
-    mkdir(area.c_str(), 0777);
+    if (mkdir(area.c_str(), 0777) != 0) return;
+    // A new area's name must reach storage before anything is written in it: a report synced
+    // into an area whose own name never was is lost with the area at a power cut.
+    std::string parent = area.substr(0, area.find_last_of('/') + 1);
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fsync(fd) != 0 && errno != EINVAL)
+            AUDIT_LOG(4, "Creating area: %s: its directory was not forced to storage: %s",
+                      area.c_str(), strerror(errno));
+        close(fd);
+    }
 }
 
 void audit_term_handler(int)

@@ -150,8 +150,7 @@ TEST_F(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
 {
     dax_test::temp_root root;
     fs::create_directories(root.dir + "/mnt/a");
-    // As an installed unit has them: the areas that hold the report were on storage before.
-    root.make_working_areas();
+    // The daemon makes its areas at its first start, as on a new unit: they must last too.
     crash_fs cfs;
     if (std::string why = cfs.mount(root.dir); !why.empty())
         GTEST_SKIP() << "cannot mount the forgetting file system: " << why;
