@@ -137,16 +137,9 @@ std::string bring_back(const crash_fs &cfs, size_t k, const std::string &dir)
     return cfs.materialise(k, dir);
 }
 
-class PowerCut : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no usable /dev/fuse: power cuts cannot be modelled here";
-    }
-};
-
-TEST_F(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
+// Runs a task end on the forgetting file system (after another report, when earlier) and checks
+// every crash point of it.
+void check_every_crash_point(bool earlier)
 {
     dax_test::temp_root root;
     fs::create_directories(root.dir + "/mnt/a");
@@ -161,6 +154,16 @@ TEST_F(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
     {
         dax_test::daemon_proc daemon(root);
         ASSERT_TRUE(daemon.start()) << root.log();
+        if (earlier) {
+            // A report before: the ledger already has a line, which ledger.sig signs.
+            ASSERT_EQ(dax_test::daxaudit(root, {"replay", "-"},
+                                         "3 0 AUDIT_EVNT_TASK_START|{[CaseNumber=Earlier]}\n"
+                                         "3 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n")
+                          .status,
+                      0);
+            ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <3>: result=0"))
+                << root.log();
+        }
         std::string script = task_script();
         script.replace(script.find("ROOT"), 4, root.dir);
         ASSERT_EQ(dax_test::daxaudit(root, {"replay", "-"}, script).status, 0);
@@ -185,7 +188,7 @@ TEST_F(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
         printf("force %zu: %s %s\n", i - first + 1, journal[i].directory ? "directory" : "file",
                journal[i].path.c_str());
 
-    size_t checked = 0, before_end = 0;
+    size_t checked = 0, before_end = 0, undelivered = 0;
     for (size_t k = first; k <= last; k++) {
         SCOPED_TRACE("crash point " + std::to_string(k - first) + " of " +
                      std::to_string(last - first) + ", after forcing " +
@@ -249,15 +252,35 @@ TEST_F(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
                 })) << crashed.log();
             }
             EXPECT_TRUE(report_whole(crashed, &why)) << why << crashed.log();
+            if (!delivered()) undelivered++;
         }
         ledger = verify_ledger(crashed);
         EXPECT_EQ(ledger.status, 0) << ledger.out << ledger.err << crashed.log();
         EXPECT_EQ(daemon.stop(), 0) << crashed.log();
         checked++;
     }
-    printf("power cut: %zu crash points of a task end checked (%zu before the end reached "
-           "storage)\n",
-           checked, before_end);
+    printf("power cut%s: %zu crash points of a task end checked (%zu before the end reached "
+           "storage; %zu with the destination not yet served after the restart)\n",
+           earlier ? " after another report" : "", checked, before_end, undelivered);
+}
+
+TEST(PowerCut, EveryCrashPointOfATaskEndLeavesTheReportOrItsTrecord)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no usable /dev/fuse: power cuts cannot be modelled here";
+    struct Case {
+        const char *what;
+        bool earlier;
+    };
+    static const Case cases[] = {
+        {"the unit's first report: the ledger and ledger.sig are new", false},
+        {"a report after another: ledger.sig moves from one line to the next", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        check_every_crash_point(c.earlier);
+        if (HasFatalFailure()) return;
+    }
 }
 
 } // namespace
