@@ -69,23 +69,6 @@ __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, cons
     return -1;
 }
 
-// An ended task's trail goes to storage before a worker builds anything from it: the report
-// replaces the trecord, and a power cut while the report is being written must find one of the
-// two whole. Its destinations go too, so that a restart still delivers; one sync of the staging
-// area makes both names last.
-void trecord_force(int task, const audit_rec *rec)
-{
-    const char *failed = nullptr;
-    if (fsync(fileno(rec->fp)) != 0) failed = "trecord";
-    unique_fd dst(open(audit_dst_file_of(rec->path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!failed && dst && fsync(dst.get()) != 0) failed = "destination file";
-    unique_fd area(open(audit_path(AUDIT_STAGING_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!failed && (!area || (fsync(area.get()) != 0 && errno != EINVAL))) failed = "staging area";
-    if (failed)
-        AUDIT_LOG(4, "process_audit_end: task %d: %s of <%s> not forced to storage: %s", task,
-                  failed, rec->path, strerror(errno));
-}
-
 // A start for a running slot (or one adopted after a restart): the earlier task never ended,
 // and its trecord is finished as an incomplete report (no end line, so the report and its
 // renderings say so), signed and delivered to its destinations, like any other end.
@@ -269,7 +252,6 @@ int process_audit_end(int task, audit_rec *rec)
     trecord_write(task, rec->fp, "%d - %s|{[Duration=%s%02lld:%02d:%02d]}\n",
                   AUDIT_EVNT_TASK_INFO_OPR, audit_event_name(AUDIT_EVNT_TASK_INFO_OPR), sign, hours,
                   minutes, seconds);
-    trecord_force(task, rec);
     if (fclose(rec->fp) != 0)
         AUDIT_LOG(5, "Failed to write report in stagging <%d, %d>", task, errno);
     rec->fp = nullptr;

@@ -1,10 +1,15 @@
-// The task-end job: generation and finishing through process_audit_report, then the durable
-// copies of the four report files to every destination prefix of the task (which are released
-// and the list emptied), then the removal of the trecord. Owns the order of these steps.
+// The task-end job: the trecord and its destinations forced to storage, generation and
+// finishing through process_audit_report, then the durable copies of the four report files to
+// every destination prefix of the task (which are released and the list emptied), then the
+// removal of the trecord. Owns the order of these steps.
 #include "dax_audit_task_end.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <iterator>
@@ -15,8 +20,42 @@
 #include "audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_recovery.h"
+#include "handles.h"
 
 namespace {
+
+// The trail goes to storage before anything is built from it: the report replaces the trecord,
+// and a power cut while the report is being written must find one of the two whole. Staging
+// never forces a line, nor the staging area its names. The destination file goes too, so that a
+// restart still delivers; one sync of the trecord's directory makes both names last.
+void audit_force_trecord(const char *trecord)
+{
+    const std::string path = trecord;
+    const std::string dst = audit_dst_file_of(trecord);
+    const char *failed = nullptr;
+    int err = 0;
+    for (const std::string &file : {path, dst}) {
+        unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // A missing file is no loss here: there are no destinations, or the reading says so.
+        if (fd && fsync(fd.get()) != 0) {
+            failed = file == path ? "trecord" : "destination file";
+            err = errno;
+            break;
+        }
+    }
+    if (!failed) {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || (fsync(d.get()) != 0 && errno != EINVAL)) {
+            failed = "directory";
+            err = errno;
+        }
+    }
+    if (failed)
+        AUDIT_LOG(4, "audit_task_end: the %s of trecord <%s> was not forced to storage: %s",
+                  failed, trecord, strerror(err));
+}
 
 // The four copies to every destination, each to completion before the next; a failed copy is
 // logged with its reason and the others go on, and each destination gets one line saying how
@@ -74,6 +113,7 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
 int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned steps,
                        audit_report_outcome *outcome)
 {
+    audit_force_trecord(rec->path);
     audit_report_outcome made;
     int result = process_audit_report(rec, paths, &made);
     // The report area's signed manifest and the report's ledger line.

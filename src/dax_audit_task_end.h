@@ -12,7 +12,8 @@ enum audit_task_end_steps : unsigned {
 };
 
 // Runs the job for the slot: rec->path names the closed trecord, paths are the report's files
-// (audit_report_paths_of(rec->name)). Returns the result of process_audit_report (0 once the
+// (audit_report_paths_of(rec->name)). The trecord and its destination file are forced to
+// storage before anything is made from them. Returns the result of process_audit_report (0 once the
 // trecord was read, -1 when it could not be) or, when that was 0, the number of delivery
 // copies that failed. The trecord's destination file is removed with it.
 int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned steps,
