@@ -188,6 +188,16 @@ void check_every_crash_point(bool earlier)
         printf("force %zu: %s %s\n", i - first + 1, journal[i].directory ? "directory" : "file",
                journal[i].path.c_str());
 
+    // The trail as the end forced it: every staged line, the end line and the duration line.
+    const std::string staged = std::string(kStaging) + "/" + kName + "-" + std::to_string(kTask);
+    auto forced = std::find_if(journal.begin() + static_cast<long>(first), journal.end(),
+                               [&](const auto &r) { return !r.directory && r.path == staged; });
+    EXPECT_NE(forced, journal.end()) << "the end never forced the trecord to storage";
+    const std::string trail = forced == journal.end() ? "" : forced->content;
+    if (!trail.empty()) {
+        EXPECT_TRUE(trecord_whole(trail)) << trail;
+    }
+
     size_t checked = 0, before_end = 0, undelivered = 0;
     for (size_t k = first; k <= last; k++) {
         SCOPED_TRACE("crash point " + std::to_string(k - first) + " of " +
@@ -211,7 +221,7 @@ void check_every_crash_point(bool earlier)
         }
         std::string why;
         std::optional<std::string> trecord = content_of(trecord_path(crashed.dir));
-        bool whole_trecord = trecord && trecord_whole(*trecord);
+        bool whole_trecord = trail.empty() ? trecord && trecord_whole(*trecord) : trecord == trail;
         bool whole_report = report_whole(crashed, &why);
         // Storage that holds nothing of the end yet is the running task's (staging is not forced
         // line by line); from the first file of the end on, the trail must survive.
