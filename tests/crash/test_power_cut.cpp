@@ -100,10 +100,11 @@ std::string report_file(const std::string &root, const std::string &suffix)
     return r + kName + suffix;
 }
 
-// The report with its signature verifying under the unit's key, and both renderings.
+// The report as a task end finishes it: the report with its signature verifying under the
+// unit's key, both renderings, the signed manifest, and the report's line in the ledger.
 bool report_whole(const dax_test::temp_root &root, std::string *why)
 {
-    for (const char *suffix : {".xml", "_sign.xml", ".html", ".pdf"}) {
+    for (const char *suffix : {".xml", "_sign.xml", ".html", ".pdf", ".sha256", ".sha256.sig"}) {
         if (content_of(report_file(root.dir, suffix)).value_or("").empty()) {
             *why = std::string(kName) + suffix + " is missing";
             return false;
@@ -113,7 +114,19 @@ bool report_whole(const dax_test::temp_root &root, std::string *why)
         root, {"verify", report_file(root.dir, ".xml"), report_file(root.dir, "_sign.xml"),
                "--pubkey", root.pubkey_file});
     *why = r.out + r.err;
-    return r.status == 0;
+    if (r.status != 0) return false;
+    r = dax_test::run({"/usr/bin/openssl", "dgst", "-sha256", "-verify", root.pubkey_file,
+                       "-signature", report_file(root.dir, ".sha256.sig"),
+                       report_file(root.dir, ".sha256")});
+    *why = "manifest signature: " + r.out + r.err;
+    if (r.status != 0) return false;
+    // "SEQ TIME NAME MANIFEST CHAIN": the report is entered when a line names it.
+    std::istringstream ledger(content_of(root.dir + kReports + "/ledger").value_or(""));
+    for (std::string seq, time, name, rest;
+         ledger >> seq >> time >> name && std::getline(ledger, rest);)
+        if (name == kName) return true;
+    *why = "the ledger holds no line for the report";
+    return false;
 }
 
 // daxaudit verify --ledger, with its output; status 0 when there is no ledger yet.
