@@ -45,7 +45,9 @@ void audit_force_trecord(const char *trecord)
     }
     if (!failed) {
         size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : path.substr(0, slash);
         unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!d || (fsync(d.get()) != 0 && errno != EINVAL)) {
             failed = "directory";
