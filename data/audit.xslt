@@ -380,7 +380,7 @@ p.note { font-style: italic; }
             <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: serial number'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@SerialNo'"/><xsl:with-param name="node" select="(@SerialNo | @Serial)[1]"/></xsl:call-template>
             <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: capacity'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Capacity'"/><xsl:with-param name="node" select="@Capacity"/></xsl:call-template>
           </xsl:for-each>
-          <xsl:variable name="others" select="$drives[count(. | $source) != 1]"/>
+          <xsl:variable name="others" select="$drives[generate-id() != generate-id($source)]"/>
           <xsl:for-each select="$others[position() &lt;= $summary-rows]">
             <tr>
               <th title="DriveInfo/Drive/@Role">
