@@ -9,8 +9,8 @@
                 xmlns:exsl="http://exslt.org/common" xmlns:set="http://exslt.org/sets"
                 xmlns:str="http://exslt.org/strings" xmlns:date="http://exslt.org/dates-and-times"
                 xmlns:l="urn:daxauditd:labels" xmlns:b="urn:daxauditd:batch"
-                xmlns:t="urn:daxauditd:time"
-                exclude-result-prefixes="exsl set str date l b t">
+                xmlns:t="urn:daxauditd:time" xmlns:x="urn:daxauditd:text"
+                exclude-result-prefixes="exsl set str date l b t x">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
   <!-- Set by generate_report_html. -->
@@ -1279,8 +1279,8 @@ p.note { font-style: italic; }
                 <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
                 <xsl:choose>
                   <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
-                  <xsl:when test="$t = 'i' and string-length(.) &lt;= 40"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)))"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
                   <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
                     <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
                   </xsl:when>
@@ -1410,8 +1410,8 @@ p.note { font-style: italic; }
                once per column: a template call per cell would cost more than the row. -->
           <xsl:choose>
             <xsl:when test="@t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
-            <xsl:when test="@t = 'i' and string-length($v) &lt;= 40"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
-            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
+            <xsl:when test="@t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
+            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)) and @t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
             <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
               <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
             </xsl:when>
@@ -1476,6 +1476,11 @@ p.note { font-style: italic; }
       <xsl:when test="contains($hash-keys, concat('|', $name, '|')) and not(contains($value, ' '))">
         <td><xsl:if test="$value != ''"><code class="hash" dir="ltr"><xsl:value-of select="$value"/></code></xsl:if></td>
       </xsl:when>
+      <!-- A path with right-to-left names: each name isolated on its own, so that the path
+           still reads from its root, however its names are written. -->
+      <xsl:when test="$ltr and contains($value, '/') and function-available('x:has-rtl') and x:has-rtl($value)">
+        <td class="w" dir="ltr"><xsl:call-template name="isolated-path"><xsl:with-param name="text" select="$value"/></xsl:call-template></td>
+      </xsl:when>
       <xsl:when test="$ltr and string-length($value) &lt;= 40 or $ltr and not(contains($value, ' ')) and string-length($value) &lt;= 130">
         <td dir="ltr"><xsl:value-of select="$value"/></td>
       </xsl:when>
@@ -1506,6 +1511,19 @@ p.note { font-style: italic; }
         <td><xsl:value-of select="$value"/></td>
       </xsl:when>
       <xsl:otherwise><td class="w"><xsl:call-template name="breakable"><xsl:with-param name="text" select="$value"/></xsl:call-template></td></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A path as its names, each isolated left to right in a bdi of its own between the slashes. -->
+  <xsl:template name="isolated-path">
+    <xsl:param name="text"/>
+    <xsl:choose>
+      <xsl:when test="contains($text, '/')">
+        <xsl:if test="substring-before($text, '/') != ''"><bdi dir="ltr"><xsl:value-of select="substring-before($text, '/')"/></bdi></xsl:if>
+        <xsl:text>/</xsl:text>
+        <xsl:call-template name="isolated-path"><xsl:with-param name="text" select="substring-after($text, '/')"/></xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$text != ''"><bdi dir="ltr"><xsl:value-of select="$text"/></bdi></xsl:when>
     </xsl:choose>
   </xsl:template>
 

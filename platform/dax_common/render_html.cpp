@@ -240,6 +240,27 @@ void xpath_zone_name(xmlXPathParserContextPtr ctxt, int nargs) {
     g_free(valid);
 }
 
+// x:has-rtl(s): a code point of the blocks written right to left, read from the UTF-8 that
+// libxml2 hands over (always valid).
+void xpath_has_rtl(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xml_char_ptr arg(xmlXPathPopString(ctxt));
+    bool rtl = false;
+    for (const xmlChar *p = arg.get(); p && *p && !rtl;) {
+        int len = 4;
+        int c = xmlGetUTF8Char(p, &len);
+        if (c < 0 || len <= 0) break;
+        rtl = (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+              (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+              (c >= 0x1E800 && c <= 0x1EFFF);
+        p += len;
+    }
+    xmlXPathReturnBoolean(ctxt, rtl);
+}
+
 } // namespace
 
 namespace render {
@@ -288,6 +309,8 @@ xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **pa
     if (xsltRegisterExtFunction(tctxt.get(), BAD_CAST "local", BAD_CAST time_ns,
                                 xpath_local_time) != 0 ||
         xsltRegisterExtFunction(tctxt.get(), BAD_CAST "zone", BAD_CAST time_ns, xpath_zone_name) !=
+            0 ||
+        xsltRegisterExtFunction(tctxt.get(), BAD_CAST "has-rtl", BAD_CAST text_ns, xpath_has_rtl) !=
             0) {
         HTML_LOG("out of memory");
         return nullptr;

@@ -19,6 +19,10 @@ namespace render {
 //                 or "" when utc is not in that form
 //   t:zone()      the zone's name ("Europe/Berlin"), or "" when it cannot be told
 inline constexpr char time_ns[] = "urn:daxauditd:time";
+// And for text:
+//   x:has-rtl(s)  whether s holds a right-to-left letter (Hebrew, Arabic, Syriac, Thaana, N'Ko
+//                 and the other scripts written right to left)
+inline constexpr char text_ns[] = "urn:daxauditd:text";
 
 // When a report is rendered in parts, and how.
 struct html_limits {
@@ -42,7 +46,7 @@ struct page_params {
 bool open_output(output_file &out);
 
 // Runs the stylesheet over doc; the result, or null after one log line naming what. The
-// transformation has the local-time functions of time_ns.
+// transformation has the functions of time_ns and text_ns.
 xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params,
                              const char *what);
 

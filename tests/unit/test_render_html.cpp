@@ -418,6 +418,10 @@ TEST(RenderHtml, LeftToRightValuesAndHashes)
     html_doc page(render_fixture(s, "scripts.xml"));
     std::vector<std::string> ltr = page.select("//section[@data-section='FileInfo']//td[@dir='ltr']");
     EXPECT_NE(std::find(ltr.begin(), ltr.end(), "/المستندات/تقرير.docx"), ltr.end());
+    // Its right-to-left names each isolated, so that the path reads from its root.
+    EXPECT_EQ(page.select("//td[@dir='ltr'][starts-with(., '/المستندات')]/bdi[@dir='ltr']"),
+              (std::vector<std::string>{"المستندات", "تقرير.docx"}));
+    EXPECT_EQ(page.select("//section[@data-section='FileInfo']//td[starts-with(., '/evidence')]//bdi").size(), 0u);
     std::vector<std::string> hashes = page.select("//code[@class='hash' and @dir='ltr']");
     for (const char *h : {"8277e0910d750195b448797616e091ad", "0cc175b9c0f1b6a831c399e269772661",
                           "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"})
@@ -829,7 +833,18 @@ std::string shaped_report(int n)
         "<Segment Name=\"a.E01\" Size=\"100\"/><Segment Name=\"a.E02\" Size=\"200\"/></Destination></SegmentInfo>",
         [&](int i) { return "<Segment Name=\"case.E" + num(i) + "\" Size=\"34359738368\" StartSector=\"" + num(i * 65536) + "\"/>"; });
     run("<FileInfo><Destination Name=\"dst1\" Path=\"/mnt/f\">", "</Destination></FileInfo>", [&](int i) {
-        return "<File Name=\"/evidence/a&amp;b/&quot;q&quot; " + num(i) + ".dat\" Hash=\"" + std::string(32, 'a' + i % 6) + "\"/>";
+        return "<File Name=\"/evidence/a&amp;b/&quot;q&quot; " + num(i) + ".dat\" Hash=\"" + std::string(32, 'a' + i % 6) +
+               "\"" + (i % 4 ? " Result=\"Verified\"" : i % 8 ? "" : " Result=\"Skipped\"") + "/>";
+    });
+    run("<AccessErrors>", "</AccessErrors>", [&](int i) { return "<File Name=\"/a" + num(i) + "\"/>"; });
+    run("<Push Name=\"p\"><Case Name=\"c\">", "</Case></Push>", [&](int i) {
+        return "<CaseSegment Name=\"s" + num(i) + "\"" +
+               (i % 5 ? " PushResult=\"Pushed\"" : i % 2 ? "" : " PushResult=\"Failed\"") + "/>";
+    });
+    // Bad-sector lines outside a bay table, naming their bays now and then, with runs "a-b".
+    run("<ErrorInfo>", "</ErrorInfo>", [&](int i) {
+        return (i % 4 == 0 ? "<Bay>S" + num(i % 3) + "</Bay>" : std::string()) + "<BadSects>" + num(i) + "-" +
+               num(i + i % 5) + ", x" + num(i) + " " + num(i + 9) + "</BadSects>";
     });
     run("<Custom>", "</Custom>", [&](int i) {
         return "<Item K=\"" + num(i) + "\"/>" + (i % 10 == 0 ? "<Note>every tenth</Note>" : "");
@@ -838,7 +853,7 @@ std::string shaped_report(int n)
     run("<Hash>", "</Hash>", [&](int i) {
         return "<Bay>S1</Bay><Block>" + num(i) + "</Block><MD5>" + std::string(32, 'c') + "</MD5>";
     });
-    run("<ErrorInfo><Drive Bay=\"S1\">", "</Drive></ErrorInfo>",
+    run("<ErrorInfo><Drive Bay=\"S1\" NumBadSects=\"7\">", "</Drive></ErrorInfo>",
         [&](int i) {
             return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + (i % 3 ? "" : "; " + num(i * 8 + 5)) +
                    "</BadSects>";
@@ -874,6 +889,16 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
             ASSERT_EQ(page, dax_test::read_file(b));
             if (xml.find("Shaped60") != std::string::npos) {
                 EXPECT_NE(page.find("<td dir=\"ltr\">/evidence/a&amp;b/\"q\" 59.dat</td>"), std::string::npos);
+                // What the summary counts in groups the outline does not hold.
+                html_doc doc(b);
+                for (auto [label, value] : {std::pair{"Files that could not be read", "Errors: 60 files"},
+                                            {"Files not verified", "Failed: 15 of 60 files: Skipped 8, no result 7"},
+                                            {"Pushes that failed", "Failed: 12 of 60 pushed segments: Failed 6, no result 6"}}) {
+                    std::string row = std::string("//table[@data-section='outcomes']//tr[th='") + label + "']/td";
+                    EXPECT_EQ(words(one(doc, row.c_str())), value);
+                }
+                EXPECT_EQ(words(doc.select("//table[@data-section='outcomes']//tr[th='Bad sectors: bay S1']/td")[0]),
+                          "Errors: 7 bad sectors in 80 runs (140 listed)");
             }
         }
 }
