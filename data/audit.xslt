@@ -41,7 +41,7 @@
        the renderer counts as it reads and puts in a b:tally child of the root, in the form the
        tally template below makes from a whole tree. -->
   <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo"
-               summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name"/>
+               summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name Pass WriteErrors ReadErrors VerifyErrors"/>
 
   <!-- Words for every element and key a report can hold; names not listed show as they are. -->
   <xsl:variable name="labels-rtf">
@@ -97,6 +97,8 @@
     <l:l n="OnReadError">On read error</l:l>
     <l:l n="BytesCopied">Bytes copied</l:l>
     <l:l n="ReadErrors">Read errors</l:l>
+    <l:l n="WriteErrors">Write errors</l:l>
+    <l:l n="VerifyErrors">Verification errors</l:l>
     <l:l n="CaseNumber">Case number</l:l>
     <l:l n="Examiner">Examiner</l:l>
     <l:l n="Agency">Agency</l:l>
@@ -251,6 +253,8 @@
         <meta name="report-name" content="{$report-name}"/>
         <meta name="report-md5" content="{$signature-md5}"/>
         <meta name="generator" content="daxauditd {$generator-version}"/>
+        <meta name="generator-revision" content="{$generator-revision}"/>
+        <meta name="generator-build-date" content="{$generator-build-date}"/>
         <meta name="subject">
           <xsl:attribute name="content">
             <xsl:text>Forensic audit report</xsl:text>
@@ -718,10 +722,11 @@ p.note { font-style: italic; }
       <xsl:with-param name="fail" select="$total &gt; $given or $others[not(contains($ok-words, concat('|', translate(normalize-space(@v), $upper, $lower), '|')))]"/>
       <xsl:with-param name="text">
         <xsl:value-of select="concat(format-number($n, '#,##0'), ' of ', format-number($total, '#,##0'), $what, substring('s', 1, $total != 1), ': ')"/>
-        <xsl:for-each select="$others">
+        <xsl:for-each select="$others[position() &lt;= $summary-rows]">
           <xsl:if test="position() &gt; 1">, </xsl:if>
           <xsl:value-of select="concat(@v, ' ', format-number(@n, '#,##0'))"/>
         </xsl:for-each>
+        <xsl:if test="count($others) &gt; $summary-rows">, …</xsl:if>
         <xsl:if test="$total &gt; $given">
           <xsl:if test="$others">, </xsl:if>
           <xsl:value-of select="concat('no result ', format-number($total - $given, '#,##0'))"/>
@@ -749,7 +754,15 @@ p.note { font-style: italic; }
         <xsl:for-each select="$failed[position() &lt;= $summary-rows]">
           <xsl:if test="position() &gt; 1">, </xsl:if>
           <xsl:if test="normalize-space(@Bay)"><xsl:value-of select="concat('bay ', @Bay, ' ')"/></xsl:if>
+          <xsl:if test="normalize-space(@Pass)"><xsl:value-of select="concat('pass ', @Pass, ' ')"/></xsl:if>
           <xsl:value-of select="@Result"/>
+          <!-- and the errors it counted -->
+          <xsl:for-each select="@WriteErrors | @ReadErrors | @VerifyErrors">
+            <xsl:text> (</xsl:text>
+            <xsl:variable name="label"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></xsl:variable>
+            <xsl:value-of select="concat(translate($label, $upper, $lower), ': ', .)"/>
+            <xsl:text>)</xsl:text>
+          </xsl:for-each>
         </xsl:for-each>
         <xsl:if test="count($failed) &gt; $summary-rows">, …</xsl:if>
       </xsl:with-param>

@@ -283,6 +283,7 @@ class summary_tally {
         long total = 0;
         std::vector<std::string> order;
         std::unordered_map<std::string, long> by_value;
+        std::unordered_set<std::string> listed; // the values in order
     };
     enum class line { none, table, plain, bay };
 
@@ -291,7 +292,7 @@ class summary_tally {
         const std::string value = v ? reinterpret_cast<const char *>(v) : "";
         to.total++;
         long &n = to.by_value[value];
-        if (v && !std::count(to.order.begin(), to.order.end(), value)) to.order.push_back(value);
+        if (v && to.listed.insert(value).second) to.order.push_back(value);
         n++;
         xmlFree(v);
     }

@@ -288,7 +288,7 @@ TEST(RenderHtml, SummaryOutcomes)
         {"all_groups.xml", "Wipe passes that failed", "none recorded (2 passes)", false},
         {"all_groups.xml", "Verifications that did not match", "none recorded (1 check)", false},
         {"wipe.xml", "Status", "Not a success: Failed", true},
-        {"wipe.xml", "Wipe passes that failed", "Failed: 1 of 3 passes: bay D1 Failed", true},
+        {"wipe.xml", "Wipe passes that failed", "Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", true},
         {"wipe.xml", "Bad sectors", "none recorded", false},
         {"incomplete.xml", "Status", "Not a success: Stopped", true},
         {"incomplete.xml", "Result", "not recorded", false},
@@ -437,6 +437,37 @@ TEST(RenderHtml, LeftToRightValuesAndHashes)
     EXPECT_EQ(all.select("//table[@class='grid lbas']//td[@dir]").size(), 0u);
 }
 
+// Every report, whatever it holds, states each outcome on page 1 of its HTML and of its PDF.
+TEST(RenderHtml, EveryFixtureStatesItsOutcomesOnPageOne)
+{
+    static const char *const labels[] = {"Status", "Result", "Bad sectors", "Read errors",
+                                         "Files that could not be read", "Files not verified",
+                                         "Pushes that failed", "Wipe passes that failed",
+                                         "Verifications that did not match"};
+    for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "incomplete.xml", "full_task.xml",
+                                "escapes_unicode.xml", "partial.xml", "wipe.xml", "bad_sectors.xml"}) {
+        SCOPED_TRACE(name);
+        scratch s;
+        std::string html = render_fixture(s, name), pdf = s.pdf_dir + "/p.pdf";
+        html_doc page(html);
+        std::vector<std::string> rows = page.select("//section[@class='summary']//table[@data-section='outcomes']//th");
+        ASSERT_GE(rows.size(), std::size(labels));
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        std::string page1 =
+            words(dax_test::run({"/usr/bin/pdftotext", "-f", "1", "-l", "1", "-layout", "-enc", "UTF-8", pdf, "-"}).out);
+        for (const char *label : labels) {
+            EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                    [&](const std::string &r) { return r.rfind(label, 0) == 0; }) > 0,
+                      true)
+                << label;
+            EXPECT_NE(page1.find(label), std::string::npos) << label << "\n" << page1;
+        }
+        // No drive is called the source unless the task says so.
+        const bool source = dax_test::read_file(fixture(name)).find("Role=\"Source\"") != std::string::npos;
+        EXPECT_EQ(page1.find("Source drive") != std::string::npos, source) << page1;
+    }
+}
+
 // Page 1 of every fixture's PDF, as pdftotext reads it: the outcomes with their counts, "none
 // recorded" for a clean report, no source drive where the task has none.
 TEST(RenderHtml, PdfFirstPageTellsTheOutcomes)
@@ -451,7 +482,7 @@ TEST(RenderHtml, PdfFirstPageTellsTheOutcomes)
          {"Bad sectors: bay S1 Errors: 13 bad sectors in 7 runs", "Files that could not be read Errors: 2 files",
           "Pushes that failed Failed: 1 of 2 pushed segments", "Read errors Errors: 13 read errors"},
          {}},
-        {"wipe.xml", {"Wipe passes that failed Failed: 1 of 3 passes", "Destination drive bay D1"}, {"Source drive"}},
+        {"wipe.xml", {"Wipe passes that failed Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", "Destination drive bay D1"}, {"Source drive"}},
         {"incomplete.xml", {"INCOMPLETE", "Status Not a success: Stopped", "Bad sectors none recorded"}, {}},
         {"scripts.xml", {"Bad sectors: bay S1 Errors: 3 bad sectors in 1 run"}, {}},
         {"bad_sectors.xml", {"Bad sectors: bay S2 Errors: 5 bad sectors in 3 runs", "Bad sectors: bay S3"}, {}},
