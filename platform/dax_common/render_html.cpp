@@ -180,7 +180,6 @@ void collect_error(void *ctx, const char *fmt, ...) {
     text->append(buf);
 }
 
-
 // t:local(utc): the local time of a UTC instant in the zone rules in force at that instant.
 void xpath_local_time(xmlXPathParserContextPtr ctxt, int nargs) {
     if (nargs != 1) {
@@ -205,8 +204,8 @@ void xpath_local_time(xmlXPathParserContextPtr ctxt, int nargs) {
             strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local) != 0) {
             const int off = static_cast<int>(labs(local.tm_gmtoff) % 86400);
             char zone[32];
-            snprintf(zone, sizeof zone, "%c%02d:%02d", local.tm_gmtoff < 0 ? '-' : '+',
-                     off / 3600, off % 3600 / 60);
+            snprintf(zone, sizeof zone, "%c%02d:%02d", local.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                     off % 3600 / 60);
             out = std::string(when) + zone + "|" + (local.tm_zone ? local.tm_zone : "");
         }
     }
@@ -266,13 +265,12 @@ void xpath_has_rtl(xmlXPathParserContextPtr ctxt, int nargs) {
 namespace render {
 
 const char **page_params::get() {
-    const std::string *values[] = {&report_name,          &signature_state,    &signature_md5,
-                                   &signature_key_sha256, &report_state,       &report_time,
-                                   &generator_version,    &generator_revision, &generator_build_date,
-                                   &render_part};
+    const std::string *values[] = {
+        &report_name, &signature_state,   &signature_md5,      &signature_key_sha256, &report_state,
+        &report_time, &generator_version, &generator_revision, &generator_build_date, &render_part};
     static const char *const names[] = {
-        "report-name",       "signature-state",    "signature-md5",        "signature-key-sha256",
-        "report-state",      "report-time",        "generator-version",    "generator-revision",
+        "report-name",          "signature-state", "signature-md5",     "signature-key-sha256",
+        "report-state",         "report-time",     "generator-version", "generator-revision",
         "generator-build-date", "render-part"};
     size_t k = 0;
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {

@@ -206,7 +206,8 @@ class summary_tally {
             bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0});
             in_bay_ = true;
         }
-        const bool table_line = depth == 3 && in_bay_ && is(name, "BadSects") && is(parent, "Drive");
+        const bool table_line =
+            depth == 3 && in_bay_ && is(name, "BadSects") && is(parent, "Drive");
         const bool plain_line = depth == 2 && is(parent, "ErrorInfo") && is(name, "BadSects");
         if ((table_line || plain_line) && xmlTextReaderHasAttributes(r) == 0) {
             text_depth_ = depth;
@@ -253,20 +254,31 @@ class summary_tally {
             return e;
         };
         for (const bay_count &b : bays_)
-            if (!add(tally, "bay", {{"name", b.name}, {"table", "yes"}, {"counted", b.counted},
-                                    {"listed", xpath_text(b.listed)}, {"runs", xpath_text(b.runs)}}))
+            if (!add(tally, "bay",
+                     {{"name", b.name},
+                      {"table", "yes"},
+                      {"counted", b.counted},
+                      {"listed", xpath_text(b.listed)},
+                      {"runs", xpath_text(b.runs)}}))
                 return false;
         for (const bay_count &b : plain_)
-            if (!add(tally, "bay", {{"name", b.name}, {"table", "no"}, {"counted", ""},
-                                    {"listed", xpath_text(b.listed)}, {"runs", xpath_text(b.runs)}}))
+            if (!add(tally, "bay",
+                     {{"name", b.name},
+                      {"table", "no"},
+                      {"counted", ""},
+                      {"listed", xpath_text(b.listed)},
+                      {"runs", xpath_text(b.runs)}}))
                 return false;
         if (!add(tally, "unreadable", {{"n", xpath_text(static_cast<double>(unreadable_))}}))
             return false;
-        for (const auto &[name, results] : {std::pair{"files", &files_}, std::pair{"pushes", &pushes_}}) {
+        for (const auto &[name, results] :
+             {std::pair{"files", &files_}, std::pair{"pushes", &pushes_}}) {
             xmlNode *e = add(tally, name, {{"n", xpath_text(static_cast<double>(results->total))}});
             if (!e) return false;
             for (const std::string &v : results->order)
-                if (!add(e, "result", {{"v", v}, {"n", xpath_text(static_cast<double>(results->by_value.at(v)))}}))
+                if (!add(e, "result",
+                         {{"v", v},
+                          {"n", xpath_text(static_cast<double>(results->by_value.at(v)))}}))
                     return false;
         }
         return true;
@@ -318,8 +330,10 @@ class summary_tally {
             std::string_view t(token);
             size_t dash = t.find('-');
             std::string_view a = t.substr(0, dash), z = dash == t.npos ? "" : t.substr(dash + 1);
-            double first = all_digits(a) ? xmlXPathStringEvalNumber(BAD_CAST std::string(a).c_str()) : 0;
-            double last = all_digits(z) ? xmlXPathStringEvalNumber(BAD_CAST std::string(z).c_str()) : 0;
+            double first =
+                all_digits(a) ? xmlXPathStringEvalNumber(BAD_CAST std::string(a).c_str()) : 0;
+            double last =
+                all_digits(z) ? xmlXPathStringEvalNumber(BAD_CAST std::string(z).c_str()) : 0;
             *sectors += dash != t.npos && all_digits(a) && all_digits(z) && last >= first
                             ? last - first + 1
                             : 1;
