@@ -40,7 +40,7 @@
        summary counts in the other groups (bad sectors, unreadable files, file and push results)
        the renderer counts as it reads and puts in a b:tally child of the root, in the form the
        tally template below makes from a whole tree. -->
-  <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo"
+  <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo DriveUnlock SecureWipeInfo WipeFormatInfo DriveTrimInfo ResizeInfo"
                summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name Pass WriteErrors ReadErrors VerifyErrors"/>
 
   <!-- Words for every element and key a report can hold; names not listed show as they are. -->
@@ -665,6 +665,13 @@ p.note { font-style: italic; }
       <xsl:with-param name="records" select="$root/VerifyInfo/*"/>
       <xsl:with-param name="what" select="' check'"/>
     </xsl:call-template>
+    <xsl:call-template name="failed-row">
+      <xsl:with-param name="label" select="'Other steps that failed'"/>
+      <xsl:with-param name="title" select="'DriveUnlock, SecureWipeInfo, WipeFormatInfo, DriveTrimInfo, ResizeInfo: @Result'"/>
+      <xsl:with-param name="records" select="$root/DriveUnlock/* | $root/SecureWipeInfo/* | $root/WipeFormatInfo/* | $root/DriveTrimInfo/* | $root/ResizeInfo/*"/>
+      <xsl:with-param name="what" select="' step'"/>
+      <xsl:with-param name="named" select="true()"/>
+    </xsl:call-template>
   </xsl:template>
 
   <!-- The task's status or result, marked when it is not a success. -->
@@ -744,6 +751,8 @@ p.note { font-style: italic; }
     <xsl:param name="title"/>
     <xsl:param name="records"/>
     <xsl:param name="what"/>
+    <!-- each failure named by its group -->
+    <xsl:param name="named" select="false()"/>
     <xsl:variable name="failed" select="$records[@Result][not(contains($ok-words, concat('|', translate(normalize-space(@Result), $upper, $lower), '|')))]"/>
     <xsl:call-template name="outcome-row">
       <xsl:with-param name="label" select="$label"/>
@@ -753,6 +762,10 @@ p.note { font-style: italic; }
         <xsl:value-of select="concat(count($failed), ' of ', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ': ')"/>
         <xsl:for-each select="$failed[position() &lt;= $summary-rows]">
           <xsl:if test="position() &gt; 1">, </xsl:if>
+          <xsl:if test="$named">
+            <xsl:for-each select=".."><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template></xsl:for-each>
+            <xsl:text> </xsl:text>
+          </xsl:if>
           <xsl:if test="normalize-space(@Bay)"><xsl:value-of select="concat('bay ', @Bay, ' ')"/></xsl:if>
           <xsl:if test="normalize-space(@Pass)"><xsl:value-of select="concat('pass ', @Pass, ' ')"/></xsl:if>
           <xsl:value-of select="@Result"/>

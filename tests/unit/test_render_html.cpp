@@ -287,6 +287,8 @@ TEST(RenderHtml, SummaryOutcomes)
         {"all_groups.xml", "Pushes that failed", "Failed: 1 of 2 pushed segments: Failed 1", true},
         {"all_groups.xml", "Wipe passes that failed", "none recorded (2 passes)", false},
         {"all_groups.xml", "Verifications that did not match", "none recorded (1 check)", false},
+        {"all_groups.xml", "Other steps that failed", "none recorded (5 steps)", false},
+        {"demo.xml", "Other steps that failed", "none recorded", false},
         {"wipe.xml", "Status", "Not a success: Failed", true},
         {"wipe.xml", "Wipe passes that failed", "Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", true},
         {"wipe.xml", "Bad sectors", "none recorded", false},
@@ -312,6 +314,13 @@ TEST(RenderHtml, SummaryOutcomes)
         EXPECT_EQ(page.select((row + "[contains(@class, 'fail')]/strong[@class='fail']").c_str()).size(),
                   c.fail ? 1u : 0u);
     }
+    // The other steps a task may fail, each named by its group.
+    scratch s;
+    html_doc page(render_page(s, "steps.xml",
+                              "<AuditReport><DriveUnlock><Drive Bay=\"S1\" Result=\"Unlocked\"/></DriveUnlock>"
+                              "<SecureWipeInfo><Drive Bay=\"D2\" Result=\"Aborted\"/></SecureWipeInfo></AuditReport>"));
+    EXPECT_EQ(words(one(page, "//table[@data-section='outcomes']//tr[th='Other steps that failed']/td")),
+              "Failed: 1 of 2 steps: Secure erase bay D2 Aborted");
 }
 
 // A drive is named by the role the task gave it: "Source drive" only for a source.
@@ -443,7 +452,7 @@ TEST(RenderHtml, EveryFixtureStatesItsOutcomesOnPageOne)
     static const char *const labels[] = {"Status", "Result", "Bad sectors", "Read errors",
                                          "Files that could not be read", "Files not verified",
                                          "Pushes that failed", "Wipe passes that failed",
-                                         "Verifications that did not match"};
+                                         "Verifications that did not match", "Other steps that failed"};
     for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "incomplete.xml", "full_task.xml",
                                 "escapes_unicode.xml", "partial.xml", "wipe.xml", "bad_sectors.xml"}) {
         SCOPED_TRACE(name);
