@@ -366,6 +366,14 @@ p.note { font-style: italic; }
         </tbody>
       </table>
       <h3>Outcomes</h3>
+      <xsl:if test="$report-state = 'cut' or not($has-end)">
+        <p class="note outcomes-partial">
+          <xsl:choose>
+            <xsl:when test="$report-state = 'cut'">Counted in what the report file holds: it breaks off before its end, and what came after is not counted.</xsl:when>
+            <xsl:otherwise>Counted in the events staged before the report was written: the end of this task was not recorded.</xsl:otherwise>
+          </xsl:choose>
+        </p>
+      </xsl:if>
       <table class="kv outcomes" data-section="outcomes">
         <tbody>
           <xsl:call-template name="outcome-rows"><xsl:with-param name="tally" select="exsl:node-set($tally-rtf)"/></xsl:call-template>

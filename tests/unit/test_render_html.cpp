@@ -314,6 +314,13 @@ TEST(RenderHtml, SummaryOutcomes)
         EXPECT_EQ(page.select((row + "[contains(@class, 'fail')]/strong[@class='fail']").c_str()).size(),
                   c.fail ? 1u : 0u);
     }
+    // Outcomes of a report without its end, or cut off, are said to be counted in what it holds.
+    for (auto [name, notes] : {std::pair{"demo.xml", 0u}, {"incomplete.xml", 1u}, {"partial.xml", 1u}}) {
+        scratch s;
+        html_doc page(render_fixture(s, name));
+        EXPECT_EQ(page.select("//section[@class='summary']//p[contains(@class, 'outcomes-partial')]").size(), notes)
+            << name;
+    }
     // The other steps a task may fail, each named by its group.
     scratch s;
     html_doc page(render_page(s, "steps.xml",
