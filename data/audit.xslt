@@ -9,7 +9,8 @@
                 xmlns:exsl="http://exslt.org/common" xmlns:set="http://exslt.org/sets"
                 xmlns:str="http://exslt.org/strings" xmlns:date="http://exslt.org/dates-and-times"
                 xmlns:l="urn:daxauditd:labels" xmlns:b="urn:daxauditd:batch"
-                exclude-result-prefixes="exsl set str date l b">
+                xmlns:t="urn:daxauditd:time" xmlns:x="urn:daxauditd:text"
+                exclude-result-prefixes="exsl set str date l b t x">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
   <!-- Set by generate_report_html. -->
@@ -23,6 +24,9 @@
   <!-- When the report file was written (ISO 8601 UTC), and the version of the software rendering it -->
   <xsl:param name="report-time" select="''"/>
   <xsl:param name="generator-version" select="''"/>
+  <!-- The source revision and build date of that software. -->
+  <xsl:param name="generator-revision" select="''"/>
+  <xsl:param name="generator-build-date" select="''"/>
   <!-- 'outline' when the renderer transforms the sections on their own: the page is written
        with a dax-sections processing instruction in their place. -->
   <xsl:param name="render-part" select="''"/>
@@ -32,9 +36,12 @@
        and the attributes named here; every other group is an empty element), then each group on
        its own as /b:section (n = its position), where a long run of records (b:rows) or of
        bad-sector lines (b:lines) is left out, stands as one element, and is rendered in
-       batches as /b:batch. A change to what the summary reads must be made here too. -->
-  <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo"
-               summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name"/>
+       batches as /b:batch. A change to what the summary reads must be made here too. What the
+       summary counts in the other groups (bad sectors, unreadable files, file and push results)
+       the renderer counts as it reads and puts in a b:tally child of the root, in the form the
+       tally template below makes from a whole tree. -->
+  <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo DriveUnlock SecureWipeInfo WipeFormatInfo DriveTrimInfo ResizeInfo"
+               summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name Pass WriteErrors ReadErrors VerifyErrors"/>
 
   <!-- Words for every element and key a report can hold; names not listed show as they are. -->
   <xsl:variable name="labels-rtf">
@@ -90,6 +97,8 @@
     <l:l n="OnReadError">On read error</l:l>
     <l:l n="BytesCopied">Bytes copied</l:l>
     <l:l n="ReadErrors">Read errors</l:l>
+    <l:l n="WriteErrors">Write errors</l:l>
+    <l:l n="VerifyErrors">Verification errors</l:l>
     <l:l n="CaseNumber">Case number</l:l>
     <l:l n="Examiner">Examiner</l:l>
     <l:l n="Agency">Agency</l:l>
@@ -155,10 +164,24 @@
   <xsl:key name="label" match="l:l" use="@n"/>
   <xsl:key name="group-label" match="l:g" use="@n"/>
   <xsl:key name="verdict" match="VerifyInfo/Drive" use="concat(@Bay, '|', @Result)"/>
+  <xsl:key name="file-result" match="FileInfo/Destination/*" use="string(@Result)"/>
+  <xsl:key name="push-result" match="CaseSegment" use="string(@PushResult)"/>
 
   <!-- Keys whose values are byte counts, and keys whose values are sector counts or numbers. -->
   <xsl:variable name="byte-keys" select="'|Capacity|Size|SegmentSize|BytesCopied|Bytes|BytesTrimmed|OldCapacity|NewCapacity|SectorSize|'"/>
   <xsl:variable name="count-keys" select="'|Sectors|StartSector|EndSector|Start|OldSectors|NewSectors|NumBadSects|BadSectsNo|ReadErrors|Ranges|'"/>
+  <!-- Keys whose values are set left to right as one isolated run whatever script they hold
+       (names, paths, serials, identifiers), and keys whose values are hashes (also left to
+       right, in <code class="hash">, monospaced). -->
+  <xsl:variable name="ltr-keys" select="'|Path|Name|FilePath|DestnPath|SerialNo|Serial|UnitSerial|UID|UniqueID|Image|CaseNumber|EvidenceNo|Bay|Model|Firmware|Label|Filesystem|'"/>
+  <xsl:variable name="hash-keys" select="'|Hash|VHash|MD5|SHA1|SHA256|Acquired|Verified|MD5SUM|'"/>
+  <!-- Names the daemon writes itself, in the start line and the duration line: the same name
+       from the task is told apart as reported by the task. -->
+  <xsl:variable name="daemon-keys" select="'|Vendor|Product|SWVersion|BuildDate|UnitSerial|Time|UTC|Date|Duration|'"/>
+  <!-- Results that are no failure, lower case. -->
+  <xsl:variable name="ok-words" select="'|verified|ok|match|matched|passed|pass|success|successful|succeeded|completed|complete|done|pushed|unlocked|formatted|yes|'"/>
+  <xsl:variable name="upper" select="'ABCDEFGHIJKLMNOPQRSTUVWXYZ'"/>
+  <xsl:variable name="lower" select="'abcdefghijklmnopqrstuvwxyz'"/>
 
   <xsl:variable name="root" select="/*"/>
   <xsl:variable name="general" select="$root/General[1]"/>
@@ -182,7 +205,8 @@
       <xsl:when test="$report-name != ''"><xsl:text>: </xsl:text><xsl:value-of select="$report-name"/></xsl:when>
     </xsl:choose>
   </xsl:variable>
-  <xsl:variable name="sections" select="$root/*"/>
+  <!-- A large report's outline carries the summary's counts in a b:tally, which is no group. -->
+  <xsl:variable name="sections" select="$root/*[not(self::b:tally)]"/>
   <!-- The position of the first group of this document among the report's groups, less one. -->
   <xsl:variable name="section-base">
     <xsl:choose>
@@ -229,6 +253,8 @@
         <meta name="report-name" content="{$report-name}"/>
         <meta name="report-md5" content="{$signature-md5}"/>
         <meta name="generator" content="daxauditd {$generator-version}"/>
+        <meta name="generator-revision" content="{$generator-revision}"/>
+        <meta name="generator-build-date" content="{$generator-build-date}"/>
         <meta name="subject">
           <xsl:attribute name="content">
             <xsl:text>Forensic audit report</xsl:text>
@@ -252,7 +278,11 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 table.kv td.num { text-align: left; }
 .nw { white-space: nowrap; }
 .unit { color: #333; white-space: nowrap; }
-code, pre, .hex { font-family: "DejaVu Sans Mono", monospace; }
+code, pre, .hex, code.hash { font-family: "DejaVu Sans Mono", monospace; }
+[dir] { unicode-bidi: isolate; }
+.fail { color: #b00000; }
+td.fail { background: #fdecea; }
+section.summary h3 { font-size: 11pt; margin: .8em 0 .2em 0; }
 pre { white-space: pre-wrap; overflow-wrap: break-word; margin: .2em 0; }
 .banner { border: 3px solid #b00; padding: .6em; margin: .6em 0; font-weight: bold; color: #900; }
 section.summary { border: 1px solid #666; padding: .2em .8em; margin: .6em 0 1em 0; }
@@ -316,31 +346,80 @@ p.note { font-style: italic; }
     <xsl:variable name="case" select="$root/CaseInfo"/>
     <xsl:variable name="op" select="$root/Operation"/>
     <xsl:variable name="drives" select="$root/DriveInfo/Drive"/>
-    <xsl:variable name="sources" select="$drives[@Role = 'Source']"/>
-    <xsl:variable name="source" select="$sources[1] | $drives[1][not($sources)]"/>
+    <xsl:variable name="source" select="$drives[@Role = 'Source'][1]"/>
+    <!-- Counted here from the whole tree, or by the renderer of a large report. -->
+    <xsl:variable name="tally-rtf">
+      <xsl:choose>
+        <xsl:when test="$root/b:tally"><xsl:copy-of select="$root/b:tally/*"/></xsl:when>
+        <xsl:otherwise><xsl:call-template name="tally"/></xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
     <section class="summary" data-section="summary">
       <h2 id="summary">Summary</h2>
-      <table class="kv">
+      <table class="kv case">
         <tbody>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'CaseNumber'"/><xsl:with-param name="node" select="$case/CaseNumber[1]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Examiner'"/><xsl:with-param name="node" select="$case/Examiner[1]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Agency'"/><xsl:with-param name="node" select="$case/Agency[1]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'EvidenceNo'"/><xsl:with-param name="node" select="$case/EvidenceNo[1]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Description'"/><xsl:with-param name="node" select="$case/Description[1]"/></xsl:call-template>
+        </tbody>
+      </table>
+      <h3>Outcomes</h3>
+      <xsl:if test="$report-state = 'cut' or not($has-end)">
+        <p class="note outcomes-partial">
+          <xsl:choose>
+            <xsl:when test="$report-state = 'cut'">Counted in what the report file holds: it breaks off before its end, and what came after is not counted.</xsl:when>
+            <xsl:otherwise>Counted in the events staged before the report was written: the end of this task was not recorded.</xsl:otherwise>
+          </xsl:choose>
+        </p>
+      </xsl:if>
+      <table class="kv outcomes" data-section="outcomes">
+        <tbody>
+          <xsl:call-template name="outcome-rows"><xsl:with-param name="tally" select="exsl:node-set($tally-rtf)"/></xsl:call-template>
+        </tbody>
+      </table>
+      <h3>Task, drives and unit</h3>
+      <table class="kv">
+        <tbody>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Operation'"/><xsl:with-param name="node" select="($op/Operation | $op/Method)[1]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Mode'"/><xsl:with-param name="node" select="$op/Mode[1]"/></xsl:call-template>
-          <xsl:call-template name="fact">
-            <xsl:with-param name="name" select="'Result'"/>
-            <xsl:with-param name="node" select="($end-fields[self::Result] | $end-fields[self::Status][not($end-fields[self::Result])] | $op/Result[last()][not($end-fields[self::Result or self::Status])])[1]"/>
+          <!-- Only a drive the task calls the source is shown as the source; every other drive
+               under the role the task gave it. -->
+          <xsl:for-each select="$source">
+            <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: bay'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Bay'"/><xsl:with-param name="node" select="@Bay"/></xsl:call-template>
+            <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: model'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Model'"/><xsl:with-param name="node" select="@Model"/></xsl:call-template>
+            <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: serial number'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@SerialNo'"/><xsl:with-param name="node" select="(@SerialNo | @Serial)[1]"/></xsl:call-template>
+            <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: capacity'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Capacity'"/><xsl:with-param name="node" select="@Capacity"/></xsl:call-template>
+          </xsl:for-each>
+          <xsl:variable name="others" select="$drives[generate-id() != generate-id($source)]"/>
+          <xsl:for-each select="$others[position() &lt;= $summary-rows]">
+            <tr>
+              <th title="DriveInfo/Drive/@Role">
+                <xsl:choose>
+                  <xsl:when test="normalize-space(@Role) != ''"><xsl:value-of select="concat(normalize-space(@Role), ' drive')"/></xsl:when>
+                  <xsl:otherwise>Drive (no role recorded)</xsl:otherwise>
+                </xsl:choose>
+              </th>
+              <td class="w">
+                <xsl:if test="normalize-space(@Bay)"><xsl:text>bay </xsl:text><span dir="ltr"><xsl:value-of select="@Bay"/></span></xsl:if>
+                <xsl:for-each select="@Model[normalize-space()]"><xsl:text> · </xsl:text><span dir="ltr"><xsl:value-of select="."/></span></xsl:for-each>
+                <xsl:for-each select="(@SerialNo | @Serial)[normalize-space()][1]"><xsl:text> · serial number </xsl:text><span dir="ltr"><xsl:value-of select="."/></span></xsl:for-each>
+                <xsl:for-each select="@Capacity[normalize-space()]">
+                  <xsl:text> · </xsl:text>
+                  <xsl:choose>
+                    <xsl:when test="translate(., '0123456789', '') = '' and string-length(.) &lt;= 15"><xsl:value-of select="format-number(., '#,##0')"/><xsl:text> bytes</xsl:text></xsl:when>
+                    <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+                  </xsl:choose>
+                </xsl:for-each>
+              </td>
+            </tr>
+          </xsl:for-each>
+          <xsl:call-template name="more-row">
+            <xsl:with-param name="count" select="count($others) - $summary-rows"/>
+            <xsl:with-param name="what" select="'drives'"/>
+            <xsl:with-param name="section" select="$root/DriveInfo[1]"/>
           </xsl:call-template>
-          <xsl:if test="$source">
-            <xsl:for-each select="$source">
-              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: bay'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Bay'"/><xsl:with-param name="node" select="@Bay"/></xsl:call-template>
-              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: model'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Model'"/><xsl:with-param name="node" select="@Model"/></xsl:call-template>
-              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: serial number'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@SerialNo'"/><xsl:with-param name="node" select="(@SerialNo | @Serial)[1]"/></xsl:call-template>
-              <xsl:call-template name="fact-row"><xsl:with-param name="label" select="'Source drive: capacity'"/><xsl:with-param name="title" select="'DriveInfo/Drive/@Capacity'"/><xsl:with-param name="node" select="@Capacity"/></xsl:call-template>
-            </xsl:for-each>
-          </xsl:if>
           <xsl:call-template name="summary-hashes"/>
           <!-- One row per bay and verdict, however many checks a bay had: distinct pairs through
                set:distinct's hash table, then one key lookup per pair. -->
@@ -362,7 +441,7 @@ p.note { font-style: italic; }
                     <xsl:choose>
                       <xsl:when test="count($same) = 1">
                         <xsl:for-each select="@Image | @Algorithm">
-                          <xsl:text> · </xsl:text><span class="nw"><xsl:value-of select="."/></span>
+                          <xsl:text> · </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="."/></span>
                         </xsl:for-each>
                       </xsl:when>
                       <xsl:otherwise>
@@ -379,12 +458,12 @@ p.note { font-style: italic; }
             <tr>
               <th title="SegmentInfo/Destination">Destination <xsl:value-of select="position()"/></th>
               <td class="w">
-                <span class="nw"><xsl:value-of select="@Path"/></span>
+                <span class="nw" dir="ltr"><xsl:value-of select="@Path"/></span>
                 <xsl:if test="$segs">
                   <xsl:text>: </xsl:text>
-                  <span class="nw"><xsl:value-of select="$segs[1]/@Name"/></span>
+                  <span class="nw" dir="ltr"><xsl:value-of select="$segs[1]/@Name"/></span>
                   <xsl:if test="count($segs) &gt; 1">
-                    <xsl:text> to </xsl:text><span class="nw"><xsl:value-of select="$segs[last()]/@Name"/></span>
+                    <xsl:text> to </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="$segs[last()]/@Name"/></span>
                   </xsl:if>
                   <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($segs), '#,##0')"/>
                   <xsl:text> segment</xsl:text><xsl:if test="count($segs) != 1">s</xsl:if><xsl:text>)</xsl:text>
@@ -402,11 +481,12 @@ p.note { font-style: italic; }
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'Product'"/><xsl:with-param name="node" select="$start-line[self::Product]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'UnitSerial'"/><xsl:with-param name="node" select="$start-line[self::UnitSerial]"/></xsl:call-template>
           <xsl:call-template name="fact"><xsl:with-param name="name" select="'SWVersion'"/><xsl:with-param name="node" select="$start-line[self::SWVersion]"/></xsl:call-template>
+          <xsl:call-template name="report-software-row"/>
           <tr>
             <th title="MD5SUM">MD5 of this report</th>
             <td class="w">
               <xsl:choose>
-                <xsl:when test="$signature-md5 != ''"><span class="hex nw"><xsl:value-of select="$signature-md5"/></span></xsl:when>
+                <xsl:when test="$signature-md5 != ''"><code class="hash nw" dir="ltr"><xsl:value-of select="$signature-md5"/></code></xsl:when>
                 <xsl:otherwise><i>not signed</i></xsl:otherwise>
               </xsl:choose>
               <xsl:text> (see </xsl:text><a href="#signature">Signature</a><xsl:text>)</xsl:text>
@@ -415,6 +495,302 @@ p.note { font-style: italic; }
         </tbody>
       </table>
     </section>
+  </xsl:template>
+
+  <!-- The software that made this page: daxauditd's version, source revision and build date. -->
+  <xsl:template name="report-software-row">
+    <tr>
+      <th title="generator">Report software</th>
+      <td class="w">
+        <xsl:choose>
+          <xsl:when test="$generator-version != ''">
+            <xsl:value-of select="concat('daxauditd ', $generator-version)"/>
+            <xsl:if test="$generator-revision != ''"><xsl:text>, source revision </xsl:text><code dir="ltr"><xsl:value-of select="$generator-revision"/></code></xsl:if>
+            <xsl:if test="$generator-build-date != ''"><xsl:text>, built </xsl:text><span class="nw"><xsl:value-of select="$generator-build-date"/></span></xsl:if>
+          </xsl:when>
+          <xsl:otherwise><i>not named by the renderer</i></xsl:otherwise>
+        </xsl:choose>
+      </td>
+    </tr>
+  </xsl:template>
+
+  <!-- ======================================================================= outcomes -->
+
+  <!-- What the summary counts where a group may be large, as b: elements in document order:
+         b:bay        per entry of the bay table (table="yes", counted = its NumBadSects), then
+                      per bay named by bad-sector lines outside it (table="no"), in order of first
+                      appearance; listed = the sectors its lines list (a run "a-b" counts b-a+1),
+                      runs = the runs of consecutive LBAs the bad-sector grid shows
+         b:unreadable n = the files that could not be read
+         b:files      n = the files of the file lists; a b:result per Result, by first appearance
+         b:pushes     n = the pushed segments; a b:result per PushResult, by first appearance
+       A large report's renderer writes the same elements into its outline as b:tally. -->
+  <xsl:template name="tally">
+    <xsl:for-each select="$root/ErrorInfo/Drive">
+      <xsl:variable name="lines-rtf"><xsl:for-each select="BadSects[not(@*) and not(*)]"><xsl:call-template name="lba-count"/></xsl:for-each></xsl:variable>
+      <xsl:variable name="lines" select="exsl:node-set($lines-rtf)/c"/>
+      <b:bay name="{@Bay}" table="yes" counted="{@NumBadSects}" listed="{sum($lines/@s)}" runs="{sum($lines/@r)}"/>
+    </xsl:for-each>
+    <xsl:variable name="plain-rtf">
+      <xsl:for-each select="$root/ErrorInfo/BadSects[not(@*) and not(*)]">
+        <xsl:call-template name="lba-count"><xsl:with-param name="bay" select="string(preceding-sibling::Bay[1])"/></xsl:call-template>
+      </xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="plain" select="exsl:node-set($plain-rtf)/c"/>
+    <xsl:for-each select="set:distinct($plain/@bay)">
+      <xsl:variable name="same" select="$plain[@bay = current()]"/>
+      <b:bay name="{.}" table="no" counted="" listed="{sum($same/@s)}" runs="{sum($same/@r)}"/>
+    </xsl:for-each>
+    <b:unreadable n="{count($root/AccessErrors/*)}"/>
+    <xsl:variable name="files" select="$root/FileInfo/Destination/*"/>
+    <b:files n="{count($files)}">
+      <xsl:for-each select="set:distinct($files/@Result)">
+        <b:result v="{.}" n="{count(key('file-result', string(.)))}"/>
+      </xsl:for-each>
+    </b:files>
+    <xsl:variable name="segs" select="$root//CaseSegment"/>
+    <b:pushes n="{count($segs)}">
+      <xsl:for-each select="set:distinct($segs/@PushResult)">
+        <b:result v="{.}" n="{count(key('push-result', string(.)))}"/>
+      </xsl:for-each>
+    </b:pushes>
+  </xsl:template>
+
+  <!-- One bad-sector line counted: its sectors and its runs, as the grid splits it. -->
+  <xsl:template name="lba-count">
+    <xsl:param name="bay" select="''"/>
+    <xsl:variable name="tokens" select="str:tokenize(string(.), ', ;')"/>
+    <xsl:variable name="ranges-rtf">
+      <xsl:for-each select="$tokens[contains(., '-')]">
+        <xsl:variable name="a" select="substring-before(., '-')"/>
+        <xsl:variable name="z" select="substring-after(., '-')"/>
+        <xsl:choose>
+          <xsl:when test="$a != '' and $z != '' and translate(concat($a, $z), '0123456789', '') = '' and number($z) &gt;= number($a)"><n><xsl:value-of select="number($z) - number($a) + 1"/></n></xsl:when>
+          <xsl:otherwise><n>1</n></xsl:otherwise>
+        </xsl:choose>
+      </xsl:for-each>
+    </xsl:variable>
+    <c bay="{$bay}" s="{count($tokens[not(contains(., '-'))]) + sum(exsl:node-set($ranges-rtf)/n)}"
+       r="{count($tokens[not(number(.) = number(preceding-sibling::*[1]) + 1)])}"/>
+  </xsl:template>
+
+  <!-- The outcome rows: the task's own status and result, then every kind of failure the report
+       can hold, each with its count, or "none recorded". A failure is said in words (a leading
+       "Failed:" or "Errors:") and in colour (class "fail"). -->
+  <xsl:template name="outcome-rows">
+    <xsl:param name="tally"/>
+    <xsl:variable name="op" select="$root/Operation"/>
+    <xsl:variable name="on-read-error" select="normalize-space(($op/OnReadError)[last()])"/>
+    <xsl:variable name="setting">
+      <xsl:if test="$on-read-error != ''"><xsl:value-of select="concat('; on read error: ', $on-read-error)"/></xsl:if>
+    </xsl:variable>
+    <xsl:call-template name="status-row">
+      <xsl:with-param name="name" select="'Status'"/>
+      <xsl:with-param name="node" select="($end-fields[self::Status] | $op/Status[last()][not($end-fields[self::Status])])[1]"/>
+    </xsl:call-template>
+    <xsl:call-template name="status-row">
+      <xsl:with-param name="name" select="'Result'"/>
+      <xsl:with-param name="node" select="($end-fields[self::Result] | $op/Result[last()][not($end-fields[self::Result])])[1]"/>
+    </xsl:call-template>
+    <xsl:variable name="bays" select="$tally/b:bay[number(@counted) &gt; 0 or @listed &gt; 0]"/>
+    <xsl:choose>
+      <xsl:when test="not($bays)">
+        <xsl:call-template name="outcome-row"><xsl:with-param name="label" select="'Bad sectors'"/><xsl:with-param name="title" select="'ErrorInfo'"/><xsl:with-param name="count" select="0"/></xsl:call-template>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:for-each select="$bays">
+          <xsl:variable name="n">
+            <xsl:choose>
+              <xsl:when test="number(@counted) &gt;= 0"><xsl:value-of select="number(@counted)"/></xsl:when>
+              <xsl:otherwise><xsl:value-of select="number(@listed)"/></xsl:otherwise>
+            </xsl:choose>
+          </xsl:variable>
+          <xsl:call-template name="outcome-row">
+            <xsl:with-param name="label">
+              <xsl:text>Bad sectors: </xsl:text>
+              <xsl:choose>
+                <xsl:when test="@name != ''"><xsl:value-of select="concat('bay ', @name)"/></xsl:when>
+                <xsl:otherwise>no bay named</xsl:otherwise>
+              </xsl:choose>
+            </xsl:with-param>
+            <xsl:with-param name="title" select="'ErrorInfo/Drive/@NumBadSects'"/>
+            <xsl:with-param name="marker" select="'Errors:'"/>
+            <xsl:with-param name="text">
+              <xsl:value-of select="concat(format-number($n, '#,##0'), ' bad sector', substring('s', 1, $n != 1), ' in ', format-number(@runs, '#,##0'), ' run', substring('s', 1, @runs != 1))"/>
+              <xsl:if test="@table = 'yes' and number(@listed) != $n"><xsl:value-of select="concat(' (', format-number(@listed, '#,##0'), ' listed)')"/></xsl:if>
+              <xsl:if test="@table = 'no'"><xsl:text> (lines outside the bay table)</xsl:text></xsl:if>
+              <xsl:value-of select="$setting"/>
+            </xsl:with-param>
+          </xsl:call-template>
+        </xsl:for-each>
+      </xsl:otherwise>
+    </xsl:choose>
+    <xsl:variable name="read-errors" select="normalize-space(($op/ReadErrors)[last()])"/>
+    <xsl:call-template name="outcome-row">
+      <xsl:with-param name="label" select="'Read errors'"/>
+      <xsl:with-param name="title" select="'Operation/ReadErrors'"/>
+      <xsl:with-param name="marker" select="'Errors:'"/>
+      <xsl:with-param name="count" select="number($read-errors)"/>
+      <xsl:with-param name="text">
+        <xsl:choose>
+          <xsl:when test="number($read-errors) = number($read-errors)"><xsl:value-of select="concat(format-number($read-errors, '#,##0'), ' read error', substring('s', 1, number($read-errors) != 1))"/></xsl:when>
+          <xsl:otherwise><xsl:value-of select="$read-errors"/></xsl:otherwise>
+        </xsl:choose>
+        <xsl:value-of select="$setting"/>
+      </xsl:with-param>
+      <xsl:with-param name="shown" select="$read-errors != '' and not(number($read-errors) = 0)"/>
+    </xsl:call-template>
+    <xsl:variable name="unreadable" select="number($tally/b:unreadable/@n)"/>
+    <xsl:call-template name="outcome-row">
+      <xsl:with-param name="label" select="'Files that could not be read'"/>
+      <xsl:with-param name="title" select="'AccessErrors'"/>
+      <xsl:with-param name="marker" select="'Errors:'"/>
+      <xsl:with-param name="count" select="$unreadable"/>
+      <xsl:with-param name="text" select="concat(format-number($unreadable, '#,##0'), ' file', substring('s', 1, $unreadable != 1))"/>
+    </xsl:call-template>
+    <xsl:call-template name="result-row">
+      <xsl:with-param name="label" select="'Files not verified'"/>
+      <xsl:with-param name="title" select="'FileInfo/Destination/File/@Result'"/>
+      <xsl:with-param name="counts" select="$tally/b:files"/>
+      <xsl:with-param name="good" select="'|verified|'"/>
+      <xsl:with-param name="what" select="' file'"/>
+    </xsl:call-template>
+    <xsl:call-template name="result-row">
+      <xsl:with-param name="label" select="'Pushes that failed'"/>
+      <xsl:with-param name="title" select="'CaseSegment/@PushResult'"/>
+      <xsl:with-param name="counts" select="$tally/b:pushes"/>
+      <xsl:with-param name="what" select="' pushed segment'"/>
+    </xsl:call-template>
+    <xsl:call-template name="failed-row">
+      <xsl:with-param name="label" select="'Wipe passes that failed'"/>
+      <xsl:with-param name="title" select="'WipeInfo/Pass/@Result'"/>
+      <xsl:with-param name="records" select="$root/WipeInfo/*"/>
+      <xsl:with-param name="what" select="' pass'"/>
+    </xsl:call-template>
+    <xsl:call-template name="failed-row">
+      <xsl:with-param name="label" select="'Verifications that did not match'"/>
+      <xsl:with-param name="title" select="'VerifyInfo/Drive/@Result'"/>
+      <xsl:with-param name="records" select="$root/VerifyInfo/*"/>
+      <xsl:with-param name="what" select="' check'"/>
+    </xsl:call-template>
+    <xsl:call-template name="failed-row">
+      <xsl:with-param name="label" select="'Other steps that failed'"/>
+      <xsl:with-param name="title" select="'DriveUnlock, SecureWipeInfo, WipeFormatInfo, DriveTrimInfo, ResizeInfo: @Result'"/>
+      <xsl:with-param name="records" select="$root/DriveUnlock/* | $root/SecureWipeInfo/* | $root/WipeFormatInfo/* | $root/DriveTrimInfo/* | $root/ResizeInfo/*"/>
+      <xsl:with-param name="what" select="' step'"/>
+      <xsl:with-param name="named" select="true()"/>
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- The task's status or result, marked when it is not a success. -->
+  <xsl:template name="status-row">
+    <xsl:param name="name"/>
+    <xsl:param name="node"/>
+    <xsl:variable name="v" select="normalize-space($node)"/>
+    <tr class="outcome">
+      <th title="{$name}"><xsl:value-of select="$name"/></th>
+      <xsl:choose>
+        <xsl:when test="not($node)"><td><i>not recorded</i></td></xsl:when>
+        <xsl:when test="contains($ok-words, concat('|', translate($v, $upper, $lower), '|'))"><td class="w"><xsl:value-of select="$node"/></td></xsl:when>
+        <xsl:otherwise><td class="w fail"><strong class="fail">Not a success:</strong><xsl:text> </xsl:text><xsl:value-of select="$node"/></td></xsl:otherwise>
+      </xsl:choose>
+    </tr>
+  </xsl:template>
+
+  <!-- One outcome: the text, marked, when shown (by default when count is above 0); else
+       "none recorded". -->
+  <xsl:template name="outcome-row">
+    <xsl:param name="label"/>
+    <xsl:param name="title"/>
+    <xsl:param name="marker" select="'Failed:'"/>
+    <xsl:param name="count" select="1"/>
+    <xsl:param name="shown" select="$count &gt; 0"/>
+    <xsl:param name="fail" select="$count &gt; 0"/>
+    <xsl:param name="text" select="''"/>
+    <xsl:param name="clean" select="''"/>
+    <tr class="outcome">
+      <th title="{$title}"><xsl:copy-of select="$label"/></th>
+      <xsl:choose>
+        <xsl:when test="$shown and $fail"><td class="w fail"><strong class="fail"><xsl:value-of select="$marker"/></strong><xsl:text> </xsl:text><xsl:copy-of select="$text"/></td></xsl:when>
+        <xsl:when test="$shown"><td class="w"><xsl:copy-of select="$text"/></td></xsl:when>
+        <xsl:otherwise><td class="w">none recorded<xsl:value-of select="$clean"/></td></xsl:otherwise>
+      </xsl:choose>
+    </tr>
+  </xsl:template>
+
+  <!-- Results counted by value (b:files, b:pushes): those outside good, by value; marked when
+       any of them is outside the words that mean no failure. -->
+  <xsl:template name="result-row">
+    <xsl:param name="label"/>
+    <xsl:param name="title"/>
+    <xsl:param name="counts"/>
+    <xsl:param name="good" select="$ok-words"/>
+    <xsl:param name="what"/>
+    <xsl:variable name="total" select="number($counts/@n)"/>
+    <xsl:variable name="given" select="sum($counts/b:result/@n)"/>
+    <xsl:variable name="others" select="$counts/b:result[not(contains($good, concat('|', translate(normalize-space(@v), $upper, $lower), '|')))]"/>
+    <xsl:variable name="n" select="sum($others/@n) + $total - $given"/>
+    <xsl:call-template name="outcome-row">
+      <xsl:with-param name="label" select="$label"/>
+      <xsl:with-param name="title" select="$title"/>
+      <xsl:with-param name="count" select="$n"/>
+      <xsl:with-param name="fail" select="$total &gt; $given or $others[not(contains($ok-words, concat('|', translate(normalize-space(@v), $upper, $lower), '|')))]"/>
+      <xsl:with-param name="text">
+        <xsl:value-of select="concat(format-number($n, '#,##0'), ' of ', format-number($total, '#,##0'), $what, substring('s', 1, $total != 1), ': ')"/>
+        <xsl:for-each select="$others[position() &lt;= $summary-rows]">
+          <xsl:if test="position() &gt; 1">, </xsl:if>
+          <xsl:value-of select="concat(@v, ' ', format-number(@n, '#,##0'))"/>
+        </xsl:for-each>
+        <xsl:if test="count($others) &gt; $summary-rows">, …</xsl:if>
+        <xsl:if test="$total &gt; $given">
+          <xsl:if test="$others">, </xsl:if>
+          <xsl:value-of select="concat('no result ', format-number($total - $given, '#,##0'))"/>
+        </xsl:if>
+      </xsl:with-param>
+      <xsl:with-param name="clean">
+        <xsl:if test="$total &gt; 0"><xsl:value-of select="concat(' (', format-number($total, '#,##0'), $what, substring('s', 1, $total != 1), ')')"/></xsl:if>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- Records whose Result is not a success (a small group: wipe passes, verifications). -->
+  <xsl:template name="failed-row">
+    <xsl:param name="label"/>
+    <xsl:param name="title"/>
+    <xsl:param name="records"/>
+    <xsl:param name="what"/>
+    <!-- each failure named by its group -->
+    <xsl:param name="named" select="false()"/>
+    <xsl:variable name="failed" select="$records[@Result][not(contains($ok-words, concat('|', translate(normalize-space(@Result), $upper, $lower), '|')))]"/>
+    <xsl:call-template name="outcome-row">
+      <xsl:with-param name="label" select="$label"/>
+      <xsl:with-param name="title" select="$title"/>
+      <xsl:with-param name="count" select="count($failed)"/>
+      <xsl:with-param name="text">
+        <xsl:value-of select="concat(count($failed), ' of ', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ': ')"/>
+        <xsl:for-each select="$failed[position() &lt;= $summary-rows]">
+          <xsl:if test="position() &gt; 1">, </xsl:if>
+          <xsl:if test="$named">
+            <xsl:for-each select=".."><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/><xsl:with-param name="group" select="true()"/></xsl:call-template></xsl:for-each>
+            <xsl:text> </xsl:text>
+          </xsl:if>
+          <xsl:if test="normalize-space(@Bay)"><xsl:value-of select="concat('bay ', @Bay, ' ')"/></xsl:if>
+          <xsl:if test="normalize-space(@Pass)"><xsl:value-of select="concat('pass ', @Pass, ' ')"/></xsl:if>
+          <xsl:value-of select="@Result"/>
+          <!-- and the errors it counted -->
+          <xsl:for-each select="@WriteErrors | @ReadErrors | @VerifyErrors">
+            <xsl:text> (</xsl:text>
+            <xsl:variable name="label"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></xsl:variable>
+            <xsl:value-of select="concat(translate($label, $upper, $lower), ': ', .)"/>
+            <xsl:text>)</xsl:text>
+          </xsl:for-each>
+        </xsl:for-each>
+        <xsl:if test="count($failed) &gt; $summary-rows">, …</xsl:if>
+      </xsl:with-param>
+      <xsl:with-param name="clean">
+        <xsl:if test="$records"><xsl:value-of select="concat(' (', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ')')"/></xsl:if>
+      </xsl:with-param>
+    </xsl:call-template>
   </xsl:template>
 
   <!-- One summary row from the report, labelled from the label table; "not recorded" when absent. -->
@@ -465,7 +841,7 @@ p.note { font-style: italic; }
                 <xsl:if test="not(c[@n = 'Algorithm'] | c[@n = 'Type']) and $value/@n != 'Hash' and $value/@n != 'Value'"><xsl:text> </xsl:text><xsl:call-template name="label"><xsl:with-param name="name" select="$value/@n"/></xsl:call-template></xsl:if>
                 <xsl:for-each select="c[@n = 'Bay']"><xsl:text> (bay </xsl:text><xsl:value-of select="."/><xsl:text>)</xsl:text></xsl:for-each>
               </th>
-              <td class="hex"><xsl:value-of select="$value"/></td>
+              <td><code class="hash" dir="ltr"><xsl:value-of select="$value"/></code></td>
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
@@ -478,7 +854,7 @@ p.note { font-style: italic; }
           <xsl:for-each select="*[not(*)][contains('|Hash|Value|MD5|SHA1|SHA256|', concat('|', name(), '|'))][position() &lt;= $summary-rows]">
             <tr>
               <th title="Hash/{name()}">Hash<xsl:if test="name() != 'Hash' and name() != 'Value'"><xsl:text> </xsl:text><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></xsl:if></th>
-              <td><span class="hex nw"><xsl:value-of select="."/></span></td>
+              <td><code class="hash nw" dir="ltr"><xsl:value-of select="."/></code></td>
             </tr>
           </xsl:for-each>
         </xsl:otherwise>
@@ -532,12 +908,32 @@ p.note { font-style: italic; }
         <xsl:variable name="local-start" select="concat($year, '-', format-number($mon, '00'), '-', $day, 'T', $hms, substring($off, 1, 3), ':', substring($off, 4, 2))"/>
         <xsl:variable name="back" select="concat(translate(substring($off, 1, 1), '+-', '-+'), 'PT', number(substring($off, 2, 2)), 'H', number(substring($off, 4, 2)), 'M')"/>
         <xsl:variable name="utc-start" select="date:add(concat($year, '-', format-number($mon, '00'), '-', $day, 'T', $hms, 'Z'), translate($back, '+', ''))"/>
-        <xsl:call-template name="time-row"><xsl:with-param name="label" select="'Start (local time)'"/><xsl:with-param name="title" select="'General/Date, General/Time'"/><xsl:with-param name="value" select="$local-start"/><xsl:with-param name="zone" select="$zone"/></xsl:call-template>
+        <!-- The renderer knows the zone's rules when its own zone gives the start the offset and
+             abbreviation the daemon recorded: the end is then the local time at the end, in the
+             rules in force then (a change to or from summer time in between included). -->
+        <xsl:variable name="start-here">
+          <xsl:if test="function-available('t:local')"><xsl:value-of select="t:local(string($utc-start))"/></xsl:if>
+        </xsl:variable>
+        <xsl:variable name="known" select="$start-here != '' and $start-here = concat($local-start, '|', $zone)"/>
+        <xsl:variable name="zone-name">
+          <xsl:if test="$known and function-available('t:zone')"><xsl:value-of select="t:zone()"/></xsl:if>
+        </xsl:variable>
+        <xsl:call-template name="time-row"><xsl:with-param name="label" select="'Start (local time)'"/><xsl:with-param name="title" select="'General/Date, General/Time'"/><xsl:with-param name="value" select="$local-start"/><xsl:with-param name="zone" select="concat($zone, substring(', ', 1, 2 * ($zone != '' and $zone-name != '')), $zone-name)"/></xsl:call-template>
         <xsl:call-template name="time-row"><xsl:with-param name="label" select="'Start (UTC)'"/><xsl:with-param name="title" select="'General/UTC'"/><xsl:with-param name="value" select="$utc-start"/></xsl:call-template>
         <xsl:choose>
           <xsl:when test="$dur-parsed">
-            <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (local time)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="date:add($local-start, $dur-iso)"/><xsl:with-param name="zone" select="$zone"/></xsl:call-template>
-            <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (UTC)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="date:add($utc-start, $dur-iso)"/></xsl:call-template>
+            <xsl:variable name="utc-end" select="date:add($utc-start, $dur-iso)"/>
+            <xsl:choose>
+              <xsl:when test="$known">
+                <xsl:variable name="end-here" select="t:local(string($utc-end))"/>
+                <xsl:variable name="end-zone" select="substring-after($end-here, '|')"/>
+                <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (local time)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="substring-before($end-here, '|')"/><xsl:with-param name="zone" select="concat($end-zone, substring(', ', 1, 2 * ($end-zone != '' and $zone-name != '')), $zone-name)"/></xsl:call-template>
+              </xsl:when>
+              <xsl:otherwise>
+                <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (local time)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="date:add($local-start, $dur-iso)"/><xsl:with-param name="zone" select="concat('offset of the start', substring(', ', 1, 2 * ($zone != '')), $zone)"/></xsl:call-template>
+              </xsl:otherwise>
+            </xsl:choose>
+            <xsl:call-template name="time-row"><xsl:with-param name="label" select="'End (UTC)'"/><xsl:with-param name="title" select="'start + Operation/Duration'"/><xsl:with-param name="value" select="$utc-end"/></xsl:call-template>
           </xsl:when>
           <xsl:otherwise>
             <tr><th>End</th><td><i>not recorded</i></td></tr>
@@ -614,7 +1010,13 @@ p.note { font-style: italic; }
         <xsl:for-each select="*[position() &lt;= 8]"><xsl:call-template name="kv-row"/></xsl:for-each>
         <xsl:for-each select="*[position() &gt; 8]">
           <tr>
-            <th title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template> (end of task)</th>
+            <th title="{name()}">
+              <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template>
+              <xsl:choose>
+                <xsl:when test="contains($daemon-keys, concat('|', name(), '|'))"> (reported by the task)</xsl:when>
+                <xsl:otherwise> (end of task)</xsl:otherwise>
+              </xsl:choose>
+            </th>
             <xsl:call-template name="cell">
               <xsl:with-param name="name" select="name()"/>
               <xsl:with-param name="value" select="string(.)"/>
@@ -641,18 +1043,18 @@ p.note { font-style: italic; }
         <xsl:choose>
           <xsl:when test="self::Destination">
             <xsl:text> </xsl:text><xsl:value-of select="$number"/>
-            <xsl:if test="normalize-space(@Path)"><xsl:text>: </xsl:text><xsl:value-of select="@Path"/></xsl:if>
+            <xsl:if test="normalize-space(@Path)"><xsl:text>: </xsl:text><span dir="ltr"><xsl:value-of select="@Path"/></span></xsl:if>
           </xsl:when>
-          <xsl:when test="self::Drive and normalize-space(@Bay)"><xsl:text> in bay </xsl:text><xsl:value-of select="@Bay"/></xsl:when>
-          <xsl:when test="normalize-space(@Name)"><xsl:text>: </xsl:text><xsl:value-of select="@Name"/></xsl:when>
+          <xsl:when test="self::Drive and normalize-space(@Bay)"><xsl:text> in bay </xsl:text><span dir="ltr"><xsl:value-of select="@Bay"/></span></xsl:when>
+          <xsl:when test="normalize-space(@Name)"><xsl:text>: </xsl:text><span dir="ltr"><xsl:value-of select="@Name"/></span></xsl:when>
           <xsl:otherwise><xsl:text> </xsl:text><xsl:value-of select="$number"/></xsl:otherwise>
         </xsl:choose>
       </xsl:variable>
       <xsl:choose>
         <xsl:when test="$level = 3">
-          <h3 id="{concat('s', count(../preceding-sibling::*) + 1 + $section-base, '-', local-name(..), '.', $number)}" title="{name()}"><xsl:value-of select="$text"/></h3>
+          <h3 id="{concat('s', count(../preceding-sibling::*) + 1 + $section-base, '-', local-name(..), '.', $number)}" title="{name()}"><xsl:copy-of select="$text"/></h3>
         </xsl:when>
-        <xsl:otherwise><h4 title="{name()}"><xsl:value-of select="$text"/></h4></xsl:otherwise>
+        <xsl:otherwise><h4 title="{name()}"><xsl:copy-of select="$text"/></h4></xsl:otherwise>
       </xsl:choose>
       <xsl:apply-templates select="." mode="body">
         <xsl:with-param name="level" select="$level + 1"/>
@@ -888,10 +1290,11 @@ p.note { font-style: italic; }
   <!-- Lines made by flat-rows as a grid: one column per key. -->
   <xsl:template name="flat-grid">
     <xsl:param name="rows"/>
-    <!-- Each column's kind, one letter per column: x plain, c count, b bytes. -->
+    <!-- Each column's kind, one letter per column: x plain, c count, b bytes, i left to right,
+         h hash. -->
     <xsl:variable name="kinds">
       <xsl:for-each select="$rows[1]/c">
-        <xsl:value-of select="substring('xcb', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')), 1)"/>
+        <xsl:value-of select="substring('xcbih', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')) + 3 * contains($ltr-keys, concat('|', @n, '|')) + 4 * contains($hash-keys, concat('|', @n, '|')), 1)"/>
       </xsl:for-each>
     </xsl:variable>
     <div class="scroll">
@@ -909,7 +1312,9 @@ p.note { font-style: italic; }
               <xsl:for-each select="c">
                 <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
                 <xsl:choose>
-                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)))"><td><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
+                  <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
+                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
                   <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
                     <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
                   </xsl:when>
@@ -1006,7 +1411,8 @@ p.note { font-style: italic; }
     </xsl:choose>
   </xsl:template>
 
-  <!-- Column names as n elements, each with its kind (x plain, c count, b bytes). -->
+  <!-- Column names as n elements, each with its kind (x plain, c count, b bytes, i left to
+       right, h hash). -->
   <xsl:template name="column-list">
     <xsl:param name="names"/>
     <xsl:for-each select="$names">
@@ -1017,7 +1423,7 @@ p.note { font-style: italic; }
           <xsl:otherwise><xsl:value-of select="name()"/></xsl:otherwise>
         </xsl:choose>
       </xsl:variable>
-      <n t="{substring('xcb', 1 + contains($count-keys, concat('|', $name, '|')) + 2 * contains($byte-keys, concat('|', $name, '|')), 1)}"><xsl:value-of select="$name"/></n>
+      <n t="{substring('xcbih', 1 + contains($count-keys, concat('|', $name, '|')) + 2 * contains($byte-keys, concat('|', $name, '|')) + 3 * contains($ltr-keys, concat('|', $name, '|')) + 4 * contains($hash-keys, concat('|', $name, '|')), 1)}"><xsl:value-of select="$name"/></n>
     </xsl:for-each>
   </xsl:template>
 
@@ -1037,7 +1443,9 @@ p.note { font-style: italic; }
           <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
                once per column: a template call per cell would cost more than the row. -->
           <xsl:choose>
-            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)))"><td><xsl:value-of select="$v"/></td></xsl:when>
+            <xsl:when test="@t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
+            <xsl:when test="@t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
+            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)) and @t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
             <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
               <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
             </xsl:when>
@@ -1077,7 +1485,11 @@ p.note { font-style: italic; }
   <!-- One label/value row for the current element or attribute. -->
   <xsl:template name="kv-row">
     <tr>
-      <th title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></th>
+      <th title="{name()}">
+        <xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template>
+        <!-- Of the durations, only the daemon's own last line is not the task's word. -->
+        <xsl:if test="self::*[parent::Operation][contains($daemon-keys, concat('|', name(), '|'))] and not($has-end and count(. | $last-op) = 1)"> (reported by the task)</xsl:if>
+      </th>
       <xsl:call-template name="cell">
         <xsl:with-param name="name" select="name()"/>
         <xsl:with-param name="value" select="string(.)"/>
@@ -1093,7 +1505,20 @@ p.note { font-style: italic; }
     <xsl:param name="name"/>
     <xsl:param name="value"/>
     <xsl:variable name="digits" select="string-length($value) &lt;= 15 and number($value) = number($value) and not(contains($value, '.') or contains($value, '-') or contains($value, ' ') or contains($value, '&#9;') or contains($value, '&#10;') or contains($value, '&#13;'))"/>
+    <xsl:variable name="ltr" select="contains($ltr-keys, concat('|', $name, '|'))"/>
     <xsl:choose>
+      <xsl:when test="contains($hash-keys, concat('|', $name, '|')) and not(contains($value, ' '))">
+        <td><xsl:if test="$value != ''"><code class="hash" dir="ltr"><xsl:value-of select="$value"/></code></xsl:if></td>
+      </xsl:when>
+      <!-- A path with right-to-left names: each name isolated on its own, so that the path
+           still reads from its root, however its names are written. -->
+      <xsl:when test="$ltr and contains($value, '/') and function-available('x:has-rtl') and x:has-rtl($value)">
+        <td class="w" dir="ltr"><xsl:call-template name="isolated-path"><xsl:with-param name="text" select="$value"/></xsl:call-template></td>
+      </xsl:when>
+      <xsl:when test="$ltr and string-length($value) &lt;= 40 or $ltr and not(contains($value, ' ')) and string-length($value) &lt;= 130">
+        <td dir="ltr"><xsl:value-of select="$value"/></td>
+      </xsl:when>
+      <xsl:when test="$ltr"><td class="w" dir="ltr"><xsl:call-template name="breakable"><xsl:with-param name="text" select="$value"/></xsl:call-template></td></xsl:when>
       <xsl:when test="$digits and contains($byte-keys, concat('|', $name, '|')) and (not(starts-with($value, '0')) or $value = '0')">
         <xsl:variable name="n" select="number($value)"/>
         <td class="num">
@@ -1120,6 +1545,19 @@ p.note { font-style: italic; }
         <td><xsl:value-of select="$value"/></td>
       </xsl:when>
       <xsl:otherwise><td class="w"><xsl:call-template name="breakable"><xsl:with-param name="text" select="$value"/></xsl:call-template></td></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- A path as its names, each isolated left to right in a bdi of its own between the slashes. -->
+  <xsl:template name="isolated-path">
+    <xsl:param name="text"/>
+    <xsl:choose>
+      <xsl:when test="contains($text, '/')">
+        <xsl:if test="substring-before($text, '/') != ''"><bdi dir="ltr"><xsl:value-of select="substring-before($text, '/')"/></bdi></xsl:if>
+        <xsl:text>/</xsl:text>
+        <xsl:call-template name="isolated-path"><xsl:with-param name="text" select="substring-after($text, '/')"/></xsl:call-template>
+      </xsl:when>
+      <xsl:when test="$text != ''"><bdi dir="ltr"><xsl:value-of select="$text"/></bdi></xsl:when>
     </xsl:choose>
   </xsl:template>
 
@@ -1156,13 +1594,16 @@ p.note { font-style: italic; }
     </xsl:variable>
     <section class="group signature" data-section="signature">
       <h2 id="signature">Signature</h2>
+      <table class="kv software">
+        <tbody><xsl:call-template name="report-software-row"/></tbody>
+      </table>
       <xsl:choose>
         <xsl:when test="$signature-state = 'signed'">
           <table class="kv">
             <tbody>
-              <tr><th title="MD5SUM">MD5 of this report</th><td><span class="hex nw"><xsl:value-of select="$signature-md5"/></span></td></tr>
+              <tr><th title="MD5SUM">MD5 of this report</th><td><code class="hash nw" dir="ltr"><xsl:value-of select="$signature-md5"/></code></td></tr>
               <tr><th title="{$name}_sign.xml">Signature file</th><td class="nw"><xsl:value-of select="concat($name, '_sign.xml')"/></td></tr>
-              <tr><th title="PublicKey">Public key SHA-256 fingerprint</th><td><span class="hex nw"><xsl:value-of select="$signature-key-sha256"/></span></td></tr>
+              <tr><th title="PublicKey">Public key SHA-256 fingerprint</th><td><code class="hash nw" dir="ltr"><xsl:value-of select="$signature-key-sha256"/></code></td></tr>
               <tr><th title="{$name}.sha256">SHA-256 manifest</th><td class="nw"><xsl:value-of select="concat($name, '.sha256')"/></td></tr>
               <tr><th title="{$name}.sha256.sig">Manifest signature</th><td class="nw"><xsl:value-of select="concat($name, '.sha256.sig')"/></td></tr>
             </tbody>

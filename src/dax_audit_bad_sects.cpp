@@ -1,12 +1,16 @@
 // Bay table: gathers the bad-sector lines of a trecord per bay while it is read (names, error
 // type, completion, the running total and one BadSects element per line), and writes them as
 // the report's ErrorInfo section. Owns the bay records, their line slots and the elements.
+// No bad sector is lost: a line that could not be gathered is still written, in the entry of
+// the bay its Bay names, else in a plain ErrorInfo group just before the section.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "audit_log.h"
 #include "audit_xml.h"
@@ -260,8 +264,59 @@ int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain)
     return fate == BS_ABORT ? -1 : 0;
 }
 
-int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
+namespace {
+
+// A line of the plain group while the bay table exists: the bay whose name its Bay gives, and
+// its BadSects as an element, when it has both; else it stays a line of the plain group.
+struct bs_leftover {
+    const char *line;
+    int bay = -1;
+    std::string elem;
+};
+
+std::vector<bs_leftover> bs_place_leftovers(const bs_info_rec *table, const GPtrArray *plain)
 {
+    std::vector<bs_leftover> out;
+    for (guint j = 0; plain && j < plain->len; j++) {
+        bs_leftover left{static_cast<const char *>(g_ptr_array_index(plain, j)), -1, {}};
+        audit_kv kv(left.line);
+        if (kv.text) decompose_record(kv.text, &kv.list);
+        const char *bay = kv.text ? kv.get("Bay") : nullptr;
+        const char *sects = kv.text ? kv.get("BadSects") : nullptr;
+        char name[128];
+        audit_copy_text(name, bay ? bay : "");
+        for (int i = 0; bay && sects && *name && i < table->nbays && i < table->made; i++) {
+            if (!table->bays[i] || strcmp(table->bays[i]->bay_name, name) != 0) continue;
+            left.bay = i;
+            left.elem = "7|{[BadSects=" + std::string(sects) + "]}";
+            if (left.elem.size() > static_cast<size_t>(AUDIT_LINE_MAX))
+                left.elem.resize(static_cast<size_t>(AUDIT_LINE_MAX));
+            AUDIT_LOG(4, "generate_report: a bad-sector line of bay %s that could not be gathered "
+                         "is written in its bay's entry", name);
+            break;
+        }
+        if (left.bay < 0)
+            AUDIT_LOG(4, "generate_report: a bad-sector line that could not be gathered is written "
+                         "in the ErrorInfo group before the bay table");
+        out.push_back(std::move(left));
+    }
+    return out;
+}
+
+} // namespace
+
+int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table,
+                           const GPtrArray *plain)
+{
+    const std::vector<bs_leftover> leftovers = bs_place_leftovers(table, plain);
+    bool unplaced = false;
+    for (const bs_leftover &l : leftovers) unplaced |= l.bay < 0;
+    if (unplaced) {
+        if (audit_report_start_record(writer, "ErrorInfo") < 0) return -1;
+        for (const bs_leftover &l : leftovers)
+            if (l.bay < 0) process_audit_record(const_cast<char *>(l.line), writer);
+        if (audit_report_end_record(writer) < 0) return -1;
+    }
     if (audit_report_start_record(writer, "ErrorInfo") < 0) return -1;
     static const bad_bay_rec empty_bay{};
     for (int i = 0; i < table->nbays; i++) {
@@ -289,6 +344,9 @@ int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table)
         int nslots = bay->nlines < bay->nslots ? bay->nlines : bay->nslots;
         for (int k = 0; bay->lines && k < nslots && k < static_cast<int>(bay->lines->len); k++)
             process_audit_record(g_ptr_array_index(bay->lines, k), writer);
+        // Then the bay's sectors from lines that could not be gathered, in line order.
+        for (const bs_leftover &l : leftovers)
+            if (l.bay == i) process_audit_record(const_cast<char *>(l.elem.c_str()), writer);
         if (audit_report_end_record(writer) < 0) return -1;
     }
     if (audit_report_end_record(writer) < 0) return -1;

@@ -303,7 +303,9 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
         return false;
     GPtrArray *push = st.groups[AUDIT_GROUP_PUSH_INFO];
     if (push->len > 0) audit_visit_group(push, audit_pull_push_info_records, w, &merged);
-    if (st.bs.nbays > 0 && audit_write_error_info(w, &st.bs) < 0) return false;
+    if (st.bs.nbays > 0 &&
+        audit_write_error_info(w, &st.bs, st.groups[AUDIT_GROUP_ERROR_INFO]) < 0)
+        return false;
     return true;
 }
 

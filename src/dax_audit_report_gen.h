@@ -133,8 +133,11 @@ struct bs_info_rec {
 // Gathers one error line copy (ownership passes in): kept as an element in a bay, or the copy
 // is appended to plain. 0, or -1 when the reading must abort (an element cannot be allocated).
 int audit_gather_error_line(bs_info_rec *table, char *line, GPtrArray *plain);
-// Writes the ErrorInfo section. 0, or -1 after a writer failure (the document stops).
-int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table);
+// Writes the ErrorInfo section, and before it, as a plain ErrorInfo group, the lines of plain
+// (the error lines that could not be gathered; may be null) whose sectors no bay's entry takes.
+// 0, or -1 after a writer failure (the document stops).
+int audit_write_error_info(xmlTextWriterPtr writer, const bs_info_rec *table,
+                           const GPtrArray *plain);
 void audit_free_bs_info(bs_info_rec *table);
 
 // A count field of a trecord line, taken at most as bound: a larger count is logged once per

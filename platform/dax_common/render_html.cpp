@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <libexslt/exslt.h>
 #include <libxml/parser.h>
+#include <libxml/xpathInternals.h>
+#include <libxslt/extensions.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
@@ -25,6 +27,7 @@
 #include <ctime>
 #include <string>
 
+#include "dax_build_info.h"
 #include "dax_version.h"
 
 #define HTML_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_html: " __VA_ARGS__)
@@ -177,17 +180,98 @@ void collect_error(void *ctx, const char *fmt, ...) {
     text->append(buf);
 }
 
+// t:local(utc): the local time of a UTC instant in the zone rules in force at that instant.
+void xpath_local_time(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xml_char_ptr arg(xmlXPathPopString(ctxt));
+    const char *utc = arg ? reinterpret_cast<const char *>(arg.get()) : "";
+    struct tm tm = {};
+    char tail = 0;
+    std::string out;
+    if (strlen(utc) == 20 &&
+        sscanf(utc, "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &tail) == 7 &&
+        tail == 'Z') {
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        time_t t = timegm(&tm);
+        struct tm local;
+        char when[32];
+        if (t != static_cast<time_t>(-1) && localtime_r(&t, &local) &&
+            strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local) != 0) {
+            const int off = static_cast<int>(labs(local.tm_gmtoff) % 86400);
+            char zone[32];
+            snprintf(zone, sizeof zone, "%c%02d:%02d", local.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                     off % 3600 / 60);
+            out = std::string(when) + zone + "|" + (local.tm_zone ? local.tm_zone : "");
+        }
+    }
+    xmlXPathReturnString(ctxt, xmlStrdup(BAD_CAST out.c_str()));
+}
+
+// t:zone(): TZ as set (without a leading ':'), else the zone /etc/localtime links to.
+void xpath_zone_name(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 0) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    std::string name;
+    const char *tz = getenv("TZ");
+    if (tz && *tz) {
+        name = tz[0] == ':' ? tz + 1 : tz;
+        // A path names its zone by what follows zoneinfo/.
+        std::string::size_type at = name.find("zoneinfo/");
+        if (at != std::string::npos) name = name.substr(at + 9);
+    } else {
+        char link[512];
+        ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+        if (n > 0) {
+            link[n] = '\0';
+            const char *at = strstr(link, "zoneinfo/");
+            if (at) name = at + 9;
+        }
+    }
+    char *valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+    xmlXPathReturnString(ctxt, xmlStrdup(BAD_CAST valid));
+    g_free(valid);
+}
+
+// x:has-rtl(s): a code point of the blocks written right to left, read from the UTF-8 that
+// libxml2 hands over (always valid).
+void xpath_has_rtl(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        xmlXPathSetArityError(ctxt);
+        return;
+    }
+    xml_char_ptr arg(xmlXPathPopString(ctxt));
+    bool rtl = false;
+    for (const xmlChar *p = arg.get(); p && *p && !rtl;) {
+        int len = 4;
+        int c = xmlGetUTF8Char(p, &len);
+        if (c < 0 || len <= 0) break;
+        rtl = (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+              (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+              (c >= 0x1E800 && c <= 0x1EFFF);
+        p += len;
+    }
+    xmlXPathReturnBoolean(ctxt, rtl);
+}
+
 } // namespace
 
 namespace render {
 
 const char **page_params::get() {
-    const std::string *values[] = {&report_name,          &signature_state, &signature_md5,
-                                   &signature_key_sha256, &report_state,    &report_time,
-                                   &generator_version,    &render_part};
-    static const char *const names[] = {"report-name",          "signature-state", "signature-md5",
-                                        "signature-key-sha256", "report-state",    "report-time",
-                                        "generator-version",    "render-part"};
+    const std::string *values[] = {
+        &report_name, &signature_state,   &signature_md5,      &signature_key_sha256, &report_state,
+        &report_time, &generator_version, &generator_revision, &generator_build_date, &render_part};
+    static const char *const names[] = {
+        "report-name",          "signature-state", "signature-md5",     "signature-key-sha256",
+        "report-state",         "report-time",     "generator-version", "generator-revision",
+        "generator-build-date", "render-part"};
     size_t k = 0;
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         array_[k++] = names[i];
@@ -218,6 +302,15 @@ xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **pa
         xsltSetSecurityPrefs(prefs.get(), XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid) != 0 ||
         xsltSetCtxtSecurityPrefs(prefs.get(), tctxt.get()) != 0) {
         HTML_LOG("cannot set the transformation's security preferences");
+        return nullptr;
+    }
+    if (xsltRegisterExtFunction(tctxt.get(), BAD_CAST "local", BAD_CAST time_ns,
+                                xpath_local_time) != 0 ||
+        xsltRegisterExtFunction(tctxt.get(), BAD_CAST "zone", BAD_CAST time_ns, xpath_zone_name) !=
+            0 ||
+        xsltRegisterExtFunction(tctxt.get(), BAD_CAST "has-rtl", BAD_CAST text_ns, xpath_has_rtl) !=
+            0) {
+        HTML_LOG("out of memory");
         return nullptr;
     }
     std::string errors;
@@ -319,6 +412,8 @@ int report_html(const char *xslt_path, const char *xml_path, const char *html_pa
     params.report_state = "'complete'";
     params.report_time = xpath_literal(report_time_of(xml_path));
     params.generator_version = xpath_literal(DAX_VERSION);
+    params.generator_revision = xpath_literal(DAX_SOURCE_REVISION);
+    params.generator_build_date = xpath_literal(DAX_BUILD_DATE);
     params.render_part = "''";
 
     // Opened once there is a page to write: a failed transformation leaves an earlier file be.

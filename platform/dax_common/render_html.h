@@ -13,6 +13,17 @@
 
 namespace render {
 
+// The namespace of the stylesheet's extension functions for local time, in the zone rules of
+// the renderer's zone (TZ, else /etc/localtime):
+//   t:local(utc)  "YYYY-MM-DDThh:mm:ssZ" as "YYYY-MM-DDThh:mm:ss+hh:mm|ABBR" at that instant,
+//                 or "" when utc is not in that form
+//   t:zone()      the zone's name ("Europe/Berlin"), or "" when it cannot be told
+inline constexpr char time_ns[] = "urn:daxauditd:time";
+// And for text:
+//   x:has-rtl(s)  whether s holds a right-to-left letter (Hebrew, Arabic, Syriac, Thaana, N'Ko
+//                 and the other scripts written right to left)
+inline constexpr char text_ns[] = "urn:daxauditd:text";
+
 // When a report is rendered in parts, and how.
 struct html_limits {
     off_t parts_from_bytes = 4 << 20; // a report file at least this large is rendered in parts
@@ -23,18 +34,19 @@ struct html_limits {
 // The stylesheet's parameters for one page, quoted as XPath expressions.
 struct page_params {
     std::string report_name, signature_state, signature_md5, signature_key_sha256, report_state,
-        report_time, generator_version, render_part;
+        report_time, generator_version, generator_revision, generator_build_date, render_part;
     // A null-terminated name/value array for libxslt; valid while this object lives unchanged.
     const char **get();
 
   private:
-    const char *array_[17] = {};
+    const char *array_[21] = {};
 };
 
 // Opens the page's file; false after one log line.
 bool open_output(output_file &out);
 
-// Runs the stylesheet over doc; the result, or null after one log line naming what.
+// Runs the stylesheet over doc; the result, or null after one log line naming what. The
+// transformation has the functions of time_ns and text_ns.
 xml_doc_ptr apply_stylesheet(xsltStylesheet *style, xmlDoc *doc, const char **params,
                              const char *what);
 

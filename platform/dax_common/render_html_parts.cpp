@@ -2,7 +2,9 @@
 // page's is ever in memory. The stylesheet offers it (b:streaming) and says which groups its
 // summary reads. Three forward readers go over the report file:
 //  1. the outline: the summary's groups with only the attributes it reads, every other group
-//     as an empty element (the contents list needs only names and places); meanwhile it finds
+//     as an empty element (the contents list needs only names and places), and what the
+//     summary counts in the other groups as a b:tally (bad sectors and runs per bay,
+//     unreadable files, file and push results), counted as they pass; meanwhile it finds
 //     every run of more than spool_from_rows records that fills an element on its own, and
 //     profiles it (its columns in order of first appearance, whether its records differ in
 //     name, whether any holds text), and every bay whose bad-sector lines are as many;
@@ -16,11 +18,13 @@
 
 #include <libxml/HTMLtree.h>
 #include <libxml/xmlreader.h>
+#include <libxml/xpathInternals.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -165,6 +169,190 @@ bool nested_leaf(const xmlChar *name, const xmlChar *parent) {
            (is(name, "Drive") && is(parent, "ErrorInfo"));
 }
 
+// The attribute of the element the reader is on, or "" (as XPath reads a missing one).
+std::string attribute_of(xmlTextReader *r, const char *name) {
+    xmlChar *v = xmlTextReaderGetAttribute(r, BAD_CAST name);
+    std::string out = v ? reinterpret_cast<const char *>(v) : "";
+    xmlFree(v);
+    return out;
+}
+
+// A number as XPath writes it, so that the counts read the same as those the stylesheet makes.
+std::string xpath_text(double n) {
+    xmlChar *t = xmlXPathCastNumberToString(n);
+    std::string out = t ? reinterpret_cast<const char *>(t) : "";
+    xmlFree(t);
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What the summary counts in groups the outline does not hold, counted as the reader passes, as
+// the stylesheet's tally template counts it in a whole tree (see there for what each means).
+class summary_tally {
+  public:
+    // An element starts at depth with the given parent and grandparent names (null above the
+    // root).
+    void start(xmlTextReader *r, const xmlChar *name, int depth, const xmlChar *parent,
+               const xmlChar *grandparent) {
+        if (depth == 1 && is(name, "ErrorInfo")) last_bay_.clear();
+        if (is(name, "CaseSegment")) add_result(pushes_, r, "PushResult");
+        if (depth == 2 && is(parent, "AccessErrors")) unreadable_++;
+        if (depth == 3 && is(parent, "Destination") && is(grandparent, "FileInfo"))
+            add_result(files_, r, "Result");
+        if (depth == 2 && is(parent, "ErrorInfo") && is(name, "Drive")) {
+            bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0});
+            in_bay_ = true;
+        }
+        const bool table_line =
+            depth == 3 && in_bay_ && is(name, "BadSects") && is(parent, "Drive");
+        const bool plain_line = depth == 2 && is(parent, "ErrorInfo") && is(name, "BadSects");
+        if ((table_line || plain_line) && xmlTextReaderHasAttributes(r) == 0) {
+            text_depth_ = depth;
+            text_.clear();
+            collecting_ = table_line ? line::table : line::plain;
+        } else if (depth == 2 && is(parent, "ErrorInfo") && is(name, "Bay")) {
+            text_depth_ = depth;
+            text_.clear();
+            collecting_ = line::bay;
+        }
+    }
+    void text(const xmlChar *value, int depth) {
+        if (collecting_ != line::none && depth > text_depth_)
+            text_ += reinterpret_cast<const char *>(value);
+    }
+    // The element at depth ends; leaf: it had no element child.
+    void end(int depth, bool leaf) {
+        if (depth == 2) in_bay_ = false;
+        if (collecting_ == line::none || depth != text_depth_) return;
+        if (collecting_ == line::bay) {
+            last_bay_ = text_;
+        } else if (leaf) {
+            double sectors = 0, runs = 0;
+            count_line(text_, &sectors, &runs);
+            bay_count *bay = collecting_ == line::table ? &bays_.back() : plain_bay(last_bay_);
+            bay->listed += sectors;
+            bay->runs += runs;
+        }
+        collecting_ = line::none;
+        text_.clear();
+    }
+
+    // The b:tally element, last in the outline's root.
+    bool write(xmlNode *root) const {
+        xmlNode *tally = xmlNewChild(root, nullptr, BAD_CAST "tally", nullptr);
+        xmlNs *ns = tally ? xmlNewNs(tally, BAD_CAST batch_ns, BAD_CAST "b") : nullptr;
+        if (!ns) return false;
+        xmlSetNs(tally, ns);
+        auto add = [&](xmlNode *to, const char *name,
+                       std::initializer_list<std::pair<const char *, std::string>> attrs) {
+            xmlNode *e = xmlNewChild(to, ns, BAD_CAST name, nullptr);
+            for (const auto &[k, v] : attrs)
+                if (e && !xmlSetProp(e, BAD_CAST k, BAD_CAST v.c_str())) e = nullptr;
+            return e;
+        };
+        for (const bay_count &b : bays_)
+            if (!add(tally, "bay",
+                     {{"name", b.name},
+                      {"table", "yes"},
+                      {"counted", b.counted},
+                      {"listed", xpath_text(b.listed)},
+                      {"runs", xpath_text(b.runs)}}))
+                return false;
+        for (const bay_count &b : plain_)
+            if (!add(tally, "bay",
+                     {{"name", b.name},
+                      {"table", "no"},
+                      {"counted", ""},
+                      {"listed", xpath_text(b.listed)},
+                      {"runs", xpath_text(b.runs)}}))
+                return false;
+        if (!add(tally, "unreadable", {{"n", xpath_text(static_cast<double>(unreadable_))}}))
+            return false;
+        for (const auto &[name, results] :
+             {std::pair{"files", &files_}, std::pair{"pushes", &pushes_}}) {
+            xmlNode *e = add(tally, name, {{"n", xpath_text(static_cast<double>(results->total))}});
+            if (!e) return false;
+            for (const std::string &v : results->order)
+                if (!add(e, "result",
+                         {{"v", v},
+                          {"n", xpath_text(static_cast<double>(results->by_value.at(v)))}}))
+                    return false;
+        }
+        return true;
+    }
+
+  private:
+    struct bay_count {
+        std::string name, counted;
+        double listed, runs;
+    };
+    // Results by value: every element is counted under its value ("" without one), as the
+    // stylesheet's key does; a value is listed where an element first carries it.
+    struct results {
+        long total = 0;
+        std::vector<std::string> order;
+        std::unordered_map<std::string, long> by_value;
+        std::unordered_set<std::string> listed; // the values in order
+    };
+    enum class line { none, table, plain, bay };
+
+    static void add_result(results &to, xmlTextReader *r, const char *attribute) {
+        xmlChar *v = xmlTextReaderGetAttribute(r, BAD_CAST attribute);
+        const std::string value = v ? reinterpret_cast<const char *>(v) : "";
+        to.total++;
+        long &n = to.by_value[value];
+        if (v && to.listed.insert(value).second) to.order.push_back(value);
+        n++;
+        xmlFree(v);
+    }
+
+    bay_count *plain_bay(const std::string &name) {
+        for (bay_count &b : plain_)
+            if (b.name == name) return &b;
+        plain_.push_back({name, "", 0, 0});
+        return &plain_.back();
+    }
+
+    // A bad-sector line's sectors (a run "a-b" counts b-a+1) and the runs of consecutive LBAs
+    // the grid makes of it: a run starts at every token that is not its predecessor plus one.
+    static void count_line(const std::string &text, double *sectors, double *runs) {
+        double prev = NAN;
+        std::string token;
+        for (size_t at = 0; at <= text.size(); at++) {
+            if (at < text.size() && !strchr(", ;", text[at])) {
+                token.push_back(text[at]);
+                continue;
+            }
+            if (token.empty()) continue;
+            std::string_view t(token);
+            size_t dash = t.find('-');
+            std::string_view a = t.substr(0, dash), z = dash == t.npos ? "" : t.substr(dash + 1);
+            double first =
+                all_digits(a) ? xmlXPathStringEvalNumber(BAD_CAST std::string(a).c_str()) : 0;
+            double last =
+                all_digits(z) ? xmlXPathStringEvalNumber(BAD_CAST std::string(z).c_str()) : 0;
+            *sectors += dash != t.npos && all_digits(a) && all_digits(z) && last >= first
+                            ? last - first + 1
+                            : 1;
+            double n = xmlXPathStringEvalNumber(BAD_CAST token.c_str());
+            if (!(n == prev + 1)) ++*runs;
+            prev = n;
+            token.clear();
+        }
+    }
+
+    std::vector<bay_count> bays_, plain_;
+    long unreadable_ = 0;
+    results files_, pushes_;
+    bool in_bay_ = false;
+    line collecting_ = line::none;
+    int text_depth_ = -1;
+    std::string text_, last_bay_;
+};
+
 class outline_pass {
   public:
     outline_pass(const name_set &groups, const name_set &attributes, const html_limits &limits)
@@ -184,13 +372,16 @@ class outline_pass {
             } else if (type == XML_READER_TYPE_END_ELEMENT) {
                 end();
             } else if (is_text(type) && !open_.empty()) {
+                tally_.text(xmlTextReaderConstValue(r.get()), xmlTextReaderDepth(r.get()));
                 open_element &e = open_.back();
                 if (!e.text && has_text(xmlTextReaderConstValue(r.get()))) e.text = true;
                 if (e.copy && in_summary_ && e.depth >= 1 && !copy_node(r.get(), type, e.copy))
                     return -1;
             }
         }
-        return rc == 0 ? 0 : 1;
+        if (rc != 0) return 1;
+        xmlNode *root = xmlDocGetRootElement(doc_.get());
+        return !root || tally_.write(root) ? 0 : -1;
     }
 
     xml_doc_ptr doc_;
@@ -201,6 +392,8 @@ class outline_pass {
         const xmlChar *name = xmlTextReaderConstName(r);
         int depth = xmlTextReaderDepth(r);
         open_element *parent = open_.empty() ? nullptr : &open_.back();
+        tally_.start(r, name, depth, parent ? parent->name : nullptr,
+                     open_.size() >= 2 ? open_[open_.size() - 2].name : nullptr);
         xmlNode *copy = nullptr;
         if (!parent) {
             copy = xmlNewDocNode(doc_.get(), nullptr, name, nullptr);
@@ -259,6 +452,7 @@ class outline_pass {
     void end() {
         open_element e = std::move(open_.back());
         open_.pop_back();
+        tally_.end(e.depth, e.leaf);
         const xmlChar *parent_name = nullptr;
         if (!open_.empty()) {
             open_element &parent = open_.back();
@@ -292,6 +486,7 @@ class outline_pass {
     std::vector<open_element> open_;
     long ordinal_ = 0;
     bool in_summary_ = false;
+    summary_tally tally_;
 };
 
 // The profile as the stylesheet reads it from b:rows and b:batch.

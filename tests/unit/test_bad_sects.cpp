@@ -55,7 +55,7 @@ struct bs_fixture {
     std::string summary() const
     {
         mem_report r;
-        EXPECT_EQ(audit_write_error_info(r.writer, &table), 0);
+        EXPECT_EQ(audit_write_error_info(r.writer, &table, nullptr), 0);
         parsed p(r.finish());
         EXPECT_TRUE(p.ok);
         return p.labelled_counts("/Root/ErrorInfo/Drive", "@NumBadSects", "BadSects") +
@@ -255,7 +255,7 @@ TEST(BayTable, SectionWritten)
     f.gather(bay_line(2, 1, 1, std::string(1100, '9')));
     f.gather(bay_line(0, 2, 5, "30-34")); // the bay's line count drops to 2: slot 3 not written
     mem_report r;
-    ASSERT_EQ(audit_write_error_info(r.writer, &f.table), 0);
+    ASSERT_EQ(audit_write_error_info(r.writer, &f.table, nullptr), 0);
     std::string xml = r.finish();
     parsed p(xml);
     ASSERT_TRUE(p.ok) << xml;
@@ -272,13 +272,62 @@ TEST(BayTable, SectionWritten)
               std::string(AUDIT_LINE_MAX - std::string("7|{[BadSects=").size(), '9'));
 }
 
+// Lines the table could not gather are still written: their sectors in the entry of the bay
+// their Bay names, any other line whole in a plain group before the section.
+TEST(BayTable, LinesNotGatheredAreWritten)
+{
+    struct Case {
+        const char *what;
+        std::string line;
+        const char *bays;  // BadSects of each bay entry, "|" between bays
+        const char *plain; // the plain group's children
+    };
+    const Case cases[] = {
+        {"no Completed: the bay its Bay names",
+         err("[BadBayIndex=1][BadBayLinesNo=1][BadSectsNo=2][Bay=Bay 2][BadType=R][BadSects=8,9]"),
+         "10-12|8,9", ""},
+        {"no slot left: its own bay", bay_line(0, 1, 2, "40-41"), "10-12 40-41|", ""},
+        {"no BadBayIndex, Bay names a bay", err("[Bay=Bay 1][BadSects=77]"), "10-12 77|", ""},
+        {"Bay names no bay", err("[BadBayIndex=0][Bay=Bay 9][BadSects=77]"), "10-12|",
+         "BadBayIndex Bay BadSects"},
+        {"no BadSects", err("[BadBayIndex=0][BadBayLinesNo=1][BadSectsNo=1][Bay=Bay 1]"), "10-12|",
+         "BadBayIndex BadBayLinesNo BadSectsNo Bay"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bs_fixture f;
+        f.gather(first_line(2, 0, 1, 3, "10-12"));
+        f.gather(err("[BadBayIndex=1][BadBayLinesNo=1][BadSectsNo=0][Bay=Bay 2]"));
+        f.gather(c.line);
+        log_capture logs;
+        mem_report r;
+        ASSERT_EQ(audit_write_error_info(r.writer, &f.table, f.plain.get()), 0);
+        parsed p(r.finish());
+        ASSERT_TRUE(p.ok);
+        // The line of bay 2 without sectors always stays a line: the plain group comes first.
+        std::string bays;
+        for (int i = 1; i <= 2; i++) {
+            if (i > 1) bays += "|";
+            std::string d = "/Root/ErrorInfo[2]/Drive[" + std::to_string(i) + "]";
+            for (int k = 1; !p.str(d + "/BadSects[" + std::to_string(k) + "]").empty(); k++)
+                bays += (k > 1 ? " " : "") + p.str(d + "/BadSects[" + std::to_string(k) + "]");
+        }
+        EXPECT_EQ(bays, c.bays);
+        EXPECT_EQ(p.children("/Root/ErrorInfo[1]"),
+                  std::string("BadBayIndex BadBayLinesNo BadSectsNo Bay") +
+                      (*c.plain ? " " : "") + c.plain);
+        for (const log_line &l : logs.lines()) EXPECT_EQ(l.level, 4) << l.message;
+        EXPECT_EQ(logs.lines().size(), 2u) << logs.messages();
+    }
+}
+
 TEST(BayTable, WriterRefusalStopsTheSection)
 {
     bs_fixture f;
     f.gather(first_line(1, 0, 1, 1));
     log_capture logs;
     failing_writer w;
-    EXPECT_EQ(audit_write_error_info(w.writer, &f.table), -1);
+    EXPECT_EQ(audit_write_error_info(w.writer, &f.table, nullptr), -1);
     EXPECT_EQ(logs.level_of("generate_report: Failed to write record opening element"), 4);
 }
 

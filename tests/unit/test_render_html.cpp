@@ -2,6 +2,7 @@
 // the page is well-formed, the summary, labels, units, grids, contents and banner say what they
 // should, the signature section tells how to check the files, and the renderer writes nothing but
 // the HTML file. Pages are also laid out by headless Chromium where it is installed.
+#include "dax_build_info.h"
 #include "dax_version.h"
 #include "render_html.h"
 #include "render_support.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -122,7 +125,8 @@ TEST(RenderHtml, FixturesAreWellFormedAndShowEveryValue)
     };
     static const Case cases[] = {
         {"demo.xml", 0},   {"all_groups.xml", 0},        {"scripts.xml", 0}, {"incomplete.xml", 1},
-        {"full_task.xml", 0}, {"escapes_unicode.xml", 1}, {"partial.xml", 1},
+        {"full_task.xml", 0}, {"escapes_unicode.xml", 1}, {"partial.xml", 1}, {"wipe.xml", 0},
+        {"bad_sectors.xml", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -218,7 +222,8 @@ TEST(RenderHtml, SummaryFacts)
         {"demo.xml", "Destination 2", "/mnt/dest2/2026-0142: 2026-0142.E01 to 2026-0142.E02 (2 segments)"},
         {"demo.xml", "Start (local time)", "2026-12-17T09:14:02+01:00 (CET)"},
         {"demo.xml", "Start (UTC)", "2026-12-17T08:14:02Z"},
-        {"demo.xml", "End (local time)", "2026-12-17T10:16:07+01:00 (CET)"},
+        // The renderer's zone (UTC here) is not the task's: the end keeps the start's offset.
+        {"demo.xml", "End (local time)", "2026-12-17T10:16:07+01:00 (offset of the start, CET)"},
         {"demo.xml", "End (UTC)", "2026-12-17T09:16:07Z"},
         {"demo.xml", "Duration", "01:02:05"},
         {"demo.xml", "Vendor", "Norvalis"},
@@ -238,9 +243,9 @@ TEST(RenderHtml, SummaryFacts)
         // Durations past 99 hours; a zone west of UTC.
         {"all_groups.xml", "Start (local time)", "2026-12-16T23:58:41-08:00 (PST)"},
         {"all_groups.xml", "Start (UTC)", "2026-12-17T07:58:41Z"},
-        {"all_groups.xml", "End (local time)", "2026-12-21T03:58:48-08:00 (PST)"},
+        {"all_groups.xml", "End (local time)", "2026-12-21T03:58:48-08:00 (offset of the start, PST)"},
         {"all_groups.xml", "Duration", "100:00:07"},
-        {"all_groups.xml", "Result", "Completed with errors"},
+        {"all_groups.xml", "Result", "Not a success: Completed with errors"},
         // No end recorded: no end, no duration, though the task wrote a Duration key.
         {"incomplete.xml", "End", "not recorded"},
         {"incomplete.xml", "Duration", "not recorded (the end of the task was not recorded)"},
@@ -252,6 +257,261 @@ TEST(RenderHtml, SummaryFacts)
         html_doc page(render_fixture(s, c.fixture));
         std::string expr = std::string("//section[@class='summary']//tr[th='") + c.label + "']/td";
         EXPECT_EQ(words(one(page, expr.c_str())), c.value);
+    }
+}
+
+// Every outcome on the summary, with its count, a failure said in words and marked for colour,
+// "none recorded" where the report holds none.
+TEST(RenderHtml, SummaryOutcomes)
+{
+    struct Case {
+        const char *fixture;
+        const char *label;
+        const char *value;
+        bool fail;
+    };
+    static const Case cases[] = {
+        {"demo.xml", "Status", "Completed", false},
+        {"demo.xml", "Result", "Success", false},
+        {"demo.xml", "Bad sectors", "none recorded", false},
+        {"demo.xml", "Read errors", "none recorded", false},
+        {"demo.xml", "Files that could not be read", "none recorded", false},
+        {"demo.xml", "Files not verified", "none recorded", false},
+        {"demo.xml", "Pushes that failed", "none recorded", false},
+        {"demo.xml", "Wipe passes that failed", "none recorded", false},
+        {"demo.xml", "Verifications that did not match", "none recorded (2 checks)", false},
+        {"all_groups.xml", "Bad sectors: bay S1", "Errors: 13 bad sectors in 7 runs; on read error: Skip", true},
+        {"all_groups.xml", "Read errors", "Errors: 13 read errors; on read error: Skip", true},
+        {"all_groups.xml", "Files that could not be read", "Errors: 2 files", true},
+        {"all_groups.xml", "Files not verified", "Failed: 1 of 3 files: Skipped 1", true},
+        {"all_groups.xml", "Pushes that failed", "Failed: 1 of 2 pushed segments: Failed 1", true},
+        {"all_groups.xml", "Wipe passes that failed", "none recorded (2 passes)", false},
+        {"all_groups.xml", "Verifications that did not match", "none recorded (1 check)", false},
+        {"all_groups.xml", "Other steps that failed", "none recorded (5 steps)", false},
+        {"demo.xml", "Other steps that failed", "none recorded", false},
+        {"wipe.xml", "Status", "Not a success: Failed", true},
+        {"wipe.xml", "Wipe passes that failed", "Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", true},
+        {"wipe.xml", "Bad sectors", "none recorded", false},
+        {"incomplete.xml", "Status", "Not a success: Stopped", true},
+        {"incomplete.xml", "Result", "not recorded", false},
+        // Lines outside the bay table, without a table at all.
+        {"scripts.xml", "Bad sectors: bay S1", "Errors: 3 bad sectors in 1 run (lines outside the bay table)", true},
+        {"scripts.xml", "Files not verified", "3 of 3 files: OK 3", false},
+        // Lines that lacked keys: counted where they were written, the read-error setting beside.
+        {"bad_sectors.xml", "Bad sectors: bay S1", "Errors: 5 bad sectors in 2 runs; on read error: Zeros", true},
+        {"bad_sectors.xml", "Bad sectors: bay S2", "Errors: 5 bad sectors in 3 runs; on read error: Zeros", true},
+        {"bad_sectors.xml", "Bad sectors: bay S3",
+         "Errors: 1 bad sector in 1 run (lines outside the bay table); on read error: Zeros", true},
+        {"bad_sectors.xml", "Read errors", "Errors: 11 read errors; on read error: Zeros", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + ": " + c.label);
+        scratch s;
+        html_doc page(render_fixture(s, c.fixture));
+        std::string row = std::string("//section[@class='summary']//table[@data-section='outcomes']//tr[th='") +
+                          c.label + "']/td";
+        EXPECT_EQ(words(one(page, row.c_str())), c.value);
+        EXPECT_EQ(page.select((row + "[contains(@class, 'fail')]/strong[@class='fail']").c_str()).size(),
+                  c.fail ? 1u : 0u);
+    }
+    // Outcomes of a report without its end, or cut off, are said to be counted in what it holds.
+    for (auto [name, notes] : {std::pair{"demo.xml", 0u}, {"incomplete.xml", 1u}, {"partial.xml", 1u}}) {
+        scratch s;
+        html_doc page(render_fixture(s, name));
+        EXPECT_EQ(page.select("//section[@class='summary']//p[contains(@class, 'outcomes-partial')]").size(), notes)
+            << name;
+    }
+    // The other steps a task may fail, each named by its group.
+    scratch s;
+    html_doc page(render_page(s, "steps.xml",
+                              "<AuditReport><DriveUnlock><Drive Bay=\"S1\" Result=\"Unlocked\"/></DriveUnlock>"
+                              "<SecureWipeInfo><Drive Bay=\"D2\" Result=\"Aborted\"/></SecureWipeInfo></AuditReport>"));
+    EXPECT_EQ(words(one(page, "//table[@data-section='outcomes']//tr[th='Other steps that failed']/td")),
+              "Failed: 1 of 2 steps: Secure erase bay D2 Aborted");
+}
+
+// A drive is named by the role the task gave it: "Source drive" only for a source.
+TEST(RenderHtml, DrivesUnderTheirRoles)
+{
+    scratch s;
+    html_doc wipe(render_fixture(s, "wipe.xml"));
+    EXPECT_EQ(words(wipe.text()).find("Source drive"), std::string::npos);
+    EXPECT_EQ(words(one(wipe, "//section[@class='summary']//tr[th='Destination drive']/td")),
+              "bay D1 · WDC WD20EZAZ-00GGJB0 · serial number WD-WX12D80ABC01 · 2,000,398,934,016 bytes");
+    html_doc demo(render_fixture(s, "demo.xml"));
+    EXPECT_EQ(demo.select("//section[@class='summary']//tr[th='Destination drive']").size(), 2u);
+    EXPECT_EQ(demo.select("//section[@class='summary']//tr[starts-with(th, 'Source drive')]").size(), 4u);
+}
+
+// Values the task wrote under the names the daemon owns say so where they are shown; the
+// daemon's own duration does not.
+TEST(RenderHtml, TaskValuesUnderTheDaemonsNamesAreMarked)
+{
+    struct Case {
+        const char *fixture;
+        const char *expr;
+        std::vector<std::string> labels;
+    };
+    static const Case cases[] = {
+        {"scripts.xml", "//section[@data-section='General']//th",
+         {"Vendor", "Product", "Software version", "Software build date", "Unit serial number",
+          "Start time (local)", "Start time (UTC)", "Start date (local)", "Result (end of task)",
+          "Vendor (reported by the task)", "Start time (local) (reported by the task)",
+          "Start date (local) (reported by the task)"}},
+        {"scripts.xml", "//section[@data-section='Operation']//th",
+         {"Operation", "Mode", "Duration (reported by the task)", "Duration"}},
+        {"incomplete.xml", "//section[@data-section='Operation']//th[@title='Duration']",
+         {"Duration (reported by the task)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + ": " + c.expr);
+        scratch s;
+        html_doc page(render_fixture(s, c.fixture));
+        std::vector<std::string> got;
+        for (const std::string &t : page.select(c.expr)) got.push_back(words(t));
+        EXPECT_EQ(got, c.labels);
+    }
+}
+
+// The summary and the Signature section name the software that made the page exactly.
+TEST(RenderHtml, ReportSoftwareIsNamed)
+{
+    const std::string want = std::string("daxauditd ") + DAX_VERSION + ", source revision " +
+                             DAX_SOURCE_REVISION + ", built " + DAX_BUILD_DATE;
+    for (const char *fixture : {"demo.xml", "incomplete.xml"}) {
+        SCOPED_TRACE(fixture);
+        scratch s;
+        html_doc page(render_fixture(s, fixture));
+        EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='Report software']/td")), want);
+        EXPECT_EQ(words(one(page, "//section[@data-section='signature']//tr[th='Report software']/td")), want);
+        // The unit's own software version stays where the report puts it.
+        EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='Software version']/td")), "1.0u3");
+    }
+}
+
+// Local times for the instant they show: in the renderer's zone when it is the task's, the end
+// in the rules in force at the end, the zone named.
+TEST(RenderHtml, EndInTheZoneRulesAtTheEnd)
+{
+    struct Case {
+        const char *tz;
+        const char *fixture;
+        const char *start, *end;
+    };
+    static const Case cases[] = {
+        // Summer time ends during the task.
+        {"Europe/Berlin", "wipe.xml", "2026-10-24T23:30:00+02:00 (CEST, Europe/Berlin)",
+         "2026-10-25T03:30:00+01:00 (CET, Europe/Berlin)"},
+        {":America/Los_Angeles", "all_groups.xml", "2026-12-16T23:58:41-08:00 (PST, America/Los_Angeles)",
+         "2026-12-21T03:58:48-08:00 (PST, America/Los_Angeles)"},
+        // A zone whose rules give the start another offset is not the task's.
+        {"Asia/Tokyo", "wipe.xml", "2026-10-24T23:30:00+02:00 (CEST)",
+         "2026-10-25T04:30:00+02:00 (offset of the start, CEST)"},
+    };
+    const char *saved = getenv("TZ");
+    const std::string before = saved ? saved : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + ": " + c.fixture);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        scratch s;
+        html_doc page(render_fixture(s, c.fixture));
+        EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='Start (local time)']/td")), c.start);
+        EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='End (local time)']/td")), c.end);
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// Names, paths, serials and hashes are set left to right as isolated runs (dir="ltr", which the
+// PDF renderer reads too); hashes are in <code class="hash">.
+TEST(RenderHtml, LeftToRightValuesAndHashes)
+{
+    scratch s;
+    html_doc page(render_fixture(s, "scripts.xml"));
+    std::vector<std::string> ltr = page.select("//section[@data-section='FileInfo']//td[@dir='ltr']");
+    EXPECT_NE(std::find(ltr.begin(), ltr.end(), "/المستندات/تقرير.docx"), ltr.end());
+    // Its right-to-left names each isolated, so that the path reads from its root.
+    EXPECT_EQ(page.select("//td[@dir='ltr'][starts-with(., '/المستندات')]/bdi[@dir='ltr']"),
+              (std::vector<std::string>{"المستندات", "تقرير.docx"}));
+    EXPECT_EQ(page.select("//section[@data-section='FileInfo']//td[starts-with(., '/evidence')]//bdi").size(), 0u);
+    std::vector<std::string> hashes = page.select("//code[@class='hash' and @dir='ltr']");
+    for (const char *h : {"8277e0910d750195b448797616e091ad", "0cc175b9c0f1b6a831c399e269772661",
+                          "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"})
+        EXPECT_NE(std::find(hashes.begin(), hashes.end(), h), hashes.end()) << h;
+    EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='Case number']/td[@dir='ltr']")),
+              "案件-2026-甲-0815");
+    EXPECT_EQ(words(one(page, "//section[@class='summary']//tr[th='Source drive: serial number']/td[@dir='ltr']")),
+              "50026B7782ABCDEF");
+    // Words of a language are not forced left to right.
+    EXPECT_EQ(page.select("//section[@class='summary']//tr[th='Agency']/td[@dir]").size(), 0u);
+    html_doc all(render_fixture(s, "all_groups.xml"));
+    EXPECT_EQ(all.select("//section[@data-section='FileInfo']//td[code[@class='hash']]").size(), 4u);
+    EXPECT_EQ(all.select("//table[@class='grid lbas']//td[@dir]").size(), 0u);
+}
+
+// Every report, whatever it holds, states each outcome on page 1 of its HTML and of its PDF.
+TEST(RenderHtml, EveryFixtureStatesItsOutcomesOnPageOne)
+{
+    static const char *const labels[] = {"Status", "Result", "Bad sectors", "Read errors",
+                                         "Files that could not be read", "Files not verified",
+                                         "Pushes that failed", "Wipe passes that failed",
+                                         "Verifications that did not match", "Other steps that failed"};
+    for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "incomplete.xml", "full_task.xml",
+                                "escapes_unicode.xml", "partial.xml", "wipe.xml", "bad_sectors.xml"}) {
+        SCOPED_TRACE(name);
+        scratch s;
+        std::string html = render_fixture(s, name), pdf = s.pdf_dir + "/p.pdf";
+        html_doc page(html);
+        std::vector<std::string> rows = page.select("//section[@class='summary']//table[@data-section='outcomes']//th");
+        ASSERT_GE(rows.size(), std::size(labels));
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        std::string page1 =
+            words(dax_test::run({"/usr/bin/pdftotext", "-f", "1", "-l", "1", "-layout", "-enc", "UTF-8", pdf, "-"}).out);
+        for (const char *label : labels) {
+            EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                    [&](const std::string &r) { return r.rfind(label, 0) == 0; }) > 0,
+                      true)
+                << label;
+            EXPECT_NE(page1.find(label), std::string::npos) << label << "\n" << page1;
+        }
+        // No drive is called the source unless the task says so.
+        const bool source = dax_test::read_file(fixture(name)).find("Role=\"Source\"") != std::string::npos;
+        EXPECT_EQ(page1.find("Source drive") != std::string::npos, source) << page1;
+    }
+}
+
+// Page 1 of every fixture's PDF, as pdftotext reads it: the outcomes with their counts, "none
+// recorded" for a clean report, no source drive where the task has none.
+TEST(RenderHtml, PdfFirstPageTellsTheOutcomes)
+{
+    struct Case {
+        const char *fixture;
+        std::vector<const char *> present, absent;
+    };
+    static const Case cases[] = {
+        {"demo.xml", {"Outcomes", "Bad sectors none recorded", "Read errors none recorded", "Source drive: bay S1"}, {"Errors:"}},
+        {"all_groups.xml",
+         {"Bad sectors: bay S1 Errors: 13 bad sectors in 7 runs", "Files that could not be read Errors: 2 files",
+          "Pushes that failed Failed: 1 of 2 pushed segments", "Read errors Errors: 13 read errors"},
+         {}},
+        {"wipe.xml", {"Wipe passes that failed Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", "Destination drive bay D1"}, {"Source drive"}},
+        {"incomplete.xml", {"INCOMPLETE", "Status Not a success: Stopped", "Bad sectors none recorded"}, {}},
+        {"scripts.xml", {"Bad sectors: bay S1 Errors: 3 bad sectors in 1 run"}, {}},
+        {"bad_sectors.xml", {"Bad sectors: bay S2 Errors: 5 bad sectors in 3 runs", "Bad sectors: bay S3"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        scratch s;
+        std::string html = render_fixture(s, c.fixture), pdf = s.pdf_dir + "/p.pdf";
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        std::string page1 =
+            words(dax_test::run({"/usr/bin/pdftotext", "-f", "1", "-l", "1", "-layout", "-enc", "UTF-8", pdf, "-"}).out);
+        for (const char *p : c.present) EXPECT_NE(page1.find(p), std::string::npos) << p << "\n" << page1;
+        for (const char *a : c.absent) EXPECT_EQ(page1.find(a), std::string::npos) << a << "\n" << page1;
     }
 }
 
@@ -620,7 +880,18 @@ std::string shaped_report(int n)
         "<Segment Name=\"a.E01\" Size=\"100\"/><Segment Name=\"a.E02\" Size=\"200\"/></Destination></SegmentInfo>",
         [&](int i) { return "<Segment Name=\"case.E" + num(i) + "\" Size=\"34359738368\" StartSector=\"" + num(i * 65536) + "\"/>"; });
     run("<FileInfo><Destination Name=\"dst1\" Path=\"/mnt/f\">", "</Destination></FileInfo>", [&](int i) {
-        return "<File Name=\"/evidence/a&amp;b/&quot;q&quot; " + num(i) + ".dat\" Hash=\"" + std::string(32, 'a' + i % 6) + "\"/>";
+        return "<File Name=\"/evidence/a&amp;b/&quot;q&quot; " + num(i) + ".dat\" Hash=\"" + std::string(32, 'a' + i % 6) +
+               "\"" + (i % 4 ? " Result=\"Verified\"" : i % 8 ? "" : " Result=\"Skipped\"") + "/>";
+    });
+    run("<AccessErrors>", "</AccessErrors>", [&](int i) { return "<File Name=\"/a" + num(i) + "\"/>"; });
+    run("<Push Name=\"p\"><Case Name=\"c\">", "</Case></Push>", [&](int i) {
+        return "<CaseSegment Name=\"s" + num(i) + "\"" +
+               (i % 5 ? " PushResult=\"Pushed\"" : i % 2 ? "" : " PushResult=\"Failed\"") + "/>";
+    });
+    // Bad-sector lines outside a bay table, naming their bays now and then, with runs "a-b".
+    run("<ErrorInfo>", "</ErrorInfo>", [&](int i) {
+        return (i % 4 == 0 ? "<Bay>S" + num(i % 3) + "</Bay>" : std::string()) + "<BadSects>" + num(i) + "-" +
+               num(i + i % 5) + ", x" + num(i) + " " + num(i + 9) + "</BadSects>";
     });
     run("<Custom>", "</Custom>", [&](int i) {
         return "<Item K=\"" + num(i) + "\"/>" + (i % 10 == 0 ? "<Note>every tenth</Note>" : "");
@@ -629,7 +900,7 @@ std::string shaped_report(int n)
     run("<Hash>", "</Hash>", [&](int i) {
         return "<Bay>S1</Bay><Block>" + num(i) + "</Block><MD5>" + std::string(32, 'c') + "</MD5>";
     });
-    run("<ErrorInfo><Drive Bay=\"S1\">", "</Drive></ErrorInfo>",
+    run("<ErrorInfo><Drive Bay=\"S1\" NumBadSects=\"7\">", "</Drive></ErrorInfo>",
         [&](int i) {
             return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + (i % 3 ? "" : "; " + num(i * 8 + 5)) +
                    "</BadSects>";
@@ -646,7 +917,7 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
     scratch s;
     std::vector<std::string> reports;
     for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "escapes_unicode.xml", "full_task.xml",
-                             "incomplete.xml"})
+                             "incomplete.xml", "wipe.xml", "bad_sectors.xml"})
         reports.push_back(fixture(name));
     for (int n : {21, 22, 60}) {
         reports.push_back(s.xml_dir + "/Shaped" + std::to_string(n) + ".xml");
@@ -664,7 +935,17 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
             std::string page = dax_test::read_file(a);
             ASSERT_EQ(page, dax_test::read_file(b));
             if (xml.find("Shaped60") != std::string::npos) {
-                EXPECT_NE(page.find("<td>/evidence/a&amp;b/\"q\" 59.dat</td>"), std::string::npos);
+                EXPECT_NE(page.find("<td dir=\"ltr\">/evidence/a&amp;b/\"q\" 59.dat</td>"), std::string::npos);
+                // What the summary counts in groups the outline does not hold.
+                html_doc doc(b);
+                for (auto [label, value] : {std::pair{"Files that could not be read", "Errors: 60 files"},
+                                            {"Files not verified", "Failed: 15 of 60 files: Skipped 8, no result 7"},
+                                            {"Pushes that failed", "Failed: 12 of 60 pushed segments: Failed 6, no result 6"}}) {
+                    std::string row = std::string("//table[@data-section='outcomes']//tr[th='") + label + "']/td";
+                    EXPECT_EQ(words(one(doc, row.c_str())), value);
+                }
+                EXPECT_EQ(words(doc.select("//table[@data-section='outcomes']//tr[th='Bad sectors: bay S1']/td")[0]),
+                          "Errors: 7 bad sectors in 80 runs (140 listed)");
             }
         }
 }
@@ -696,11 +977,11 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
         size_t rows;
         std::vector<std::string> present;
     } cases[] = {
-        {"Files-4", file_report(FILES), "<tr><td>file", FILES, {}},
+        {"Files-4", file_report(FILES), "<tr><td dir=\"ltr\">file", FILES, {}},
         {"Bad-5", bad_sector_report(LINES), "<tr><td>", LINES * 10 / 8, {}},
     };
     for (int i : {0, FILES / 2, FILES - 1}) {
-        snprintf(row, sizeof row, "<tr><td>file%05d.dat</td><td>%08x%08x%08x%08x</td>", i, i * 2654435761u,
+        snprintf(row, sizeof row, "<tr><td dir=\"ltr\">file%05d.dat</td><td><code class=\"hash\" dir=\"ltr\">%08x%08x%08x%08x</code></td>", i, i * 2654435761u,
                  i ^ 0x5bd1e995, i * 40503u, i + 1);
         cases[0].present.push_back(row);
     }

@@ -381,8 +381,8 @@ TEST_F(ReportGen, TrecordKeptWhenAsked)
     EXPECT_TRUE(exists(report()));
 }
 
-// With a destination table and a bay table, their sections take their places and the plain
-// groups of unfiled lines are left out.
+// With a destination table and a bay table, their sections take their places; of the plain
+// groups only the unfiled error lines are written, just before the bay table.
 TEST_F(ReportGen, SectionsReplaceTheirPlainGroups)
 {
     ASSERT_EQ(
@@ -401,11 +401,11 @@ TEST_F(ReportGen, SectionsReplaceTheirPlainGroups)
     expect_well_formed();
     report_doc doc(report());
     EXPECT_EQ(doc.names("/AuditReport/*"),
-              "General Operation ResizeInfo SegmentInfo FileInfo AccessErrors ErrorInfo");
+              "General Operation ResizeInfo SegmentInfo FileInfo AccessErrors ErrorInfo ErrorInfo");
     EXPECT_EQ(doc.names("/AuditReport/SegmentInfo/*"), "Destination");
-    EXPECT_EQ(doc.names("/AuditReport/ErrorInfo/*"), "Drive Drive");
-    // The continuation followed an unfiled error line whose plain group is not written.
-    EXPECT_EQ(doc.dump("//*[@Lost or Lost]"), strings{});
+    EXPECT_EQ(doc.names("/AuditReport/ErrorInfo[2]/*"), "Drive Drive");
+    // The unfiled error line, joined with its continuation, names no bay: it stays a line.
+    EXPECT_EQ(doc.names("/AuditReport/ErrorInfo[1]/*"), "BadBaysNo BadBayLinesNo BadSectsNo Lost");
 }
 
 } // namespace
@@ -443,6 +443,38 @@ TEST_F(ReportGen, VerifiedCopyFixture)
               (strings{"@Bay=S1", "@ErrorType=Read", "@NumBadSects=4", "@Completed=Yes"}));
     EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo/Drive/*"),
               (strings{"BadSects=1000-1002", "BadSects=77001"}));
+}
+
+// Error lines that cannot be gathered while a bay table exists: each bay keeps its own sectors,
+// those of a line that names no bay are written just before the table, every other line stays
+// where it was, and each such line is logged as a failed step.
+TEST_F(ReportGen, NoBadSectorIsLost)
+{
+    ASSERT_EQ(generate(read_file(dax_test::source_dir() + "/tests/fixtures/trecords/2026-0160-4")),
+              0);
+    expect_well_formed();
+    report_doc doc(report());
+    EXPECT_EQ(doc.names("/AuditReport/*"),
+              "General Operation DriveInfo CaseInfo ErrorInfo ErrorInfo");
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo[2]/Drive/@NumBadSects"),
+              (strings{"@NumBadSects=5", "@NumBadSects=5"}));
+    // S1's second line lacks Completed, S2's second line has no slot left.
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo[2]/Drive[@Bay='S1']/*"),
+              (strings{"BadSects=100,101,102", "BadSects=500,501"}));
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo[2]/Drive[@Bay='S2']/*"),
+              (strings{"BadSects=7000,7001,7002,9000", "BadSects=9100"}));
+    // No BadBayIndex, and S3 is no bay of the table: the line is written whole.
+    EXPECT_EQ(doc.dump("/AuditReport/ErrorInfo[1]/*"),
+              (strings{"BadBaysNo=2", "BadBayLinesNo=1", "BadSectsNo=1", "Bay=S3",
+                       "BadType=ReadError", "Completed=Yes", "BadSects=42"}));
+    EXPECT_EQ(doc.names("/AuditReport/Operation/*"),
+              "Operation Mode OnReadError Status ReadErrors Result Duration");
+    std::string log = read_file(root.log_file());
+    for (const char *line :
+         {" 4 dax_audit_bad_sects.cpp:", "bad-sector line of bay S1 that could not be gathered",
+          "bad-sector line of bay S2 that could not be gathered",
+          "written in the ErrorInfo group before the bay table"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 } // namespace
