@@ -462,6 +462,15 @@ int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &set, audit_
     return 0;
 }
 
+bool audit_worker_sign_admits(uid_t uid)
+{
+    if (!started) return true;
+    auto it = signs_of.find(uid);
+    int mine = it == signs_of.end() ? 0 : it->second;
+    return !stopping && mine < AUDIT_SIGN_PER_SENDER &&
+           static_cast<int>(signs.size()) < AUDIT_SIGN_QUEUE_MAX;
+}
+
 int audit_worker_sign(int task, uid_t uid, const std::string &request, std::function<int()> job)
 {
     if (!started) {
@@ -470,10 +479,9 @@ int audit_worker_sign(int task, uid_t uid, const std::string &request, std::func
         audit_status_set_sign_requests(0, 0);
         return result;
     }
-    int &mine = signs_of[uid];
-    if (stopping || mine >= AUDIT_SIGN_PER_SENDER ||
-        static_cast<int>(signs.size()) >= AUDIT_SIGN_QUEUE_MAX) {
-        if (mine == 0) signs_of.erase(uid);
+    if (!audit_worker_sign_admits(uid)) {
+        auto it = signs_of.find(uid);
+        int mine = it == signs_of.end() ? 0 : it->second;
         // The first refusal is told at once, the rest counted once the sender's running and
         // queued requests are done: a flood from one sender costs two lines.
         if (refused[uid]++ == 0)
@@ -484,7 +492,7 @@ int audit_worker_sign(int task, uid_t uid, const std::string &request, std::func
                       signs.size(), request.c_str());
         return -EBUSY;
     }
-    mine++;
+    signs_of[uid]++;
     worker_job w;
     w.kind = JOB_SIGN;
     w.task = task;
@@ -573,6 +581,8 @@ void audit_worker_stop(long wait_ms)
             // The stop ended this attempt, not the report: it is given back.
             if (it->job.kind == JOB_END)
                 audit_note_end_attempts(it->job.trecord.c_str(), it->job.attempt - 1);
+            else
+                sign_done(it->job.uid);
             workers.erase(it);
             break;
         }

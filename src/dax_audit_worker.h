@@ -35,6 +35,8 @@ int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &limits,
 // has as many as allowed (logged, the first few times); when no worker was started, job's own
 // result.
 int audit_worker_sign(int task, uid_t uid, const std::string &request, std::function<int()> job);
+// Whether audit_worker_sign would take a request of uid now.
+bool audit_worker_sign_admits(uid_t uid);
 
 // The task end after the trecord was closed: the report job of the slot's task (name, trecord
 // and destinations taken out of the slot, whose destination list is empty at once, so that
