@@ -91,8 +91,18 @@ std::vector<std::string> read_destinations(const std::string &trecord)
 {
     std::vector<std::string> out;
     std::string file = audit_dst_file_of(trecord.c_str());
-    unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return out;
+    // Delivery writes as this process wherever the file says: only a file this process (or
+    // root) wrote, and nobody else may change, is believed. A daemon's own file always is.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022)) {
+        AUDIT_LOG(4, "audit_recorded_destinations: '%s' is not a regular file of this user "
+                     "that only its owner may change; its destinations are not used",
+                  file.c_str());
+        return out;
+    }
     std::string text;
     char buf[4096];
     ssize_t n;

@@ -391,7 +391,7 @@ TEST_F(StopResume, SignRequestFloodNeitherDelaysATaskEndNorFloodsTheLog)
 }
 
 // daxaudit report delivers to the destinations written down beside the trecord, unless told
-// not to.
+// not to, or unless others could have changed that file.
 TEST_F(StopResume, ReportCommandDeliversToTheWrittenDownDestinations)
 {
     const std::string text =
@@ -406,6 +406,15 @@ TEST_F(StopResume, ReportCommandDeliversToTheWrittenDownDestinations)
     dax_test::run_result r = dax_test::daxaudit(root, {"report", staging + "/Deliver-1"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_delivered("Deliver");
+    // A destination file that others may change is not believed.
+    std::string open_dst = staging + "/Open-1";
+    write_file(open_dst, text);
+    write_file(open_dst + ".dst", mnt + "/a/Open\n", 0666);
+    chmod((open_dst + ".dst").c_str(), 0666);
+    r = dax_test::daxaudit(root, {"report", open_dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("its destinations are not used"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(mnt + "/a/Open.xml"));
     r = dax_test::daxaudit(root, {"report", staging + "/Keep-1", "--no-deliver"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(exists(reports + "/Keep.xml"));
