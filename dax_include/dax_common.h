@@ -14,8 +14,6 @@ struct dax_settings {
     const char *log_file;        /* NULL: syslog, or stderr in the foreground */
     const char *passphrase_file; /* never NULL after daemon_start */
     const char *event_group;     /* NULL: none */
-    unsigned long long worker_memory; /* address-space limit of a report worker, bytes; 0: none */
-    unsigned long worker_cpu;         /* CPU-time limit of a report worker, seconds; 0: none */
 };
 
 /* Parses the settings (exits 0 on --help/--version, 2 on a bad option), detaches unless

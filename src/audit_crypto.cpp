@@ -40,15 +40,11 @@ int gen_md5(const char *path, unsigned char *digest)
 int gen_md5_fd(int fd, const char *path, unsigned char *digest, unsigned char *sha256)
 {
     if (fd < 0) {
-        printf("failed to open file: %s", path);
-        fflush(stdout);
         AUDIT_LOG(4, "failed to open file: %s", path);
         return 1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        printf("failed to get file size: %s", path);
-        fflush(stdout);
         AUDIT_LOG(4, "failed to get file size: %s", path);
         return -1;
     }
@@ -81,8 +77,6 @@ int gen_md5_fd(int fd, const char *path, unsigned char *digest, unsigned char *s
             // failed read would leave a digest of part of the file, which no signature may
             // carry.
             if (n < 0 && errno != EISDIR) {
-                printf("failed to read file: %s", path);
-                fflush(stdout);
                 AUDIT_LOG(4, "failed to read file: %s", path);
                 return 5;
             }

@@ -12,10 +12,32 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "audit_log.h"
 
 namespace {
+
+audit_temp_registry *temp_registry = nullptr;
+
+int note_temporary(const std::string &path)
+{
+    if (!temp_registry || path.size() >= sizeof temp_registry->slots[0].path) return -1;
+    for (int i = 0; i < static_cast<int>(std::size(temp_registry->slots)); i++) {
+        auto &s = temp_registry->slots[i];
+        if (s.used) continue;
+        memcpy(s.path, path.c_str(), path.size() + 1);
+        s.used = 1;
+        return i;
+    }
+    return -1;
+}
+
+void forget_temporary(int *slot)
+{
+    if (temp_registry && *slot >= 0) temp_registry->slots[*slot].used = 0;
+    *slot = -1;
+}
 
 // Six characters for a temporary name; O_EXCL decides, so they need only be unlikely to repeat.
 std::string temp_suffix()
@@ -104,6 +126,8 @@ int sync_dir(int fd) { return fsync(fd); }
 
 int (*audit_fs_sync_dir)(int fd) = sync_dir;
 
+void audit_fs_track_temporaries(audit_temp_registry *registry) { temp_registry = registry; }
+
 int audit_temp_file::fail(const char *step, int err)
 {
     step_ = step;
@@ -155,6 +179,7 @@ int audit_temp_file::create(mode_t mode)
         fd_.reset(fd);
         tmp_ = tmp;
         path_ = dir_prefix(target_) + tmp;
+        noted_ = note_temporary(path_);
         if ((flags_ & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
             return fail("chmod temporary file", errno);
         return 0;
@@ -181,6 +206,7 @@ int audit_temp_file::commit()
     else if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0)
         r = -errno;
     if (r < 0) return fail("rename", -r);
+    forget_temporary(&noted_);
     tmp_.clear();
     path_.clear();
     if (link_replaced)
@@ -203,6 +229,7 @@ void audit_temp_file::abandon()
 {
     fd_.reset();
     if (!tmp_.empty() && dir_) unlinkat(dir_.get(), tmp_.c_str(), 0);
+    forget_temporary(&noted_);
     tmp_.clear();
     path_.clear();
 }

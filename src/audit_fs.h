@@ -5,6 +5,8 @@
 // through. Every step after the directory is found works in that one directory, held open.
 #pragma once
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +23,20 @@ enum audit_fs_flags : unsigned {
 
 // Forces a directory to storage; tests replace it to see a failure. 0 or -1 with errno.
 extern int (*audit_fs_sync_dir)(int fd);
+
+// The temporary files a process has open, written where another process can read them: a report
+// worker's page is shared with the daemon, which removes what a killed worker left. A slot is
+// marked used only once its path is complete.
+struct audit_temp_registry {
+    struct slot {
+        volatile sig_atomic_t used;
+        char path[PATH_MAX];
+    };
+    slot slots[8];
+};
+// From here on every temporary file of this process is noted in registry (nullptr: none). A
+// file opened while all slots are taken is not noted.
+void audit_fs_track_temporaries(audit_temp_registry *registry);
 
 // A temporary file beside its target, open for writing. It is removed again unless commit()
 // renamed it over the target. The temporary name is short (".dax.XXXXXX"), so that a target
@@ -66,6 +82,7 @@ class audit_temp_file {
     unsigned flags_ = 0;
     const char *step_ = "";
     bool dir_synced_ = true;
+    int noted_ = -1; // the registry slot of this file, or -1
 };
 
 // Writes size bytes of data as the whole new content of target (see audit_temp_file). 0 or

@@ -67,17 +67,22 @@ int process_audit_sign_file(int task, const char *args)
     AUDIT_LOG(0, "Processing Event: %s", args);
     // Whoever may send events may have any file it can place signed with the unit's key: the
     // log keeps who asked for which signature.
-    uid_t uid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = 0;
-    if (evm_get_event_sender(evmp, &uid, &pid) == 0)
+    bool known = evm_get_event_sender(evmp, &uid, &pid) == 0;
+    // A request refused for its sender's count is logged as such (a flood costs two lines), and
+    // is not recorded as asked for.
+    std::string text = args;
+    auto job = [task, text] { return audit_sign_file_job(task, text.c_str()); };
+    if (!audit_worker_sign_admits(uid)) return audit_worker_sign(task, uid, text, job);
+    if (known)
         AUDIT_LOG(4, "process_audit_sign_file: sign request from uid %u pid %d: %s",
                   static_cast<unsigned>(uid), static_cast<int>(pid), args);
     else
         AUDIT_LOG(4, "process_audit_sign_file: sign request from an unknown sender: %s", args);
-    // The digest of a large image takes long: a worker makes it, the listener goes on.
-    std::string text = args;
-    return audit_worker_submit(task, "sign request", "",
-                               [task, text] { return audit_sign_file_job(task, text.c_str()); });
+    // The digest of a large image takes long: a worker makes it, the listener goes on. An
+    // unknown sender counts as one sender.
+    return audit_worker_sign(task, uid, text, job);
 }
 
 int audit_sign_file_job(int task, const char *args)

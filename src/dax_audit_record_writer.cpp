@@ -69,7 +69,7 @@ void process_audit_record(gpointer line, gpointer writer)
 
     audit_kv kv(rest);
     if (!kv.text) {
-        printf("process_audit_record: Failed to allocate memory\n");
+        AUDIT_LOG(4, "process_audit_record: Failed to allocate memory");
         return;
     }
     decompose_record(kv.text, &kv.list);

@@ -14,11 +14,14 @@
 #include <cstring>
 #include <vector>
 
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_policy.h"
 #include "dax_audit_status.h"
+#include "dax_audit_worker.h"
 #include "handles.h"
 
 namespace {
@@ -88,8 +91,18 @@ std::vector<std::string> read_destinations(const std::string &trecord)
 {
     std::vector<std::string> out;
     std::string file = audit_dst_file_of(trecord.c_str());
-    unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return out;
+    // Delivery writes as this process wherever the file says: only a file this process (or
+    // root) wrote, and nobody else may change, is believed. A daemon's own file always is.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022)) {
+        AUDIT_LOG(4, "audit_recorded_destinations: '%s' is not a regular file of this user "
+                     "that only its owner may change; its destinations are not used",
+                  file.c_str());
+        return out;
+    }
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -136,18 +149,34 @@ int adopt(const found_trecord &t)
     rec->start_time = t.start_time;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) free(rec->dst[i]);
     rec->ndst = 0;
-    for (const std::string &d : read_destinations(t.path)) {
-        if (rec->ndst >= AUDIT_MAX_DST) break;
-        // The rules may have changed since the destination was taken.
-        if (audit_check_destination("audit_recover_tasks", d.c_str()) < 0) continue;
-        char *entry = static_cast<char *>(calloc(1, AUDIT_PATH_LEN));
-        if (!entry) break;
-        memcpy(entry, d.c_str(), strnlen(d.c_str(), AUDIT_PATH_LEN - 1));
-        rec->dst[rec->ndst++] = entry;
-    }
+    audit_recorded_destinations(t.path.c_str(), rec);
     audit_staged_restore(t.task, size);
     audit_status_task_adopted(t.task, lines);
     return 0;
+}
+
+// An ended trecord's report, made again by a worker and delivered to the destinations written
+// down for it; false when it was tried as often as it may be (said once at level 5).
+bool resume(const found_trecord &t)
+{
+    int attempts = audit_end_attempts(t.path.c_str());
+    if (attempts == AUDIT_END_GIVEN_UP) return false;
+    if (attempts >= AUDIT_END_ATTEMPTS) {
+        audit_note_end_attempts(t.path.c_str(), AUDIT_END_GIVEN_UP);
+        AUDIT_LOG(5, "audit_recover_tasks: the report of trecord <%s> was started %d times and "
+                     "never finished; not tried again; recover it with: daxaudit report %s",
+                  t.path.c_str(), attempts, t.path.c_str());
+        return true;
+    }
+    audit_rec rec{};
+    audit_copy_text(rec.name, t.name.c_str());
+    audit_copy_text(rec.path, t.path.c_str());
+    audit_recorded_destinations(t.path.c_str(), &rec);
+    AUDIT_LOG(4, "audit_recover_tasks: task %d ended before its report was finished; the report "
+                 "of trecord <%s> is made again and delivered to %d destination%s",
+              t.task, t.path.c_str(), rec.ndst, rec.ndst == 1 ? "" : "s");
+    audit_worker_resume(t.task, &rec, attempts);
+    return true;
 }
 
 } // namespace
@@ -197,6 +226,90 @@ void audit_forget_destinations(const char *trecord)
 {
     std::string file = audit_dst_file_of(trecord);
     unlink(file.c_str());
+}
+
+int audit_recorded_destinations(const char *trecord, audit_rec *rec)
+{
+    int added = 0;
+    for (const std::string &d : read_destinations(trecord)) {
+        if (rec->ndst >= AUDIT_MAX_DST) break;
+        // The rules may have changed since the destination was taken.
+        if (audit_check_destination("audit_recorded_destinations", d.c_str()) < 0) continue;
+        char *entry = static_cast<char *>(calloc(1, AUDIT_PATH_LEN));
+        if (!entry) break;
+        memcpy(entry, d.c_str(), strnlen(d.c_str(), AUDIT_PATH_LEN - 1));
+        rec->dst[rec->ndst++] = entry;
+        added++;
+    }
+    return added;
+}
+
+std::string audit_attempts_file_of(const char *trecord) { return std::string(trecord) + ".tries"; }
+
+int audit_end_attempts(const char *trecord)
+{
+    std::string file = audit_attempts_file_of(trecord);
+    unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[32] = {};
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    if (strncmp(buf, "given up", 8) == 0) return AUDIT_END_GIVEN_UP;
+    long v = strtol(buf, nullptr, 10);
+    // A file that says anything else counts as the most attempts: it is never a loop.
+    return v >= 0 && v <= AUDIT_END_ATTEMPTS ? static_cast<int>(v) : AUDIT_END_ATTEMPTS;
+}
+
+int audit_note_end_attempts(const char *trecord, int attempts)
+{
+    std::string file = audit_attempts_file_of(trecord);
+    if (attempts == 0) {
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) return -errno;
+        return 0;
+    }
+    std::string text = attempts == AUDIT_END_GIVEN_UP ? "given up\n" : std::to_string(attempts) + "\n";
+    const char *step = nullptr;
+    int rc = audit_fs_write_file(file.c_str(), text.data(), text.size(), 0600, 0, &step);
+    if (rc < 0)
+        AUDIT_LOG(4, "audit_note_end_attempts: cannot write '%s' (%s): %s", file.c_str(),
+                  step ? step : "write", strerror(-rc));
+    return rc;
+}
+
+int audit_sweep_temporaries()
+{
+    int removed = 0;
+    for (const char *area : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR}) {
+        std::string path = audit_path(area);
+        unique_fd dfd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dfd) continue;
+        std::unique_ptr<DIR, c_free<closedir>> dir(fdopendir(fcntl(dfd.get(), F_DUPFD_CLOEXEC, 3)));
+        if (!dir) continue;
+        std::vector<std::string> gone;
+        while (struct dirent *e = readdir(dir.get())) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            // ".dax." and six characters: the temporary of a file write that never finished.
+            bool temporary = name.size() == 11 && name.compare(0, 5, ".dax.") == 0;
+            // An attempt file outlives its trecord only if a process died between the two.
+            bool stale_tries = area == AUDIT_STAGING_DIR && name.size() > 6 &&
+                               name.compare(name.size() - 6, 6, ".tries") == 0 &&
+                               faccessat(dfd.get(), name.substr(0, name.size() - 6).c_str(), F_OK,
+                                         AT_SYMLINK_NOFOLLOW) != 0;
+            if (temporary || stale_tries) gone.push_back(name);
+        }
+        for (const std::string &name : gone) {
+            if (unlinkat(dfd.get(), name.c_str(), 0) != 0) continue;
+            removed++;
+            AUDIT_LOG(4, "audit_sweep_temporaries: %s '%s/%s' removed",
+                      name[0] == '.' ? "unfinished temporary file" : "attempt file of a gone trecord",
+                      path.c_str(), name.c_str());
+        }
+    }
+    return removed;
 }
 
 bool audit_start_time_of_line(const char *line, time_t *out)
@@ -293,6 +406,7 @@ int audit_recover_tasks()
                       strerror(-rc));
             why = "could not be reopened";
         } else if (t.ended) {
+            if (resume(t)) continue;
             why = "holds an ended task whose report was not finished";
         } else if (!t.reserved) {
             why = "has no empty reserved report name";

@@ -21,6 +21,7 @@
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_worker.h"
 #include "dax_common.h"
 #include "handles.h"
 
@@ -119,7 +120,7 @@ int audit_continue_line(report_state &st, int number, int last_evt, const char *
     if (strlen(last) + audit_text_len(text, len) > static_cast<size_t>(AUDIT_LINE_MAX))
         st.lines_cut++;
     if (audit_join_line(st.groups[g], text, len) < 0) {
-        AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+        AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
         return -1;
     }
     return 0;
@@ -192,7 +193,7 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
         if (got < 0) {
             if (ferror(fp) || (errno != 0 && !feof(fp))) {
                 if (errno == ENOMEM) {
-                    AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+                    AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
                 } else {
                     AUDIT_LOG(4, "process_audit_report: failed to read '%s' - %d", path, errno);
                 }
@@ -222,7 +223,7 @@ int audit_read_trecord(FILE *fp, const char *path, report_state &st)
         if (audit_text_len(buf, len) > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
         char *copy = audit_line_copy(buf, len);
         if (!copy) {
-            AUDIT_LOG(4, "process_audit_report: -ERROR !!!");
+            AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
             result = -1;
             break;
         }
@@ -395,14 +396,10 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
     unsigned char digest[32] = {};
     audit_progress(AUDIT_STAGE_SIGNING, 0);
     if (gen_md5(paths.xml.c_str(), digest) != 0) {
-        fputs("failed to generate MD5", stdout);
-        fflush(stdout);
         AUDIT_LOG(4, "failed to generate MD5");
     } else {
         audit_copy_text(rec->sign_path, paths.sign.c_str());
         if (sign_report(paths.sign.c_str(), digest) != 0) {
-            fputs("failed to generate signature", stdout);
-            fflush(stdout);
             AUDIT_LOG(4, "failed to generate signature");
             const char *why = audit_signing_key_problem();
             AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
@@ -433,8 +430,12 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
 {
     audit_report_outcome done;
     file_ptr fp(fopen(rec->path, "re"));
+    // Whatever an earlier report of this process merged and left is not this report's.
+    audit_side_files_settle(false);
+    audit_side_files_defer();
     if (!fp) {
         AUDIT_LOG(4, "process_audit_report: failed to open '%s' - %d", rec->path, errno);
+        audit_side_files_settle(false);
         if (outcome) *outcome = done;
         return -1;
     }
@@ -445,6 +446,7 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
         int read = audit_read_trecord(fp.get(), rec->path, st);
         fp.reset();
         if (read < 0) {
+            audit_side_files_settle(false);
             if (outcome) *outcome = done;
             return -1;
         }
@@ -453,6 +455,7 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
     }
     // Only a report in place is signed and rendered: the empty reservation is no report.
     if (done.written) audit_finish_report(rec, paths, done);
+    audit_side_files_settle(done.written && done.signed_ok);
     if (outcome) *outcome = done;
     return 0;
 }

@@ -78,6 +78,12 @@ extern audit_report_budget *audit_current_budget;
 void audit_pull_file_info_records(gpointer line, gpointer writer);
 void audit_pull_file_err_info_records(gpointer line, gpointer writer);
 void audit_pull_push_info_records(gpointer line, gpointer writer);
+// Inside a report's generation, the side files merged into it are removed only once it is in
+// place and signed (settle with remove true): a report that is not finished is made again from
+// its trecord and the same side files. With remove false they stay where they are. Either way
+// the list is emptied and merges remove their side files at once again, as outside a report.
+void audit_side_files_defer();
+void audit_side_files_settle(bool remove);
 
 // Destination table of segment lines. The table is as long as the first line's NumDst says
 // (grown by lines that find no slot), but memory follows the lines that arrive: slot entries

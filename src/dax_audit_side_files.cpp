@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,41 @@
 #include "handles.h"
 
 namespace {
+
+// A side file merged into the report being written, removed once the report is in place. Side
+// files in one directory share its descriptor: a report may merge many.
+struct merged_side_file {
+    const char *who;
+    std::string path;
+    std::string name;
+    struct stat st;
+    std::shared_ptr<unique_fd> dir;
+};
+std::vector<merged_side_file> merged_side_files;
+bool deferring = false; // inside a report's generation
+
+bool already_merged(const struct stat &st)
+{
+    for (const merged_side_file &f : merged_side_files)
+        if (f.st.st_dev == st.st_dev && f.st.st_ino == st.st_ino) return true;
+    return false;
+}
+
+void note_merged(const char *who, const char *path, audit_event_file side)
+{
+    struct stat ds;
+    if (fstat(side.dir.get(), &ds) != 0) return;
+    std::shared_ptr<unique_fd> dir;
+    for (const merged_side_file &f : merged_side_files) {
+        struct stat fs;
+        if (fstat(f.dir->get(), &fs) == 0 && fs.st_dev == ds.st_dev && fs.st_ino == ds.st_ino) {
+            dir = f.dir;
+            break;
+        }
+    }
+    if (!dir) dir = std::make_shared<unique_fd>(std::move(side.dir));
+    merged_side_files.push_back({who, path, std::move(side.name), side.st, std::move(dir)});
+}
 
 enum class merge_kind { file_info, file_err, push };
 
@@ -368,7 +404,9 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     // The path is outside input: the policy decides whether it may be read and removed.
     audit_event_file side;
     side_input in;
-    if (audit_open_event_file(m.fn, path, &side) == 0) {
+    // A side file is merged into one report once, as if it were removed at once: named again,
+    // it cannot be opened.
+    if (audit_open_event_file(m.fn, path, &side) == 0 && !already_merged(side.st)) {
         in.fd = std::move(side.fd);
         in.block.resize(64 * 1024);
     }
@@ -388,10 +426,29 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
     merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}, false, {}};
     merge_side_file(st, path);
     reader.reset();
-    audit_remove_event_file(m.fn, path, side);
+    if (deferring && side.dir)
+        note_merged(m.fn, path, std::move(side));
+    else
+        audit_remove_event_file(m.fn, path, side);
 }
 
 } // namespace
+
+void audit_side_files_defer() { deferring = true; }
+
+void audit_side_files_settle(bool remove)
+{
+    deferring = false;
+    for (merged_side_file &f : merged_side_files) {
+        if (!remove) continue;
+        audit_event_file file;
+        file.dir.reset(fcntl(f.dir->get(), F_DUPFD_CLOEXEC, 3));
+        file.name = f.name;
+        file.st = f.st;
+        if (file.dir) audit_remove_event_file(f.who, f.path.c_str(), file);
+    }
+    merged_side_files.clear();
+}
 
 void audit_pull_file_info_records(gpointer line, gpointer writer)
 {

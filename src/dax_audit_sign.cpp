@@ -50,18 +50,15 @@ int passphrase_cb(char *buf, int size, int, void *u)
 
 // ---- Signature file ----------------------------------------------------------------------
 
-// Steps 1 to 4 report on standard output and in the log, then the earliest OpenSSL reason.
+// Steps 1 to 4 report in the log (never on standard output, which no daemon component uses),
+// then the earliest OpenSSL reason.
 void key_step_failed(const char *msg)
 {
     unsigned long code = ERR_get_error();
-    fputs(msg, stdout);
-    fflush(stdout);
     AUDIT_LOG(4, "%s", msg);
     if (code) {
         char text[256];
         ERR_error_string_n(code, text, sizeof text);
-        printf("%s\n", text);
-        fflush(stdout);
         AUDIT_LOG(4, "%s", text);
     }
     ERR_clear_error();

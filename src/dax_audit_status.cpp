@@ -29,6 +29,8 @@ struct status_state {
     bool adopted[AUDIT_MAX_TASKS] = {};
     int ends_running = 0;
     int ends_queued = 0;
+    int signs_running = 0;
+    int signs_queued = 0;
     int key_usable = -1; // -1 not checked yet
     std::string key_detail;
     std::string critical;
@@ -128,6 +130,14 @@ void audit_status_set_ends(int running, int queued)
     write_now();
 }
 
+void audit_status_set_sign_requests(int running, int queued)
+{
+    if (running == st.signs_running && queued == st.signs_queued) return;
+    st.signs_running = running;
+    st.signs_queued = queued;
+    write_now();
+}
+
 void audit_status_check_key()
 {
     std::string why;
@@ -174,6 +184,8 @@ std::string audit_status_json(time_t now)
     j += first ? "]" : "\n  ]";
     j += ",\n  \"task_ends\": {\"running\": " + std::to_string(st.ends_running) +
          ", \"queued\": " + std::to_string(st.ends_queued) + "}";
+    j += ",\n  \"sign_requests\": {\"running\": " + std::to_string(st.signs_running) +
+         ", \"queued\": " + std::to_string(st.signs_queued) + "}";
     j += ",\n  \"signing_key\": {\"usable\": ";
     j += st.key_usable < 0 ? "null" : st.key_usable ? "true" : "false";
     j += ", \"detail\": " + audit_json_string(st.key_detail) + "}";

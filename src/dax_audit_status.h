@@ -28,6 +28,8 @@ void audit_status_changed();
 void audit_status_line_staged(int task);
 // Task ends in progress: being finished, and waiting for their turn.
 void audit_status_set_ends(int running, int queued);
+// Sign requests in progress: being made, and waiting for their turn.
+void audit_status_set_sign_requests(int running, int queued);
 // Checks that the signing key can be read with the pass phrase and records the answer.
 void audit_status_check_key();
 // A level-5 line was logged (audit_log_critical calls it).

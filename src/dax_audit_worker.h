@@ -1,45 +1,70 @@
 // The report worker: task ends and sign requests run in forked child processes with resource
 // limits and a lower priority, so that the listener goes straight back to staging every other
-// task's events. At most AUDIT_MAX_WORKERS run at once; further jobs wait in order of arrival.
+// task's events. Task ends and sign requests wait in two queues: task ends go first and always
+// have a worker place of their own, and each sender may have only a few sign requests running
+// and queued (see dax_audit_policy.h). A task end whose worker dies is made once more; an
+// orderly stop lets running workers finish, and leaves what is queued for the next start.
 // Without audit_worker_start (unit tests, the CLI) a job runs at once in the caller.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
 
 #include "dax_audit.h"
+#include "dax_audit_policy.h"
 #include "evmclient.h"
 
-constexpr int AUDIT_MAX_WORKERS = 2;
-// The niceness a worker adds to its own: the listener's staging comes first.
-constexpr int AUDIT_WORKER_NICE = 10;
+// Exit status of a worker that ran out of memory (it says so in the log before it ends).
+inline constexpr int AUDIT_WORKER_EXIT_NO_MEMORY = 3;
 
-struct audit_worker_limits {
-    unsigned long long address_space = 4ULL << 30; // bytes; 0: none
-    unsigned long cpu_seconds = 30 * 60;           // 0: none
-};
+// Called on the listener thread when a stop signal arrives once workers are started; it does
+// not return.
+using audit_stop_handler = void (*)(int signo);
 
-// Makes later jobs run in workers, reaped from the listener loop of evmp (through a signalfd
-// for SIGCHLD, which is blocked in the daemon from here on). 0 or -errno (jobs then run in the
-// caller, logged).
-int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &limits);
+// Makes later jobs run in workers, reaped from the listener loop of evmp through a signalfd for
+// SIGCHLD; SIGINT and SIGTERM come through it too (they are blocked in the daemon from here on)
+// and call on_stop. Starts the task ends queued by audit_worker_resume. 0 or -errno (jobs then
+// run in the caller, logged).
+int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &limits,
+                       audit_stop_handler on_stop);
 
-// Runs job in a worker as soon as one is free. task and what name the job in log lines
-// ("report", "sign request"); trecord is the trecord the job reads ("" for none), named with
-// the recovery command when the worker dies. Returns 0 once started or queued; when no worker
-// was started, job's own result.
-int audit_worker_submit(int task, const char *what, const std::string &trecord,
-                        std::function<int()> job);
+// A sign request from the sender uid: runs job in a worker as soon as a place for sign requests
+// is free. 0 once started or queued, -EBUSY when the sender (or all senders together) already
+// has as many as allowed (logged, the first few times); when no worker was started, job's own
+// result.
+int audit_worker_sign(int task, uid_t uid, const std::string &request, std::function<int()> job);
+// Whether audit_worker_sign would take a request of uid now.
+bool audit_worker_sign_admits(uid_t uid);
 
 // The task end after the trecord was closed: the report job of the slot's task (name, trecord
 // and destinations taken out of the slot, whose destination list is empty at once, so that
-// the slot can start again). Returns as audit_worker_submit.
+// the slot can start again). 0 once started or queued; when no worker was started, the job's
+// own result.
 int audit_worker_end(int task, audit_rec *rec);
 
-// Reaps the workers that ended (logging any that died or hit a limit) and starts queued jobs.
-// The listener loop calls it; tests may too.
+// At start-up, before audit_worker_start: the report of an ended trecord is made again, with
+// rec's name, trecord and destinations (taken out of rec). attempts: the attempts already
+// started on it. Queued; it starts with the workers.
+void audit_worker_resume(int task, audit_rec *rec, int attempts);
+
+// Reaps the workers that ended (logging any that died or hit a limit, removing the temporary
+// files they left) and starts queued jobs. The listener loop calls it; tests may too.
 void audit_worker_reap();
 
-// Workers running, and jobs waiting for one.
+// The orderly stop: nothing queued is started any more (queued task ends wait for the next
+// start, queued sign requests are dropped, each logged), running workers get wait_ms to
+// finish, then are killed; a report so stopped is made at the next start. Returns once no
+// worker runs. A stop signal that arrives meanwhile ends the wait at once.
+void audit_worker_stop(long wait_ms);
+
+// Task ends being made and waiting; sign requests being made and waiting.
 int audit_workers_running();
 int audit_workers_queued();
+int audit_sign_requests_running();
+int audit_sign_requests_queued();
+
+// "ran out of memory: limit 2 GiB" for this process's address-space limit ("ran out of
+// memory" without one).
+std::string audit_out_of_memory_text();

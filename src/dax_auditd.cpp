@@ -1,7 +1,7 @@
-// Daemon shell: start-up in its fixed order, the term and crash handlers, the working areas,
-// the stylesheet link and the event callback (which tells the transport whether the event was
-// accepted). Owns the task table and the event-manager handle.
-// Both handlers end the process with _exit and use only async-signal-safe calls.
+// Daemon shell: start-up in its fixed order, the term and crash handlers, the orderly stop once
+// the listener runs, the working areas, the stylesheet link and the event callback (which tells
+// the transport whether the event was accepted). Owns the task table and the event-manager
+// handle. Both handlers end the process with _exit and use only async-signal-safe calls.
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -21,8 +23,10 @@
 #include "dax_audit.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_notify.h"
+#include "dax_audit_policy.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
+#include "dax_audit_signals.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
@@ -91,6 +95,51 @@ void audit_link_stylesheet()
     if (symlink(target.c_str(), link.c_str()) != 0)
         AUDIT_LOG(5, "Creating symlink '%s' to '%s' - failed '%s'", target.c_str(), link.c_str(),
                   strerror(errno));
+}
+
+// Standard output belongs to nobody in the daemon: whatever a component prints there becomes a
+// log line instead (under systemd it would reach the journal unattributed, in a terminal it
+// would mix with nothing the operator asked for).
+ssize_t stdout_to_log(void *, const char *buf, size_t size)
+{
+    std::string text(buf, size);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos)
+            AUDIT_LOG(4, "standard output: %s", text.substr(pos, end - pos).c_str());
+        pos = end + 1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+void route_stdout_to_log()
+{
+    cookie_io_functions_t io{};
+    io.write = stdout_to_log;
+    FILE *log = fopencookie(nullptr, "w", io);
+    if (!log) return;
+    setvbuf(log, nullptr, _IOLBF, 1024);
+    fflush(stdout);
+    stdout = log;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
+// A stop signal once the listener runs: no event is taken any more, running workers get their
+// time to finish, and what is left is made at the next start.
+[[noreturn]] void audit_orderly_stop(int)
+{
+    audit_notify_stopping();
+    if (evmp) evm_close(evmp);
+    audit_worker_stop(audit_stop_wait_ms());
+    audit_passphrase_wipe();
+    audit_status_remove();
+    daemon_stop("daxauditd(TERM)", DAEMON_PIDFILE_NAME);
+    _exit(0);
 }
 
 } // namespace
@@ -178,7 +227,8 @@ int cb_process_audit_events(evm_handle_t, uint32_t)
         accepted = rec->ndst > ndst;
         break;
     case AUDIT_EVNT_SIGN_FILE:
-        accepted = true;
+        // Refused when its sender has too many running and queued.
+        accepted = result >= 0;
         break;
     case AUDIT_EVNT_TASK_END:
         accepted = was_running;
@@ -189,12 +239,27 @@ int cb_process_audit_events(evm_handle_t, uint32_t)
 
 int dax_auditd_main(int argc, char **argv)
 {
+    // The workers' limits are the daemon's policy, not the platform library's settings.
+    audit_worker_limits limits;
+    std::string message;
+    if (audit_policy_take_options(&argc, argv, &limits, &message) != 0) {
+        fprintf(stderr, "%s\nTry 'daxauditd --help' for more information.\n", message.c_str());
+        return 2;
+    }
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            // The platform library prints its part of the help and exits; ours follows it.
+            atexit([] { fputs(AUDIT_POLICY_USAGE, stdout); });
+            break;
+        }
     daemon_start(argc, argv, DAEMON_PIDFILE_NAME);
+    route_stdout_to_log();
 
     prepare_crash_log();
-    for (int signo : {SIGSEGV, SIGHUP, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE})
-        install_handler(signo, audit_crash_handler, false);
-    for (int signo : {SIGINT, SIGTERM}) install_handler(signo, audit_term_handler, true);
+    for (const audit_signal &s : AUDIT_DAEMON_SIGNALS) {
+        bool stop = s.kind == AUDIT_SIGNAL_STOP;
+        install_handler(s.signo, stop ? audit_term_handler : audit_crash_handler, stop);
+    }
 
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
@@ -206,6 +271,7 @@ int dax_auditd_main(int argc, char **argv)
     for (const char *area : {AUDIT_STAGING_DIR, AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR})
         audit_create_area(area);
     audit_link_stylesheet();
+    audit_sweep_temporaries();
 
     // Before any event: the tasks the last process left running are taken up again.
     audit_status_init();
@@ -216,10 +282,8 @@ int dax_auditd_main(int argc, char **argv)
     uint32_t client_id = 0;
     evm_init(&evmp, &client_id);
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
-    audit_worker_limits limits;
-    limits.address_space = daemon_settings()->worker_memory;
-    limits.cpu_seconds = daemon_settings()->worker_cpu;
-    audit_worker_start(evmp, limits);
+    // From here a stop signal comes through the listener loop: the orderly stop.
+    audit_worker_start(evmp, limits, audit_orderly_stop);
     if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);
     evm_listener_loop(evmp);
 

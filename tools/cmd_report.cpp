@@ -1,5 +1,6 @@
-// daxaudit report: runs a task end's report generation (no delivery) on an existing trecord
-// and prints the paths of the files it wrote. Recovers a task whose end event never arrived;
+// daxaudit report: runs a task end's report generation on an existing trecord, delivers it to
+// the destinations written down beside it (unless --no-deliver) and prints the paths of the
+// files it wrote. Recovers a task whose end event never arrived;
 // the trecord is kept unless --remove. Owns what the operator sees of that run: which log
 // lines reach standard error, the progress line on a terminal, the choice of a report name
 // that overwrites nothing, and one line per failure, checked before the long work starts.
@@ -19,6 +20,7 @@
 
 #include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
+#include "dax_audit_recovery.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
@@ -32,10 +34,12 @@ int report_usage(FILE *out, int status)
 {
     fprintf(out,
             "usage: daxaudit report TRECORD [--name NAME] [--task N] [--remove] [--force]\n"
-            "                       [--passphrase-file FILE] [--log-file FILE] [--verbose]\n"
+            "                       [--no-deliver] [--passphrase-file FILE] [--log-file FILE]\n"
+            "                       [--verbose]\n"
             "\n"
             "Writes the signed AuditReport of TRECORD with its HTML and PDF renderings, as a\n"
-            "task end does (without delivery), and prints the paths of the files written.\n"
+            "task end does, and prints the paths of the files written. The four files are\n"
+            "delivered to the destinations written down in TRECORD.dst, unless --no-deliver.\n"
             "NAME and N default from the file name NAME-N. An existing report of that name is\n"
             "never overwritten: the next free name is taken, as the daemon takes it, unless\n"
             "--force. The trecord is kept unless --remove.\n"
@@ -343,7 +347,8 @@ struct stdout_muted {
 
 int daxaudit_report(int argc, char **argv)
 {
-    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP, OPT_FORCE, OPT_VERBOSE };
+    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP, OPT_FORCE, OPT_VERBOSE,
+           OPT_NO_DELIVER };
     static const option options[] = {
         {"name", required_argument, nullptr, OPT_NAME},
         {"task", required_argument, nullptr, OPT_TASK},
@@ -352,11 +357,13 @@ int daxaudit_report(int argc, char **argv)
         {"passphrase-file", required_argument, nullptr, OPT_PASS},
         {"log-file", required_argument, nullptr, OPT_LOG},
         {"verbose", no_argument, nullptr, OPT_VERBOSE},
+        {"no-deliver", no_argument, nullptr, OPT_NO_DELIVER},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
     std::string name, passphrase_file, log_file;
     bool have_name = false, have_task = false, remove = false, force = false, verbose = false;
+    bool deliver = true;
     int task = 0;
     optind = 1;
     opterr = 0;
@@ -373,6 +380,7 @@ int daxaudit_report(int argc, char **argv)
             break;
         case OPT_REMOVE: remove = true; break;
         case OPT_FORCE: force = true; break;
+        case OPT_NO_DELIVER: deliver = false; break;
         case 'v':
         case OPT_VERBOSE: verbose = true; break;
         case OPT_PASS: passphrase_file = optarg; break;
@@ -468,11 +476,12 @@ int daxaudit_report(int argc, char **argv)
     if (choose_name(name, force, &chosen, &reservation, &why) < 0)
         return report_fail(2, "%s", why.c_str());
 
-    // The task end's job without delivery; the trecord is removed below, and only when the
-    // report is complete.
+    // The task end's job, delivering to the destinations the daemon wrote down; the trecord is
+    // removed below, and only when the report is complete.
     audit_rec rec{};
     audit_copy_text(rec.name, chosen.c_str());
     audit_copy_text(rec.path, trecord.c_str());
+    if (deliver) audit_recorded_destinations(rec.path, &rec);
     const audit_report_paths paths = audit_report_paths_of(rec.name);
     const file_mark before[] = {mark(paths.xml), mark(paths.sign), mark(paths.html),
                                 mark(paths.pdf)};
@@ -481,7 +490,7 @@ int daxaudit_report(int argc, char **argv)
     {
         stdout_muted muted;
         if (isatty(STDERR_FILENO)) audit_set_report_progress(draw_progress);
-        result = audit_task_end_job(&rec, paths, 0, &outcome);
+        result = audit_task_end_job(&rec, paths, deliver ? AUDIT_END_DELIVER : 0u, &outcome);
         audit_set_report_progress(nullptr);
         clear_progress();
     }

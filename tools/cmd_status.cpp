@@ -21,8 +21,9 @@ namespace {
 const char status_usage[] =
     "usage: daxaudit status [--json]\n"
     "Shows what the running daemon is doing: its running tasks (slot, name, lines staged, age),\n"
-    "the task ends in progress, whether the signing key is usable and the last critical (level\n"
-    "5) log line. --json prints the status object as the daemon wrote it.\n"
+    "the task ends and sign requests in progress and queued, whether the signing key is usable\n"
+    "and the last critical (level 5) log line. --json prints the status object as the daemon\n"
+    "wrote it.\n"
     "Exit status: 0 the daemon runs, 2 it does not run or its status cannot be read.\n";
 
 // 1 when a daemon holds the pid file's lock, 0 when none does, -errno when that cannot be told.
@@ -72,6 +73,9 @@ void print_status(const audit_json &s)
     const audit_json &ends = s["task_ends"];
     printf("task ends:   %lld running, %lld queued\n", number(ends["running"]),
            number(ends["queued"]));
+    const audit_json &signs = s["sign_requests"];
+    printf("sign requests: %lld running, %lld queued\n", number(signs["running"]),
+           number(signs["queued"]));
     const audit_json &tasks = s["tasks"];
     printf("tasks:       %zu running\n", tasks.items.size());
     for (const audit_json &t : tasks.items) {

@@ -26,7 +26,7 @@ constexpr char PASSPHRASE_DEFAULT[] = "/etc/norvalis/keys/passphrase";
 constexpr char PASSPHRASE_CREDENTIAL[] = "daxauditd-passphrase";
 
 daemon_options options;
-dax_settings settings = {0, "", nullptr, "", nullptr, 0, 0};
+dax_settings settings = {0, "", nullptr, "", nullptr};
 
 // Kept for daemon_stop, which runs in signal handlers and may not format or allocate.
 char pidfile_name[PATH_MAX];
@@ -47,9 +47,6 @@ const char *usage_text =
     "      --log-level N           log only lines of level N and above: 0 progress and detail\n"
     "                              (examiners' names, event texts), 4 failed steps, 5 loss of\n"
     "                              service (default 0)\n"
-    "      --worker-memory SIZE    address-space limit of a report worker, in bytes or with\n"
-    "                              K, M or G (default 2G; 0: none)\n"
-    "      --worker-cpu SECONDS    CPU-time limit of a report worker (default 1800; 0: none)\n"
     "  -h, --help                  show this help and exit\n"
     "      --version               show the program and report software versions and exit\n"
     "\n"
@@ -89,31 +86,6 @@ option_match take_value(int argc, char **argv, int *i, std::string_view name, st
 }
 
 std::string try_help() { return "Try 'daxauditd --help' for more information.\n"; }
-
-// A non-negative decimal number with an optional K, M or G (powers of 1024). false on anything
-// else, on overflow, and on a value above max.
-bool parse_amount(const std::string &text, bool with_unit, unsigned long long max,
-                  unsigned long long *out)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (errno) return false;
-    int shift = 0;
-    if (with_unit && *end) {
-        switch (*end) {
-        case 'K': case 'k': shift = 10; break;
-        case 'M': case 'm': shift = 20; break;
-        case 'G': case 'g': shift = 30; break;
-        default: return false;
-        }
-        end++;
-    }
-    if (*end || v > (max >> shift)) return false;
-    *out = v << shift;
-    return true;
-}
 
 int write_all(int fd, const char *buf, size_t len)
 {
@@ -188,8 +160,7 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
 {
     daemon_options o;
     bool has_root = false, has_passphrase = false, has_log_level = false;
-    bool has_worker_memory = false, has_worker_cpu = false;
-    std::string log_level, worker_memory, worker_cpu;
+    std::string log_level;
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
         std::string value;
@@ -214,9 +185,7 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
                       {"--log-file", &o.log_file, &o.has_log_file},
                       {"--passphrase-file", &o.passphrase_file, &has_passphrase},
                       {"--event-group", &o.event_group, &o.has_event_group},
-                      {"--log-level", &log_level, &has_log_level},
-                      {"--worker-memory", &worker_memory, &has_worker_memory},
-                      {"--worker-cpu", &worker_cpu, &has_worker_cpu}};
+                      {"--log-level", &log_level, &has_log_level}};
         bool taken = false;
         for (auto &v : valued) {
             m = take_value(argc, argv, &i, v.name, &value);
@@ -245,20 +214,6 @@ daemon_parse_result daemon_parse_settings(int argc, char **argv, daemon_options 
             return DAEMON_PARSE_ERROR;
         }
         o.log_level = log_level[0] - '0';
-    }
-    if (has_worker_memory && !parse_amount(worker_memory, true, ~0ULL, &o.worker_memory)) {
-        *message = "daxauditd: option '--worker-memory' wants a size in bytes (or with K, M, G), "
-                   "not '" + worker_memory + "'\n" + try_help();
-        return DAEMON_PARSE_ERROR;
-    }
-    unsigned long long cpu = 0;
-    if (has_worker_cpu) {
-        if (!parse_amount(worker_cpu, false, 100000000ULL, &cpu)) {
-            *message = "daxauditd: option '--worker-cpu' wants a number of seconds, not '" +
-                       worker_cpu + "'\n" + try_help();
-            return DAEMON_PARSE_ERROR;
-        }
-        o.worker_cpu = static_cast<unsigned long>(cpu);
     }
     if (!has_root) {
         const char *env = getenv(DAX_ROOT_ENV);
@@ -352,8 +307,6 @@ int daemon_start(int argc, char **argv, const char *pidfile)
     settings.log_file = options.has_log_file ? options.log_file.c_str() : nullptr;
     settings.passphrase_file = options.passphrase_file.c_str();
     settings.event_group = options.has_event_group ? options.event_group.c_str() : nullptr;
-    settings.worker_memory = options.worker_memory;
-    settings.worker_cpu = options.worker_cpu;
     return 0;
 }
 

@@ -13,8 +13,6 @@ struct daemon_options {
     bool has_event_group = false;
     std::string event_group;
     int log_level = 0;           // lines below it are not logged
-    unsigned long long worker_memory = 2ULL << 30; // a report worker's address space, bytes
-    unsigned long worker_cpu = 30 * 60;            // a report worker's CPU time, seconds
 };
 
 enum daemon_parse_result {

@@ -273,9 +273,22 @@ TEST_F(Faults, KillNineDuringATaskEndLeavesNoPartialFileUnderAFinalName)
     // The task's trecord is still there to recover from.
     ASSERT_TRUE(exists(trecord));
     EXPECT_NE(read_file(trecord).find("19 - AUDIT_EVNT_TASK_END"), std::string::npos);
+    // The next start makes the report again and delivers it.
     dax_test::daemon_proc again{root};
     ASSERT_TRUE(again.start()) << root.log();
+    ASSERT_TRUE(dax_test::wait_until([&] { return !exists(trecord); }, std::chrono::seconds(180)))
+        << root.log();
     EXPECT_EQ(again.stop(), 0);
+    for (const char *dest : {"/mnt/dest1/2026-0142", "/mnt/dest2/2026-0142"})
+        for (size_t i = 0; i < 4; i++) {
+            std::string copy = root.dir + dest + kSuffixes[i];
+            SCOPED_TRACE(copy);
+            ASSERT_TRUE(exists(copy));
+            EXPECT_EQ(read_file(copy), read_file(src[i]));
+        }
+    dax_test::run_result v = dax_test::daxaudit(
+        root, {"verify", root.dir + "/mnt/dest1/2026-0142.xml", "--pubkey", root.pubkey_file});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 TEST_F(Faults, BurstFromSeveralSendersDuringATaskEndIsStagedWholeAndInOrder)

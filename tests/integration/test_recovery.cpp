@@ -174,10 +174,10 @@ TEST_F(Recovery, StartUpAdoptsTheNewestPerSlotAndListsEveryOtherTrecord)
         std::string text;
         const char *report; // content of NAME.xml; nullptr: none
         long age_s;         // how long ago the trecord was last written
-        const char *why;    // the reason it is listed; nullptr: adopted
+        const char *why;    // the reason it is listed; nullptr: adopted; "": its report made
     };
     const Case cases[] = {
-        {"Ended-6", start + end, "", 60, "holds an ended task whose report was not finished"},
+        {"Ended-6", start + end, "", 60, ""},
         {"Old-7", start + "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=OLD]}\n", "", 120,
          "is older than the trecord adopted for its task"},
         {"New-7", start + "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Model=NEW]}", "", 60, nullptr},
@@ -205,6 +205,12 @@ TEST_F(Recovery, StartUpAdoptsTheNewestPerSlotAndListsEveryOtherTrecord)
             // The torn last line is ended, the destination whose line was torn is not taken.
             wait_log("audit_recover_tasks: task 7 adopted after a restart: trecord <" + path +
                      ">, 2 lines, 1 destinations");
+            continue;
+        }
+        if (!*c.why) {
+            wait_log("audit_recover_tasks: task 6 ended before its report was finished; the "
+                     "report of trecord <" + path + "> is made again");
+            EXPECT_TRUE(dax_test::wait_until([&] { return !exists(path); })) << root.log();
             continue;
         }
         wait_log("audit_recover_tasks: trecord <" + path + "> " + c.why +

@@ -97,6 +97,9 @@ TEST_F(Worker, AnotherTasksEventsAndReportGoOnDuringALongJob)
     };
     static const Case cases[] = {{"task end", false, "SmallA", 3},
                                  {"sign request", true, "SmallB", 4}};
+    // The stop at the end does not wait for the long job: it is killed and left for the next
+    // start, which this test does not make.
+    setenv("DAXAUDIT_STOP_WAIT_MS", "0", 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         dax_test::daemon_proc daemon{root};
@@ -138,7 +141,11 @@ TEST_F(Worker, AnotherTasksEventsAndReportGoOnDuringALongJob)
         EXPECT_EQ(count(report, "Seq=\""), 1000u) << report.substr(0, 1500);
         EXPECT_TRUE(verifies(reports + "/" + small + ".xml"));
         EXPECT_EQ(daemon.stop(), 0);
+        // The long task end left by the stop is not the next case's.
+        for (const char *left : {"/Large-2", "/Large-2.dst", "/Large-2.tries"})
+            fs::remove(staging + left);
     }
+    unsetenv("DAXAUDIT_STOP_WAIT_MS");
 }
 
 // The report area is full at the task end: no report, nothing delivered, the trecord kept with

@@ -137,6 +137,40 @@ TEST_F(TempWrite, WriterByPathThenCommitOrAbandon)
     }
 }
 
+// A tracked process notes each temporary file while it exists, so that another process can
+// remove what it left if it dies: committed and abandoned files leave their slots free, and a
+// file opened when every slot is taken is simply not noted.
+TEST_F(TempWrite, TemporariesAreNotedWhileTheyExist)
+{
+    audit_temp_registry registry{};
+    audit_fs_track_temporaries(&registry);
+    auto noted = [&] {
+        std::vector<std::string> out;
+        for (const auto &slot : registry.slots)
+            if (slot.used) out.emplace_back(slot.path);
+        return out;
+    };
+    {
+        audit_temp_file a, b;
+        ASSERT_EQ(a.open(target.c_str(), 0644), 0);
+        ASSERT_EQ(b.open((dir + "/s.xml").c_str(), 0644), 0);
+        EXPECT_EQ(noted(), (std::vector<std::string>{a.path(), b.path()}));
+        EXPECT_EQ(a.commit(), 0);
+        EXPECT_EQ(noted(), std::vector<std::string>{b.path()});
+        b.abandon();
+        EXPECT_TRUE(noted().empty());
+    }
+    {
+        std::vector<audit_temp_file> many(std::size(registry.slots) + 1);
+        for (size_t i = 0; i < many.size(); i++)
+            ASSERT_EQ(many[i].open((dir + "/m" + std::to_string(i)).c_str(), 0644), 0);
+        EXPECT_EQ(noted().size(), std::size(registry.slots));
+    }
+    EXPECT_TRUE(noted().empty());
+    audit_fs_track_temporaries(nullptr);
+    EXPECT_EQ(dax_test::dir_entries(dir), std::vector<std::string>{"r.xml"});
+}
+
 TEST_F(TempWrite, FailuresLeaveNothingBehindAndNameTheStep)
 {
     fs::create_directories(dir + "/full/sub");

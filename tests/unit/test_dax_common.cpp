@@ -110,44 +110,6 @@ TEST(DaemonSettings, CommandLines)
     }
 }
 
-TEST(DaemonSettings, WorkerLimits)
-{
-    struct Case {
-        std::vector<std::string> args;
-        daemon_parse_result result;
-        unsigned long long memory;
-        unsigned long cpu;
-    };
-    const Case cases[] = {
-        {{}, DAEMON_PARSE_RUN, 2ULL << 30, 1800},
-        {{"--worker-memory", "512M", "--worker-cpu=60"}, DAEMON_PARSE_RUN, 512ULL << 20, 60},
-        {{"--worker-memory=3g"}, DAEMON_PARSE_RUN, 3ULL << 30, 1800},
-        {{"--worker-memory", "1048576"}, DAEMON_PARSE_RUN, 1ULL << 20, 1800},
-        {{"--worker-memory", "0", "--worker-cpu", "0"}, DAEMON_PARSE_RUN, 0, 0},
-        {{"--worker-memory", "12T"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-memory", "-1"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-memory", "99999999999999999999"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-memory", "17179869184G"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-cpu", "5M"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-cpu", "1.5"}, DAEMON_PARSE_ERROR, 0, 0},
-        {{"--worker-cpu"}, DAEMON_PARSE_ERROR, 0, 0},
-    };
-    for (const Case &k : cases) {
-        std::string joined;
-        for (const std::string &a : k.args) joined += a + " ";
-        SCOPED_TRACE(joined);
-        daemon_options o;
-        std::string msg;
-        ASSERT_EQ(parse(k.args, &o, &msg), k.result) << msg;
-        if (k.result != DAEMON_PARSE_RUN) {
-            EXPECT_NE(msg.find("--worker-"), std::string::npos) << msg;
-            continue;
-        }
-        EXPECT_EQ(o.worker_memory, k.memory);
-        EXPECT_EQ(o.worker_cpu, k.cpu);
-    }
-}
-
 TEST(DaemonSettings, RootAndPassPhraseFromTheEnvironment)
 {
     dax_test::temp_root root(false);

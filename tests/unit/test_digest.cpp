@@ -177,7 +177,7 @@ TEST_F(Digest, DirectoryDigestsAsTheEmptyMessage)
     EXPECT_EQ(got.digest, "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
+TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyInTheLog)
 {
     std::string missing = file("no such file");
     std::string unreadable = file("unreadable");
@@ -213,7 +213,7 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
         before_block_read = nullptr;
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.digest, std::string(32, 'e')) << "digest written on failure";
-        EXPECT_EQ(io.out, c.text) << "printed without a newline";
+        EXPECT_EQ(io.out, "") << "nothing on standard output";
         EXPECT_TRUE(sign_test::logged_at(io.log, 4, c.text)) << io.log;
     }
 }

@@ -179,7 +179,7 @@ TEST_F(Sign, SameDigestTwiceGivesIdenticalFilesAndReplacesWhatWasThere)
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
+TEST_F(Sign, FailuresWriteNothingAndSayWhyInTheLogOnly)
 {
     const std::string stale = "stale signature\n";
     const std::string ec_key = root.dir + "/ec.pem";
@@ -193,34 +193,33 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
         const char *name;
         std::function<void()> setup;
         std::string path;
-        std::string out;     // standard output, exactly; "*" ends a prefix
         std::string log;     // a level-4 log line holds this
-        bool openssl_reason; // a second printed line with OpenSSL's reason
+        bool openssl_reason; // a second level-4 line with OpenSSL's reason
     };
     const std::string target = out_dir + "/target_sign.xml";
     const std::string no_dir = root.dir + "/no/such/dir/x_sign.xml";
     const Case cases[] = {
         {"key file missing", [&] { fs::remove(root.key_file); }, target,
-         "Certificate File not Found", "Certificate File not Found", false},
+         "Certificate File not Found", false},
         {"wrong pass phrase", [&] { ASSERT_EQ(audit_passphrase_load(wrong_pass.c_str()), 0); },
-         target, "PEM_read_bio_* failed", "PEM_read_bio_* failed", true},
+         target, "PEM_read_bio_* failed", true},
         // No pass phrase at all must fail the same way, never ask on a terminal.
         {"no pass phrase", [&] { audit_passphrase_wipe(); }, target, "PEM_read_bio_* failed",
-         "PEM_read_bio_* failed", true},
+         true},
         {"damaged key file",
          [&] { dax_test::write_file(root.key_file, rsa_key.substr(0, rsa_key.size() / 2), 0600); },
-         target, "PEM_read_bio_* failed", "PEM_read_bio_* failed", true},
+         target, "PEM_read_bio_* failed", true},
         {"EC key instead of RSA",
          [&] { fs::copy_file(ec_key, root.key_file, fs::copy_options::overwrite_existing); },
-         target, "EVP_PKEY_get1_RSA failed", "EVP_PKEY_get1_RSA failed", false},
-        {"output directory missing", [] {}, no_dir, "",
+         target, "EVP_PKEY_get1_RSA failed", false},
+        {"output directory missing", [] {}, no_dir,
          "Generating signature file <" + no_dir + "> failed!", false},
         {"output is a directory",
          [&] {
              fs::remove(target);
              fs::create_directory(target);
          },
-         target, "", "Generating signature file <" + target + "> failed!", false},
+         target, "Generating signature file <" + target + "> failed!", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,14 +236,10 @@ TEST_F(Sign, FailuresWriteNothingAndSayWhyOnTheDesignedChannels)
             EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
         });
 
+        EXPECT_EQ(io.out, "") << "nothing on standard output";
+        // OpenSSL's own reason in its "error:CODE:LIBRARY::REASON" form.
         if (c.openssl_reason) {
-            ASSERT_TRUE(io.out.starts_with(c.out)) << io.out;
-            std::string reason = io.out.substr(c.out.size());
-            EXPECT_TRUE(reason.size() > 1 && reason.back() == '\n') << io.out;
-            reason.pop_back();
-            EXPECT_TRUE(sign_test::logged_at(io.log, 4, reason)) << io.log;
-        } else {
-            EXPECT_EQ(io.out, c.out);
+            EXPECT_TRUE(sign_test::logged_at(io.log, 4, "error:")) << io.log;
         }
         EXPECT_TRUE(sign_test::logged_at(io.log, 4, c.log)) << io.log;
         if (fs::is_regular_file(target)) {
@@ -319,7 +314,8 @@ TEST_F(Sign, KeyIsReadAnewOnEveryCall)
     ASSERT_EQ(sign_report(a.c_str(), DIGEST), 0);
     fs::remove(root.key_file);
     captured io = capture(root.dir, [&] { EXPECT_EQ(sign_report(b.c_str(), DIGEST), -1); });
-    EXPECT_EQ(io.out, "Certificate File not Found");
+    EXPECT_EQ(io.out, "");
+    EXPECT_TRUE(sign_test::logged_at(io.log, 4, "Certificate File not Found")) << io.log;
     EXPECT_FALSE(fs::exists(b));
 }
 
