@@ -21,32 +21,56 @@
 
 time_t (*audit_clock)(time_t *) = time;
 
-namespace {
-
-void audit_set_entry(GData **list, const char *key, char *value)
+audit_kv_entry *audit_kv_list::find(const char *key)
 {
-    g_datalist_id_set_data_full(list, g_quark_from_string(key), value, nullptr);
+    if (index_) {
+        auto it = index_->find(key);
+        return it == index_->end() ? nullptr : &entries_[it->second];
+    }
+    for (audit_kv_entry &e : entries_)
+        if (strcmp(e.key, key) == 0) return &e;
+    return nullptr;
 }
 
-} // namespace
-
-int decompose_record(char *text, GData **list)
+void audit_kv_list::set(const char *key, const char *value)
 {
-    g_datalist_init(list);
+    if (audit_kv_entry *e = find(key)) {
+        e->value = value;
+        return;
+    }
+    entries_.push_back({key, value});
+    if (index_) {
+        index_->emplace(key, entries_.size() - 1);
+    } else if (entries_.size() > SCAN_MAX) {
+        index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+        index_->reserve(entries_.size() * 2);
+        for (std::size_t i = 0; i < entries_.size(); i++) index_->emplace(entries_[i].key, i);
+    }
+}
+
+const char *audit_kv_list::get(const char *key) const
+{
+    const audit_kv_entry *e = const_cast<audit_kv_list *>(this)->find(key);
+    return e ? e->value : nullptr;
+}
+
+int decompose_record(char *text, audit_kv_list *list)
+{
+    list->clear();
     char *pos = nullptr;
     for (char *piece = strtok_r(text, "#{}[]|", &pos); piece;
          piece = strtok_r(nullptr, "#{}[]|", &pos)) {
         char *eq = strchr(piece, '=');
         if (!eq) continue;
         *eq = '\0';
-        audit_set_entry(list, piece, eq + 1);
+        list->set(piece, eq + 1);
     }
     return 0;
 }
 
-int decompose_record_params(char *text, GData **list)
+int decompose_record_params(char *text, audit_kv_list *list)
 {
-    g_datalist_init(list);
+    list->clear();
     char *p = text + strspn(text, ";");
     while (*p) {
         char *end = strchr(p, ';');
@@ -54,7 +78,7 @@ int decompose_record_params(char *text, GData **list)
         char *hash = strchr(p, '#');
         if (hash) {
             *hash = '\0';
-            audit_set_entry(list, p, hash + 1);
+            list->set(p, hash + 1);
         }
         if (!end) break;
         p = end + 1;

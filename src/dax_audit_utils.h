@@ -2,14 +2,16 @@
 // the signature file and the signing key's pass phrase.
 #pragma once
 
-#include <glib.h>
-
 #include <string>
 
-// Bracket form: "Name|{[Key=Value]...}". Cuts text in place; values point into it. Always 0.
-int decompose_record(char *text, GData **list);
-// Parameter form: "Key#Value;Key#Value". Cuts text in place; values point into it. Always 0.
-int decompose_record_params(char *text, GData **list);
+#include "handles.h"
+
+// Bracket form: "Name|{[Key=Value]...}". Cuts text in place; keys and values point into it.
+// The list is emptied first. Always 0.
+int decompose_record(char *text, audit_kv_list *list);
+// Parameter form: "Key#Value;Key#Value". Cuts text in place; keys and values point into it.
+// The list is emptied first. Always 0.
+int decompose_record_params(char *text, audit_kv_list *list);
 
 // Task number from bits 31..16 (signed), type from bits 15..0; returns the type.
 int audit_get_task_and_event_id(int word, int *task, int *type);
