@@ -430,6 +430,8 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome)
 {
     audit_report_outcome done;
+    // The library's messages about the report, its side files and its renderings are bounded.
+    audit_xml_scope messages("process_audit_report", rec->path, AUDIT_XML_REPORT_MESSAGES);
     file_ptr fp(fopen(rec->path, "re"));
     if (!fp) {
         AUDIT_LOG(4, "process_audit_report: failed to open '%s' - %d", rec->path, errno);

@@ -149,7 +149,9 @@ int cb_process_audit_events(evm_handle_t, uint32_t)
     // The table has AUDIT_MAX_TASKS slots; only a sign request uses no slot at all.
     bool in_table = task >= 0 && task < AUDIT_MAX_TASKS;
     if (!in_table && type != AUDIT_EVNT_SIGN_FILE) {
-        AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task, type);
+        if (audit_log_admit(audit_flood::out_of_range))
+            AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task,
+                      type);
         return 1;
     }
     audit_rec *rec = in_table ? &audit_record[task] : nullptr;
