@@ -27,8 +27,10 @@ std::string audit_path(const char *path)
 
 namespace {
 
-// The pass-phrase file, when the settings put one somewhere.
+// The pass-phrase file, when the settings put one somewhere, and the log file the daemon
+// appends to (an event that had it removed or overwritten would erase who asked for what).
 std::string passphrase_file;
+std::string log_file;
 
 struct file_id {
     dev_t dev = 0;
@@ -86,7 +88,7 @@ void add_guard(std::vector<guard> &guards, const std::string &path, const char *
 std::vector<guard> current_guards()
 {
     std::vector<guard> g;
-    g.reserve(10);
+    g.reserve(12);
     add_guard(g, split_path(audit_path(AUDIT_KEY_FILE)).dir, "in the key directory", true);
     add_guard(g, audit_path(AUDIT_REPORT_DIR), "in the report area", true);
     add_guard(g, audit_path(AUDIT_HTML_DIR), "in the report area", true);
@@ -97,6 +99,7 @@ std::vector<guard> current_guards()
     add_guard(g, audit_path(AUDIT_XSLT_TARGET), "the stylesheet", false);
     add_guard(g, audit_path(DAEMON_PIDFILE_NAME), "the pid file", false);
     if (!passphrase_file.empty()) add_guard(g, passphrase_file, "the pass-phrase file", false);
+    if (!log_file.empty()) add_guard(g, log_file, "the log file", false);
     return g;
 }
 
@@ -361,3 +364,5 @@ int audit_create_own_file(const char *who, const char *path, int flags, mode_t m
 }
 
 void audit_paths_guard_passphrase(const char *path) { passphrase_file = path ? path : ""; }
+
+void audit_paths_guard_log_file(const char *path) { log_file = path ? path : ""; }

@@ -79,3 +79,6 @@ int audit_create_own_file(const char *who, const char *path, int flags, mode_t m
 // Guards the pass-phrase file too, wherever the settings put it (the key directory holds the
 // default one).
 void audit_paths_guard_passphrase(const char *path);
+// Guards the log file the settings name (null: none): no event may have it read, removed or
+// written over.
+void audit_paths_guard_log_file(const char *path);

@@ -190,6 +190,7 @@ int dax_auditd_main(int argc, char **argv)
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
+    audit_paths_guard_log_file(daemon_settings()->log_file);
     audit_passphrase_load(daemon_settings()->passphrase_file);
     audit_signing_key_startup_check();
     audit_xml_log_errors();

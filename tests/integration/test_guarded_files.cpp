@@ -186,6 +186,11 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
         {"a destination inside the report area",
          "6 13 AUDIT_EVNT_TASK_DEST|{[Path=" + reports + "/2026-0142]}\n",
          "'" + reports + "/2026-0142' refused: in the report area"},
+        {"FilePath names the daemon's log file, which a failed merge would remove",
+         "6 14 AUDIT_EVNT_TASK_INFO_FILE|{[FilePath=" + root.log_file() + "]}\n",
+         "'" + root.log_file() + "' refused: the log file"},
+        {"the log file signed", sign(root.dir, "daxauditd.log", "log_sign.xml"),
+         "'" + root.log_file() + "' refused: the log file"},
     };
     std::string script = "6 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=ATTACK]}\n";
     for (const Case &c : cases) script += c.events;
@@ -198,6 +203,8 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
         EXPECT_TRUE(logged_at_4(c.refused)) << root.log();
     }
     EXPECT_EQ(contents(guarded), before);
+    EXPECT_TRUE(exists(root.log_file()));
+    EXPECT_FALSE(exists(root.dir + "/log_sign.xml"));
     EXPECT_EQ(read_file(root.dir + "/media/victim.conf"), "setting=1\n");
     EXPECT_EQ(dax_test::dir_entries(keys),
               (std::vector<std::string>{"norvalis_pub.pem", "norvalis_rsa.pem", "passphrase"}));
