@@ -104,6 +104,28 @@ int sync_dir(int fd) { return fsync(fd); }
 
 int (*audit_fs_sync_dir)(int fd) = sync_dir;
 
+int audit_fs_open_regular(const char *path, unique_fd *out, const char **what)
+{
+    auto refuse = [what](const char *kind, int err) {
+        if (what) *what = kind;
+        return -err;
+    };
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return refuse(errno == ELOOP ? "a symbolic link" : nullptr, errno);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return refuse(nullptr, errno);
+    if (S_ISFIFO(st.st_mode)) return refuse("a FIFO", EINVAL);
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return refuse("a device", EINVAL);
+    if (S_ISDIR(st.st_mode)) return refuse("a directory", EISDIR);
+    if (S_ISSOCK(st.st_mode)) return refuse("a socket", EINVAL);
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file", EINVAL);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(nullptr, errno);
+    *out = std::move(fd);
+    return 0;
+}
+
 int audit_temp_file::fail(const char *step, int err)
 {
     step_ = step;

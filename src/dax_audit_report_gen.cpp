@@ -432,9 +432,14 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
     audit_report_outcome done;
     // The library's messages about the report, its side files and its renderings are bounded.
     audit_xml_scope messages("process_audit_report", rec->path, AUDIT_XML_REPORT_MESSAGES);
-    file_ptr fp(fopen(rec->path, "re"));
+    // Never a FIFO or a link: a trecord is a regular file the daemon made.
+    unique_fd in;
+    int opened = audit_fs_open_regular(rec->path, &in);
+    file_ptr fp(opened == 0 ? fdopen(in.get(), "r") : nullptr);
+    if (fp) in.release();
     if (!fp) {
-        AUDIT_LOG(4, "process_audit_report: failed to open '%s' - %d", rec->path, errno);
+        AUDIT_LOG(4, "process_audit_report: failed to open '%s' - %d", rec->path,
+                  opened < 0 ? -opened : errno);
         if (outcome) *outcome = done;
         return -1;
     }
