@@ -154,12 +154,28 @@ void numbered_name(char *out, const char *base, int n)
 
 } // namespace
 
+const char *audit_name_without_controls(const char *text, std::string &buf)
+{
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    const char *p = text;
+    while (p && *p && !control(*p)) p++;
+    if (!p || !*p) return text;
+    buf = text;
+    for (char &c : buf)
+        if (control(c)) c = ' ';
+    return buf.c_str();
+}
+
 char *generate_audit_name(const char *method, const char *caseid)
 {
     char *name = static_cast<char *>(malloc(AUDIT_NAME_SIZE));
     if (!name) return nullptr;
     AUDIT_LOG(0, "generate_audit_name: method: '%s' caseid: '%s'", method ? method : "(none)",
               caseid ? caseid : "(none)");
+    // Before the cleaning, so that a case number's control characters end as its blanks do.
+    std::string method_buf, caseid_buf;
+    method = audit_name_without_controls(method, method_buf);
+    caseid = audit_name_without_controls(caseid, caseid_buf);
 
     // An empty method names nothing: it is treated like an absent one.
     const char *base_text = (method && *method) ? method : "Task";

@@ -19,6 +19,11 @@ int audit_get_task_and_event_id(int word, int *task, int *type);
 // A newly allocated (malloc, 128 bytes) report base name unique in the report directory, or
 // null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
+// Control characters (C0 and DEL: an escape sequence typed or read from a drive's firmware)
+// in a text that names a report, each made a space, as a line break in a staged text is; a
+// name reaches file names, listings and terminals. Returns text itself when it holds none,
+// else buf's text.
+const char *audit_name_without_controls(const char *text, std::string &buf);
 
 // The four files of one report, named after its base name; made once per report.
 struct audit_report_paths {

@@ -411,6 +411,8 @@ int daxaudit_report(int argc, char **argv)
             return report_fail(2, "cannot take the task number from '%s'; give --task",
                                base.c_str());
     }
+    std::string blanked;
+    name = audit_name_without_controls(name.c_str(), blanked);
     if (!valid_name(name)) return report_fail(2, "'%s' cannot be a report name", name.c_str());
 
     const int shown = verbose ? 0 : LEVEL_WARNING;
