@@ -143,8 +143,17 @@ int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
         return fail("target name", t.empty() ? ENOENT : EISDIR);
     }
     std::string dir = prefix.empty() ? "." : prefix.size() == 1 ? "/" : prefix.substr(0, prefix.size() - 1);
-    unique_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return fail("create temporary file", errno);
+    bool own = flags & AUDIT_FS_OWN_DIR;
+    unique_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0)));
+    if (!d) {
+        int err = errno;
+        // Nothing the daemon makes puts a link there: whoever did wants its files elsewhere.
+        struct stat st;
+        if (own && err == ENOTDIR && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            err = ELOOP;
+        target_ = t;
+        return fail("create temporary file", err);
+    }
     dir_ = std::move(d);
     target_ = t;
     name_ = t.substr(prefix.size());

@@ -17,6 +17,8 @@ enum audit_fs_flags : unsigned {
     AUDIT_FS_NO_REPLACE = 1u << 1, // an existing target is kept and the commit fails (-EEXIST)
     AUDIT_FS_VOLATILE = 1u << 2,   // nothing forced to storage: a file that never outlives a boot
                                    // and is replaced often (the status file); still whole or absent
+    AUDIT_FS_OWN_DIR = 1u << 3,    // the directory is one of the daemon's own areas: a symbolic
+                                   // link in its place is refused (-ELOOP), never written through
 };
 
 // Opens path for reading as an input that must be a regular file, without following a symbolic

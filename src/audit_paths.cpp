@@ -346,20 +346,44 @@ int audit_write_signature(const audit_event_target &target, const char *path,
 
 int audit_create_own_file(const char *who, const char *path, int flags, mode_t mode)
 {
+    // The directory is the daemon's own (staging, report or crash area): it is opened without
+    // following a link in its place, and the file made in it. No allocation: the crash
+    // handler comes here.
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    char dir[PATH_MAX] = ".";
+    if (slash) {
+        size_t n = slash == path ? 1 : static_cast<size_t>(slash - path); // "/x": the root
+        if (n >= sizeof dir) return -ENAMETOOLONG;
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    char msg[900] = "";
+    append_safe(msg, sizeof msg, who);
+    unique_fd dfd(open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) {
+        int err = errno;
+        struct stat st;
+        if (err != ENOTDIR || lstat(dir, &st) != 0 || !S_ISLNK(st.st_mode)) return -err;
+        append_safe(msg, sizeof msg, ": '");
+        append_safe(msg, sizeof msg, path);
+        append_safe(msg, sizeof msg, "' refused: the directory is a symbolic link, not followed");
+        evm_log_async_safe(4, __FILE_NAME__, __LINE__, msg);
+        return -ELOOP;
+    }
     flags |= O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, mode);
+    int fd = openat(dfd.get(), name, flags, mode);
     if (fd >= 0) return fd;
     if (errno != ELOOP) return -errno;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return -ELOOP;
-    if (unlink(path) != 0) return -errno;
-    char msg[900] = "";
-    append_safe(msg, sizeof msg, who);
+    if (fstatat(dfd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return -ELOOP;
+    if (unlinkat(dfd.get(), name, 0) != 0) return -errno;
     append_safe(msg, sizeof msg, ": symbolic link at '");
     append_safe(msg, sizeof msg, path);
     append_safe(msg, sizeof msg, "' removed, not followed");
     evm_log_async_safe(4, __FILE_NAME__, __LINE__, msg);
-    fd = open(path, flags, mode);
+    fd = openat(dfd.get(), name, flags, mode);
     return fd >= 0 ? fd : -errno;
 }
 

@@ -97,6 +97,13 @@ void audit_link_stylesheet()
 void audit_create_area(const char *path)
 {
     std::string area = audit_path(path);
+    // Nothing is written through a link in an area's place: said now, not at the first task.
+    struct stat st;
+    if (lstat(area.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        AUDIT_LOG(5, "Creating area: '%s' is a symbolic link; nothing is written through it",
+                  area.c_str());
+        return;
+    }
     if (access(area.c_str(), R_OK | W_OK | X_OK) == 0) return;
     AUDIT_LOG(0, "Creating area: %s", area.c_str());
     mkdir(area.c_str(), 0777);

@@ -280,3 +280,57 @@ TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
 }
 
 } // namespace
+
+namespace {
+
+// A link put in place of one of the daemon's own directories while it runs: refused with one
+// line naming it, nothing written where it points, the rest of the report made as ever.
+TEST_F(GuardedFiles, LinkedOwnDirectoriesAreRefusedNotWrittenThrough)
+{
+    const std::string elsewhere = root.dir + "/media/elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char *area;    // under the report area
+        const char *kept;    // a file of the report that is still made
+        const char *missing; // the file that would have gone through the link
+    };
+    static const Case cases[] = {
+        {"/html", "/L1.xml", "/html/L1.html"},
+        {"/pdf", "/L2_sign.xml", "/pdf/L2.pdf"},
+    };
+    int task = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.area);
+        const std::string area = reports + c.area, name = "L" + std::to_string(task);
+        fs::rename(area, area + ".real");
+        fs::create_symlink(elsewhere, area);
+        const std::string t = std::to_string(task);
+        ASSERT_EQ(send(t + " 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=" + name + "]}\n" +
+                       t + " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n")
+                      .status,
+                  0);
+        ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <" + t + ">"))
+            << root.log();
+        EXPECT_TRUE(logged_at_4("refused: the directory '" + area +
+                                "' is a symbolic link, not followed"))
+            << root.log();
+        EXPECT_EQ(dax_test::dir_entries(elsewhere), std::vector<std::string>{});
+        EXPECT_TRUE(exists(reports + c.kept));
+        EXPECT_FALSE(fs::exists(area + ".real" + std::string(c.missing).substr(strlen(c.area))));
+        EXPECT_EQ(verify(reports + "/" + name + ".xml"), "verified");
+        fs::remove(area);
+        fs::rename(area + ".real", area);
+        task++;
+    }
+    // The staging area in the same state: the task cannot start, and says why.
+    fs::rename(staging, staging + ".real");
+    fs::create_symlink(elsewhere, staging);
+    send("3 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=L3]}\n");
+    EXPECT_TRUE(dax_test::wait_for_log(root, "'" + staging + "/L3-3' refused: the directory is a "
+                                             "symbolic link, not followed"))
+        << root.log();
+    EXPECT_EQ(dax_test::dir_entries(elsewhere), std::vector<std::string>{});
+    EXPECT_TRUE(daemon.running());
+}
+
+} // namespace
