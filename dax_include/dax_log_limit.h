@@ -79,12 +79,6 @@ template <int Keys> struct dax_log_limit {
                 due = p.start_ms + interval_ms;
         return due;
     }
-    uint64_t suppressed_total() const
-    {
-        uint64_t n = 0;
-        for (const place &p : places) n += p.used ? p.suppressed : 0;
-        return n;
-    }
 };
 #endif
 
