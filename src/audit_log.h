@@ -21,9 +21,10 @@ enum class audit_flood {
     out_of_range,  // an event for a task number outside the table
     not_running,   // an event for a slot with no running task
     line_breaks,   // an event text whose line breaks were made spaces
-    destinations,  // a destination beyond the table of a task
+    destinations,  // a destination refused, or beyond the table of a task
 };
-// Whether the line of this kind about the event in hand is to be logged.
+// Whether the line of this kind about the event in hand is to be logged (always, with no
+// event in hand).
 bool audit_log_admit(audit_flood kind);
 // Ends the intervals that are over; from the listener's tick.
 void audit_log_limits_tick();

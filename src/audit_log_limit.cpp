@@ -48,9 +48,6 @@ dax_log_limit<AUDIT_LOG_PLACES> &limits()
     return l;
 }
 
-// An unknown sender (no event in hand) counts as one sender of its own.
-constexpr uint64_t UNKNOWN_UID = 0xffffffffu;
-
 void say_suppressed(uint64_t key, uint64_t n)
 {
     unsigned long long count = static_cast<unsigned long long>(n);
@@ -72,7 +69,7 @@ void say_suppressed(uint64_t key, uint64_t n)
                   count, uid);
         break;
     case audit_flood::destinations:
-        AUDIT_LOG(4, "process_audit_dest: %llu more destinations dropped from uid %u "
+        AUDIT_LOG(4, "process_audit_dest: %llu more destinations refused or dropped from uid %u "
                      "suppressed",
                   count, uid);
         break;
@@ -85,8 +82,9 @@ bool audit_log_admit(audit_flood kind)
 {
     uid_t uid = 0;
     pid_t pid = 0;
-    uint64_t sender = evm_get_event_sender(evmp, &uid, &pid) == 0 ? uid : UNKNOWN_UID;
-    uint64_t key = static_cast<uint64_t>(kind) << 32 | sender;
+    // Without an event in hand (a restart's recovery, a direct call) no sender caused the line.
+    if (evm_get_event_sender(evmp, &uid, &pid) != 0) return true;
+    uint64_t key = static_cast<uint64_t>(kind) << 32 | uid;
     return limits().admit(key, monotonic_ms(), say_suppressed);
 }
 

@@ -270,7 +270,11 @@ int audit_check_destination(const char *who, const char *prefix)
     unique_fd dir = open_dir(split_path(prefix).dir);
     if (!dir) return 0;
     const char *rule = tree_rule(dir.get(), current_guards());
-    return rule ? refuse(who, prefix, rule) : 0;
+    if (!rule) return 0;
+    // Checked as each destination event arrives: one sender can send them by the thousand.
+    if (audit_log_admit(audit_flood::destinations))
+        AUDIT_LOG(4, "%s: '%s' refused: %s", who, prefix, rule);
+    return -EPERM;
 }
 
 int audit_copy_to_destination(const char *src, const char *dst, std::string *why)

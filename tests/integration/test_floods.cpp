@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,6 +31,16 @@ size_t line_count(const std::string &text)
 {
     size_t n = 0;
     for (char c : text) n += c == '\n';
+    return n;
+}
+
+// Lines above level 0: what a journal limit would weigh against genuine warnings.
+size_t warning_count(const std::string &text)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        n += line.find("] 4 ") != std::string::npos || line.find("] 5 ") != std::string::npos;
     return n;
 }
 
@@ -99,30 +110,40 @@ TEST_F(Floods, InventedKeysCostNoMemoryOnceHandled)
     EXPECT_TRUE(daemon.running());
 }
 
-// 33,000 events for slots outside the table, or for slots with no task: a few lines, then
-// counts, and every event is accounted for in the log.
+// 33,000 events for slots outside the table, for slots with no task, and destinations that
+// are refused or beyond the table: a few lines, then counts, and every event is accounted for
+// in the log.
 TEST_F(Floods, DroppedEventsAreLoggedAFewAtATime)
 {
+    const std::string reports = root.path("/var/log/dax_audit");
+    ASSERT_EQ(replay("5 0 AUDIT_EVNT_TASK_START|{[Method=Dests]}\n"), 0);
     struct Case {
         const char *what;
-        int first_task; // tasks first_task, first_task + 1, ... (20 of them)
+        std::function<std::string(int)> event;
         const char *line;
         const char *held;
+        bool detail_per_event; // the event's own level-0 detail line stays, as for any event
     };
-    static const Case cases[] = {
-        {"outside the table", 20, "out of range; event 5 dropped",
-         "events for tasks out of range from uid 0"},
-        {"idle slots", 0, "is not running; event 5 dropped",
-         "events for tasks not running from uid 0"},
+    const Case cases[] = {
+        {"outside the table",
+         [](int i) { return std::to_string(20 + i % 20) + " 5 AUDIT_EVNT_TASK_INFO_VERIFY|{}"; },
+         "out of range; event 5 dropped", "events for tasks out of range from uid 0", false},
+        {"idle slots",
+         [](int i) { return std::to_string(6 + i % 14) + " 5 AUDIT_EVNT_TASK_INFO_VERIFY|{}"; },
+         "is not running; event 5 dropped", "events for tasks not running from uid 0", false},
+        {"destinations into the report area",
+         [&](int i) {
+             return "5 13 AUDIT_EVNT_TASK_DEST|{[Path=" + reports + "/d" + std::to_string(i) +
+                    "]}";
+         },
+         "' refused: in the report area", "destinations refused or dropped from uid 0", true},
     };
     constexpr int kEvents = 33000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        size_t before = line_count(root.log());
+        size_t before = line_count(root.log()), warnings_before = warning_count(root.log());
         std::string script;
-        for (int i = 0; i < kEvents; i++)
-            script += std::to_string(c.first_task + i % 20) +
-                      " 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=S1]}\n";
+        for (int i = 0; i < kEvents; i++) script += c.event(i) + "\n";
         EXPECT_EQ(replay(script), 1);
         // The interval ends on the listener's tick, events or not.
         ASSERT_TRUE(dax_test::wait_until([&] {
@@ -132,7 +153,10 @@ TEST_F(Floods, DroppedEventsAreLoggedAFewAtATime)
         std::string log = root.log();
         EXPECT_EQ(dax_test::log_lines(root, c.line).size() + suppressed(log, c.held),
                   static_cast<size_t>(kEvents));
-        EXPECT_LE(line_count(log) - before, 1000u);
+        EXPECT_LE(warning_count(log) - warnings_before, 1000u);
+        if (!c.detail_per_event) {
+            EXPECT_LE(line_count(log) - before, 1000u);
+        }
     }
     EXPECT_TRUE(daemon.running());
 }
