@@ -21,21 +21,21 @@
 
 time_t (*audit_clock)(time_t *) = time;
 
-audit_kv_entry *audit_kv_list::find(const char *key)
+std::size_t audit_kv_list::index_of(const char *key) const
 {
     if (index_) {
         auto it = index_->find(key);
-        return it == index_->end() ? nullptr : &entries_[it->second];
+        return it == index_->end() ? NONE : it->second;
     }
-    for (audit_kv_entry &e : entries_)
-        if (strcmp(e.key, key) == 0) return &e;
-    return nullptr;
+    for (std::size_t i = 0; i < entries_.size(); i++)
+        if (strcmp(entries_[i].key, key) == 0) return i;
+    return NONE;
 }
 
 void audit_kv_list::set(const char *key, const char *value)
 {
-    if (audit_kv_entry *e = find(key)) {
-        e->value = value;
+    if (std::size_t i = index_of(key); i != NONE) {
+        entries_[i].value = value;
         return;
     }
     entries_.push_back({key, value});
@@ -50,8 +50,8 @@ void audit_kv_list::set(const char *key, const char *value)
 
 const char *audit_kv_list::get(const char *key) const
 {
-    const audit_kv_entry *e = const_cast<audit_kv_list *>(this)->find(key);
-    return e ? e->value : nullptr;
+    std::size_t i = index_of(key);
+    return i == NONE ? nullptr : entries_[i].value;
 }
 
 int decompose_record(char *text, audit_kv_list *list)

@@ -107,7 +107,8 @@ class audit_kv_list {
     // Entries are found by a scan while a list is short, as nearly all are; a long one (a
     // line packed with tiny keys) gets a hash index so that decomposing it stays linear.
     static constexpr std::size_t SCAN_MAX = 16;
-    audit_kv_entry *find(const char *key);
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t index_of(const char *key) const; // NONE when absent
     std::vector<audit_kv_entry> entries_;
     std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
 };
