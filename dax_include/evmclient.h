@@ -92,8 +92,9 @@ void evm_forget_in_child(evm_handle_t evmp);
  *
  * The listener closes a connection on which nothing was sent for 30 s, and allows 16
  * connections per user (root has no such limit); DAXAUDIT_EVM_IDLE_MS and
- * DAXAUDIT_EVM_LOG_INTERVAL_MS (the interval of the refusal log's rate limit, 30 s) in the
- * listener's environment change the two times, for tests. */
+ * DAXAUDIT_EVM_LOG_INTERVAL_MS (the interval of the log's rate limits on refusals and on
+ * dropped or cut packets, 30 s; the audit daemon's limits on dropped events follow it too) in
+ * the listener's environment change the two times, for tests. */
 int evm_sender_open(uint32_t evclass);
 int evm_sender_post(int sender, int32_t word, const char *args);
 int evm_sender_close(int sender);

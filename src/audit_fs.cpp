@@ -128,6 +128,28 @@ int (*audit_fs_sync_dir)(int fd) = sync_dir;
 
 void audit_fs_track_temporaries(audit_temp_registry *registry) { temp_registry = registry; }
 
+int audit_fs_open_regular(const char *path, unique_fd *out, const char **what)
+{
+    auto refuse = [what](const char *kind, int err) {
+        if (what) *what = kind;
+        return -err;
+    };
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return refuse(errno == ELOOP ? "a symbolic link" : nullptr, errno);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return refuse(nullptr, errno);
+    if (S_ISFIFO(st.st_mode)) return refuse("a FIFO", EINVAL);
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return refuse("a device", EINVAL);
+    if (S_ISDIR(st.st_mode)) return refuse("a directory", EISDIR);
+    if (S_ISSOCK(st.st_mode)) return refuse("a socket", EINVAL);
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file", EINVAL);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(nullptr, errno);
+    *out = std::move(fd);
+    return 0;
+}
+
 int audit_temp_file::fail(const char *step, int err)
 {
     step_ = step;
@@ -145,8 +167,17 @@ int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
         return fail("target name", t.empty() ? ENOENT : EISDIR);
     }
     std::string dir = prefix.empty() ? "." : prefix.size() == 1 ? "/" : prefix.substr(0, prefix.size() - 1);
-    unique_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return fail("create temporary file", errno);
+    bool own = flags & AUDIT_FS_OWN_DIR;
+    unique_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0)));
+    if (!d) {
+        int err = errno;
+        // Nothing the daemon makes puts a link there: whoever did wants its files elsewhere.
+        struct stat st;
+        if (own && err == ENOTDIR && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            err = ELOOP;
+        target_ = t;
+        return fail("create temporary file", err);
+    }
     dir_ = std::move(d);
     target_ = t;
     name_ = t.substr(prefix.size());

@@ -19,7 +19,17 @@ enum audit_fs_flags : unsigned {
     AUDIT_FS_NO_REPLACE = 1u << 1, // an existing target is kept and the commit fails (-EEXIST)
     AUDIT_FS_VOLATILE = 1u << 2,   // nothing forced to storage: a file that never outlives a boot
                                    // and is replaced often (the status file); still whole or absent
+    AUDIT_FS_OWN_DIR = 1u << 3,    // the directory is one of the daemon's own areas: a symbolic
+                                   // link in its place is refused (-ELOOP), never written through
 };
+
+// Opens path for reading as an input that must be a regular file, without following a symbolic
+// link at its last component and without blocking on the way (a FIFO with no writer waits for
+// ever otherwise, and a link could make the reader read the key it points to). The descriptor
+// blocks as usual once it is known to be a regular file. 0, or -errno with *what, when given,
+// saying what path is instead ("a symbolic link", "a FIFO", "a device", "a directory",
+// "a socket") or null for a plain failure; *out is untouched on failure.
+int audit_fs_open_regular(const char *path, unique_fd *out, const char **what = nullptr);
 
 // Forces a directory to storage; tests replace it to see a failure. 0 or -1 with errno.
 extern int (*audit_fs_sync_dir)(int fd);

@@ -27,8 +27,10 @@ std::string audit_path(const char *path)
 
 namespace {
 
-// The pass-phrase file, when the settings put one somewhere.
+// The pass-phrase file, when the settings put one somewhere, and the log file the daemon
+// appends to (an event that had it removed or overwritten would erase who asked for what).
 std::string passphrase_file;
+std::string log_file;
 
 struct file_id {
     dev_t dev = 0;
@@ -86,7 +88,7 @@ void add_guard(std::vector<guard> &guards, const std::string &path, const char *
 std::vector<guard> current_guards()
 {
     std::vector<guard> g;
-    g.reserve(10);
+    g.reserve(12);
     add_guard(g, split_path(audit_path(AUDIT_KEY_FILE)).dir, "in the key directory", true);
     add_guard(g, audit_path(AUDIT_REPORT_DIR), "in the report area", true);
     add_guard(g, audit_path(AUDIT_HTML_DIR), "in the report area", true);
@@ -97,6 +99,7 @@ std::vector<guard> current_guards()
     add_guard(g, audit_path(AUDIT_XSLT_TARGET), "the stylesheet", false);
     add_guard(g, audit_path(DAEMON_PIDFILE_NAME), "the pid file", false);
     if (!passphrase_file.empty()) add_guard(g, passphrase_file, "the pass-phrase file", false);
+    if (!log_file.empty()) add_guard(g, log_file, "the log file", false);
     return g;
 }
 
@@ -267,7 +270,11 @@ int audit_check_destination(const char *who, const char *prefix)
     unique_fd dir = open_dir(split_path(prefix).dir);
     if (!dir) return 0;
     const char *rule = tree_rule(dir.get(), current_guards());
-    return rule ? refuse(who, prefix, rule) : 0;
+    if (!rule) return 0;
+    // Checked as each destination event arrives: one sender can send them by the thousand.
+    if (audit_log_admit(audit_flood::destinations))
+        AUDIT_LOG(4, "%s: '%s' refused: %s", who, prefix, rule);
+    return -EPERM;
 }
 
 int audit_copy_to_destination(const char *src, const char *dst, std::string *why)
@@ -343,21 +350,47 @@ int audit_write_signature(const audit_event_target &target, const char *path,
 
 int audit_create_own_file(const char *who, const char *path, int flags, mode_t mode)
 {
+    // The directory is the daemon's own (staging, report or crash area): it is opened without
+    // following a link in its place, and the file made in it. No allocation: the crash
+    // handler comes here.
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    char dir[PATH_MAX] = ".";
+    if (slash) {
+        size_t n = slash == path ? 1 : static_cast<size_t>(slash - path); // "/x": the root
+        if (n >= sizeof dir) return -ENAMETOOLONG;
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    char msg[900] = "";
+    append_safe(msg, sizeof msg, who);
+    unique_fd dfd(open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) {
+        int err = errno;
+        struct stat st;
+        if (err != ENOTDIR || lstat(dir, &st) != 0 || !S_ISLNK(st.st_mode)) return -err;
+        append_safe(msg, sizeof msg, ": '");
+        append_safe(msg, sizeof msg, path);
+        append_safe(msg, sizeof msg, "' refused: the directory is a symbolic link, not followed");
+        evm_log_async_safe(4, __FILE_NAME__, __LINE__, msg);
+        return -ELOOP;
+    }
     flags |= O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, mode);
+    int fd = openat(dfd.get(), name, flags, mode);
     if (fd >= 0) return fd;
     if (errno != ELOOP) return -errno;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return -ELOOP;
-    if (unlink(path) != 0) return -errno;
-    char msg[900] = "";
-    append_safe(msg, sizeof msg, who);
+    if (fstatat(dfd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return -ELOOP;
+    if (unlinkat(dfd.get(), name, 0) != 0) return -errno;
     append_safe(msg, sizeof msg, ": symbolic link at '");
     append_safe(msg, sizeof msg, path);
     append_safe(msg, sizeof msg, "' removed, not followed");
     evm_log_async_safe(4, __FILE_NAME__, __LINE__, msg);
-    fd = open(path, flags, mode);
+    fd = openat(dfd.get(), name, flags, mode);
     return fd >= 0 ? fd : -errno;
 }
 
 void audit_paths_guard_passphrase(const char *path) { passphrase_file = path ? path : ""; }
+
+void audit_paths_guard_log_file(const char *path) { log_file = path ? path : ""; }

@@ -71,11 +71,16 @@ int audit_write_signature(const audit_event_target &target, const char *path,
                           const std::string &text);
 
 // The daemon's own files (trecord, reserved report name, crash log): opened with
-// flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC. A symbolic link found at the name is removed (one
-// level-4 line) and the file made anew, never written through. The descriptor, or -errno.
-// Async-signal-safe: the crash handler makes its log with it.
+// flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC in their directory, itself opened without following
+// a link in its place (such a link is refused with one level-4 line, -ELOOP). A symbolic link
+// found at the name is removed (one level-4 line) and the file made anew, never written
+// through. The descriptor, or -errno. Async-signal-safe: the crash handler makes its log with
+// it.
 int audit_create_own_file(const char *who, const char *path, int flags, mode_t mode);
 
 // Guards the pass-phrase file too, wherever the settings put it (the key directory holds the
 // default one).
 void audit_paths_guard_passphrase(const char *path);
+// Guards the log file the settings name (null: none): no event may have it read, removed or
+// written over.
+void audit_paths_guard_log_file(const char *path);

@@ -199,6 +199,43 @@ int audit_report_end_record(xmlTextWriterPtr writer)
 
 namespace {
 
+thread_local audit_xml_scope *current_scope = nullptr;
+
+} // namespace
+
+audit_xml_scope::audit_xml_scope(const char *who, const char *what, unsigned shown)
+    : who_(who), what_(what ? what : ""), outer_(current_scope)
+{
+    limit_.burst = shown;
+    limit_.interval_ms = 0;
+    current_scope = this;
+}
+
+audit_xml_scope::~audit_xml_scope()
+{
+    current_scope = outer_;
+    limit_.end_all([this](uint64_t, uint64_t n) {
+        // The line that tells is one more line of the scopes around this one.
+        audit_xml_scope *full = outer_ ? outer_->refuser() : nullptr;
+        if (full)
+            full->limit_.places[0].suppressed += n - 1; // refuser() counted one of them
+        else
+            AUDIT_LOG(4, "%s: %llu more libxml2 messages about '%s' suppressed", who_,
+                      static_cast<unsigned long long>(n), what_.c_str());
+    });
+}
+
+audit_xml_scope *audit_xml_scope::refuser()
+{
+    // A scope's one place never ends before the scope does: nothing is said from here.
+    if (!limit_.admit(0, 0, [](uint64_t, uint64_t) {})) return this;
+    return outer_ ? outer_->refuser() : nullptr;
+}
+
+bool audit_xml_scope::admit() { return !current_scope || !current_scope->refuser(); }
+
+namespace {
+
 // The library's message as it may be logged: its first line only (libxml2 appends the
 // offending bytes on later lines), each text the error quotes from the input (str1 to str3:
 // names, entity names, encodings) shown as "...", other bytes outside printable ASCII as "?",
@@ -207,10 +244,11 @@ std::string xml_error_text(const xmlError *err)
 {
     std::string msg = err->message ? err->message : "";
     // A quoted text counts where it stands as a word of its own: a one-letter element name must
-    // not take the letters out of the library's words.
+    // not take the letters out of the library's words. A ':' bounds a word, since the library
+    // writes a prefixed name from its two parts ("p:Name", "xmlns:p:").
     auto word_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+               c == '_' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
     };
     for (const char *quoted : {err->str1, err->str2, err->str3}) {
         if (!quoted || !*quoted) continue;
@@ -259,7 +297,7 @@ void xml_generic_error(void *, const char *fmt, ...)
 {
     std::string text = fmt ? fmt : "";
     text = text.substr(0, text.find('\n'));
-    if (text.empty()) return;
+    if (text.empty() || !audit_xml_scope::admit()) return;
     AUDIT_LOG(4, "libxml2: %s", text.c_str());
 }
 
@@ -267,7 +305,7 @@ void xslt_generic_error(void *, const char *fmt, ...)
 {
     std::string text = fmt ? fmt : "";
     text = text.substr(0, text.find('\n'));
-    if (text.empty()) return;
+    if (text.empty() || !audit_xml_scope::admit()) return;
     AUDIT_LOG(4, "libxslt: %s", text.c_str());
 }
 
@@ -275,7 +313,7 @@ void xslt_generic_error(void *, const char *fmt, ...)
 
 void audit_xml_log_error(void *who, xmlErrorPtr err)
 {
-    if (!err) return;
+    if (!err || !audit_xml_scope::admit()) return;
     const char *lead = who ? static_cast<const char *>(who) : "libxml2";
     int level = err->level == XML_ERR_WARNING ? 0 : 4;
     AUDIT_LOG(level, "%s: %s:%d: %s", lead, err->file ? err->file : "(no file)", err->line,

@@ -3,7 +3,10 @@
 // wrappers that every section writer of the report uses for outside names and values.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "dax_log_limit.h"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlwriter.h>
@@ -39,3 +42,34 @@ void audit_xml_log_errors();
 // The same line for one error of a reader or parser context that has a handler of its own
 // (xmlStructuredErrorFunc shape); who, if not null, is the text that leads the line.
 void audit_xml_log_error(void *who, xmlErrorPtr err);
+
+// The library's messages about one document (a side file; a report with its renderings), which
+// its input can make by the hundred thousand: the first shown are logged, the rest counted and
+// said in one line "<who>: N more libxml2 messages about '<what>' suppressed" when the scope
+// ends. Scopes nest on their thread: a message counts against each open scope, so a report
+// logs a bounded number however many side files it merges.
+class audit_xml_scope {
+  public:
+    audit_xml_scope(const char *who, const char *what, unsigned shown);
+    ~audit_xml_scope();
+    audit_xml_scope(const audit_xml_scope &) = delete;
+    audit_xml_scope &operator=(const audit_xml_scope &) = delete;
+
+    // Whether a message of the innermost scope open on this thread is logged (true with none).
+    static bool admit();
+
+  private:
+    // The scope, this one or one around it, that holds one more line back (and counts it);
+    // null when every one lets it through.
+    audit_xml_scope *refuser();
+
+    const char *who_;
+    std::string what_;
+    // One interval that lasts as long as the scope.
+    dax_log_limit<1> limit_;
+    audit_xml_scope *outer_;
+};
+
+// Messages of one side file, and of one report with its side files and renderings.
+constexpr unsigned AUDIT_XML_FILE_MESSAGES = 10;
+constexpr unsigned AUDIT_XML_REPORT_MESSAGES = 50;

@@ -56,6 +56,7 @@ void audit_notify_tick(evm_handle_t)
 void audit_loop_tick(evm_handle_t evmp)
 {
     audit_status_tick();
+    audit_log_limits_tick();
     if (notify_interval_ms <= 0) return;
     int64_t now = monotonic_ms();
     if (now < next_notify_ms) return;

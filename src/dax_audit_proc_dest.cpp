@@ -41,8 +41,9 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     // Nothing is ever delivered into what the daemon guards (its reports among them).
     if (audit_check_destination("process_audit_dest", path) < 0) return 0;
     if (!rec || rec->ndst < 0 || rec->ndst >= AUDIT_MAX_DST) {
-        AUDIT_LOG(4, "process_audit_dest: task %d already has %d destinations; '%s' dropped", task,
-                  rec ? rec->ndst : 0, path);
+        if (audit_log_admit(audit_flood::destinations))
+            AUDIT_LOG(4, "process_audit_dest: task %d already has %d destinations; '%s' dropped",
+                      task, rec ? rec->ndst : 0, path);
         return 0;
     }
     AUDIT_LOG(0, "Adding destination path(%d) '%s'", rec->ndst, path);

@@ -142,10 +142,13 @@ int process_audit_event(int task, int type, audit_rec *rec, char *args)
         break;
     }
     if (!rec || !rec->fp) {
-        AUDIT_LOG(4, "process_audit_event: task %d is not running; event %d dropped", task, type);
+        if (audit_log_admit(audit_flood::not_running))
+            AUDIT_LOG(4, "process_audit_event: task %d is not running; event %d dropped", task,
+                      type);
         return -1;
     }
-    if (int breaks = audit_single_line(args))
+    int breaks = audit_single_line(args);
+    if (breaks && audit_log_admit(audit_flood::line_breaks))
         AUDIT_LOG(4, "process_audit_event: task %d event %d: %d line breaks in the text made spaces",
                   task, type, breaks);
     AUDIT_LOG(0, "Flushing event to trecord <%d, %d - %s>", task, type, args);

@@ -23,21 +23,20 @@ namespace {
 // written (the report is written on one thread).
 thread_local std::set<std::string> *written_names = nullptr;
 
-void note_repaired_key(GQuark key, gpointer, gpointer user)
+bool has_repaired_key(const audit_kv_list &list)
 {
     std::string buf;
-    const char *name = g_quark_to_string(key);
-    if (audit_xml_name(name, buf) != name) *static_cast<bool *>(user) = true;
+    for (const audit_kv_entry &e : list)
+        if (audit_xml_name(e.key, buf) != e.key) return true;
+    return false;
 }
 
 } // namespace
 
-void write_audit_record(GQuark key, gpointer value, gpointer context)
+void write_audit_record(const char *key, const char *text, const audit_record_ctx *ctx)
 {
-    const auto *ctx = static_cast<const audit_record_ctx *>(context);
-    const char *text = static_cast<const char *>(value);
     std::string nbuf;
-    const char *name = audit_xml_name(g_quark_to_string(key), nbuf);
+    const char *name = audit_xml_name(key, nbuf);
 
     if (ctx->mode == 0) {
         if (audit_xml_write_element(ctx->writer, name, text) < 0)
@@ -79,15 +78,13 @@ void process_audit_record(gpointer line, gpointer writer)
             AUDIT_LOG(4, "process_audit_record: Error writing start element tag <%s>", wrapper);
             return;
         }
-        bool repaired = false;
-        g_datalist_foreach(&kv.list, note_repaired_key, &repaired);
         std::set<std::string> names;
-        if (repaired) written_names = &names;
-        g_datalist_foreach(&kv.list, write_audit_record, &ctx);
+        if (has_repaired_key(kv.list)) written_names = &names;
+        for (const audit_kv_entry &e : kv.list) write_audit_record(e.key, e.value, &ctx);
         written_names = nullptr;
         if (xmlTextWriterEndElement(ctx.writer) < 0)
             AUDIT_LOG(4, "process_audit_record: Error writing end tag");
     } else {
-        g_datalist_foreach(&kv.list, write_audit_record, &ctx);
+        for (const audit_kv_entry &e : kv.list) write_audit_record(e.key, e.value, &ctx);
     }
 }

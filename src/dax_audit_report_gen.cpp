@@ -331,6 +331,14 @@ int report_output_write(void *ctx, const char *data, int len)
 
 int report_output_close(void *) { return 0; } // the temporary file owns the descriptor
 
+// A file of the report whose directory, one of the daemon's own, was found replaced by a link.
+void audit_log_linked_dir(const char *who, const std::string &target)
+{
+    std::string dir = target.substr(0, target.rfind('/'));
+    AUDIT_LOG(4, "%s: '%s' refused: the directory '%s' is a symbolic link, not followed", who,
+              target.c_str(), dir.c_str());
+}
+
 // The document writer. The report is written to a temporary file and put in place only when
 // it was completed and closed: a report that stopped half way (a full disk) never takes its
 // final name, where the empty reservation stays. true when the report is in place.
@@ -341,7 +349,9 @@ bool generate_report(const std::string &path, report_state &st)
     audit_report_budget budget;
     budget.input = st.trecord_bytes;
     report_output sink{-1, &budget};
-    if (out.open(path.c_str(), 0666) == 0) {
+    int opened = out.open(path.c_str(), 0666, AUDIT_FS_OWN_DIR);
+    if (opened == -ELOOP) audit_log_linked_dir("generate_report", path);
+    if (opened == 0) {
         sink.fd = out.fd();
         xmlOutputBufferPtr buf =
             xmlOutputBufferCreateIO(report_output_write, report_output_close, &sink, nullptr);
@@ -380,7 +390,11 @@ template <typename Render> bool audit_render(const std::string &target, Render r
 {
     audit_temp_file out;
     // Renderings are read by the examiner and copied to destinations like the report itself.
-    int rc = out.open(target.c_str(), 0644, AUDIT_FS_EXACT_MODE);
+    int rc = out.open(target.c_str(), 0644, AUDIT_FS_EXACT_MODE | AUDIT_FS_OWN_DIR);
+    if (rc == -ELOOP) {
+        audit_log_linked_dir("process_audit_report", target);
+        return false;
+    }
     if (rc < 0) {
         AUDIT_LOG(4, "process_audit_report: failed to %s for '%s' - %d", out.failed_step(),
                   target.c_str(), -rc);
@@ -429,6 +443,8 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome)
 {
     audit_report_outcome done;
+    // The library's messages about the report, its side files and its renderings are bounded.
+    audit_xml_scope messages("process_audit_report", rec->path, AUDIT_XML_REPORT_MESSAGES);
     file_ptr fp(fopen(rec->path, "re"));
     // Whatever an earlier report of this process merged and left is not this report's.
     audit_side_files_settle(false);

@@ -56,7 +56,8 @@ struct audit_record_ctx {
     xmlTextWriterPtr writer;
     int mode; // 0: element mode, 1: attribute mode
 };
-void write_audit_record(GQuark key, gpointer value, gpointer context);
+// One pair of a decomposed line, as an element (mode 0) or an attribute (mode 1).
+void write_audit_record(const char *key, const char *value, const audit_record_ctx *ctx);
 
 // The output allowance of the report being written: AUDIT_REPORT_BUDGET_FACTOR times the bytes
 // of its inputs (the trecord, and each side file as it is read) plus AUDIT_REPORT_BUDGET_FLOOR.

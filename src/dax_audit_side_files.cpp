@@ -420,7 +420,9 @@ void audit_pull_side_file(gpointer line, gpointer writer, const merge_desc &m)
         AUDIT_LOG(4, "%s: Unable to open '%s'", m.open_fn, path);
         return;
     }
-    // The reader's errors go to the log under the merge's name, never to standard error.
+    // The reader's errors go to the log under the merge's name, never to standard error, and
+    // no more than a few of them per side file.
+    audit_xml_scope messages(m.fn, path, AUDIT_XML_FILE_MESSAGES);
     xmlTextReaderSetStructuredErrorHandler(reader.get(), audit_xml_log_error,
                                            const_cast<char *>(m.fn));
     merge_state st{m, static_cast<xmlTextWriterPtr>(writer), reader.get(), {}, false, {}};

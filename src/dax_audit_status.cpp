@@ -60,7 +60,8 @@ void write_now()
     const char *step = nullptr;
     // Readable by the operator's tools without privileges, like the reports.
     int rc = audit_fs_write_file(status_path, text.data(), text.size(), 0644,
-                                 AUDIT_FS_EXACT_MODE | AUDIT_FS_VOLATILE, &step);
+                                 AUDIT_FS_EXACT_MODE | AUDIT_FS_VOLATILE | AUDIT_FS_OWN_DIR,
+                                 &step);
     if (rc < 0 && !st.write_failed)
         AUDIT_LOG(4, "audit_status: cannot write '%s' (%s): %s", status_path, step ? step : "",
                   strerror(-rc));

@@ -21,32 +21,56 @@
 
 time_t (*audit_clock)(time_t *) = time;
 
-namespace {
-
-void audit_set_entry(GData **list, const char *key, char *value)
+std::size_t audit_kv_list::index_of(const char *key) const
 {
-    g_datalist_id_set_data_full(list, g_quark_from_string(key), value, nullptr);
+    if (index_) {
+        auto it = index_->find(key);
+        return it == index_->end() ? NONE : it->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); i++)
+        if (strcmp(entries_[i].key, key) == 0) return i;
+    return NONE;
 }
 
-} // namespace
-
-int decompose_record(char *text, GData **list)
+void audit_kv_list::set(const char *key, const char *value)
 {
-    g_datalist_init(list);
+    if (std::size_t i = index_of(key); i != NONE) {
+        entries_[i].value = value;
+        return;
+    }
+    entries_.push_back({key, value});
+    if (index_) {
+        index_->emplace(key, entries_.size() - 1);
+    } else if (entries_.size() > SCAN_MAX) {
+        index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+        index_->reserve(entries_.size() * 2);
+        for (std::size_t i = 0; i < entries_.size(); i++) index_->emplace(entries_[i].key, i);
+    }
+}
+
+const char *audit_kv_list::get(const char *key) const
+{
+    std::size_t i = index_of(key);
+    return i == NONE ? nullptr : entries_[i].value;
+}
+
+int decompose_record(char *text, audit_kv_list *list)
+{
+    list->clear();
     char *pos = nullptr;
     for (char *piece = strtok_r(text, "#{}[]|", &pos); piece;
          piece = strtok_r(nullptr, "#{}[]|", &pos)) {
         char *eq = strchr(piece, '=');
         if (!eq) continue;
         *eq = '\0';
-        audit_set_entry(list, piece, eq + 1);
+        list->set(piece, eq + 1);
     }
     return 0;
 }
 
-int decompose_record_params(char *text, GData **list)
+int decompose_record_params(char *text, audit_kv_list *list)
 {
-    g_datalist_init(list);
+    list->clear();
     char *p = text + strspn(text, ";");
     while (*p) {
         char *end = strchr(p, ';');
@@ -54,7 +78,7 @@ int decompose_record_params(char *text, GData **list)
         char *hash = strchr(p, '#');
         if (hash) {
             *hash = '\0';
-            audit_set_entry(list, p, hash + 1);
+            list->set(p, hash + 1);
         }
         if (!end) break;
         p = end + 1;
@@ -130,12 +154,28 @@ void numbered_name(char *out, const char *base, int n)
 
 } // namespace
 
+const char *audit_name_without_controls(const char *text, std::string &buf)
+{
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    const char *p = text;
+    while (p && *p && !control(*p)) p++;
+    if (!p || !*p) return text;
+    buf = text;
+    for (char &c : buf)
+        if (control(c)) c = ' ';
+    return buf.c_str();
+}
+
 char *generate_audit_name(const char *method, const char *caseid)
 {
     char *name = static_cast<char *>(malloc(AUDIT_NAME_SIZE));
     if (!name) return nullptr;
     AUDIT_LOG(0, "generate_audit_name: method: '%s' caseid: '%s'", method ? method : "(none)",
               caseid ? caseid : "(none)");
+    // Before the cleaning, so that a case number's control characters end as its blanks do.
+    std::string method_buf, caseid_buf;
+    method = audit_name_without_controls(method, method_buf);
+    caseid = audit_name_without_controls(caseid, caseid_buf);
 
     // An empty method names nothing: it is treated like an absent one.
     const char *base_text = (method && *method) ? method : "Task";

@@ -2,14 +2,16 @@
 // the signature file and the signing key's pass phrase.
 #pragma once
 
-#include <glib.h>
-
 #include <string>
 
-// Bracket form: "Name|{[Key=Value]...}". Cuts text in place; values point into it. Always 0.
-int decompose_record(char *text, GData **list);
-// Parameter form: "Key#Value;Key#Value". Cuts text in place; values point into it. Always 0.
-int decompose_record_params(char *text, GData **list);
+#include "handles.h"
+
+// Bracket form: "Name|{[Key=Value]...}". Cuts text in place; keys and values point into it.
+// The list is emptied first. Always 0.
+int decompose_record(char *text, audit_kv_list *list);
+// Parameter form: "Key#Value;Key#Value". Cuts text in place; keys and values point into it.
+// The list is emptied first. Always 0.
+int decompose_record_params(char *text, audit_kv_list *list);
 
 // Task number from bits 31..16 (signed), type from bits 15..0; returns the type.
 int audit_get_task_and_event_id(int word, int *task, int *type);
@@ -17,6 +19,11 @@ int audit_get_task_and_event_id(int word, int *task, int *type);
 // A newly allocated (malloc, 128 bytes) report base name unique in the report directory, or
 // null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
+// Control characters (C0 and DEL: an escape sequence typed or read from a drive's firmware)
+// in a text that names a report, each made a space, as a line break in a staged text is; a
+// name reaches file names, listings and terminals. Returns text itself when it holds none,
+// else buf's text.
+const char *audit_name_without_controls(const char *text, std::string &buf);
 
 // The four files of one report, named after its base name; made once per report.
 struct audit_report_paths {

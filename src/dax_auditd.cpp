@@ -147,6 +147,13 @@ void route_stdout_to_log()
 void audit_create_area(const char *path)
 {
     std::string area = audit_path(path);
+    // Nothing is written through a link in an area's place: said now, not at the first task.
+    struct stat st;
+    if (lstat(area.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        AUDIT_LOG(5, "Creating area: '%s' is a symbolic link; nothing is written through it",
+                  area.c_str());
+        return;
+    }
     if (access(area.c_str(), R_OK | W_OK | X_OK) == 0) return;
     AUDIT_LOG(0, "Creating area: %s", area.c_str());
     if (mkdir(area.c_str(), 0777) != 0) return;
@@ -209,7 +216,9 @@ int cb_process_audit_events(evm_handle_t, uint32_t)
     // The table has AUDIT_MAX_TASKS slots; only a sign request uses no slot at all.
     bool in_table = task >= 0 && task < AUDIT_MAX_TASKS;
     if (!in_table && type != AUDIT_EVNT_SIGN_FILE) {
-        AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task, type);
+        if (audit_log_admit(audit_flood::out_of_range))
+            AUDIT_LOG(4, "cb_process_audit_events: task %d out of range; event %d dropped", task,
+                      type);
         return 1;
     }
     audit_rec *rec = in_table ? &audit_record[task] : nullptr;
@@ -264,6 +273,7 @@ int dax_auditd_main(int argc, char **argv)
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
+    audit_paths_guard_log_file(daemon_settings()->log_file);
     audit_passphrase_load(daemon_settings()->passphrase_file);
     audit_signing_key_startup_check();
     audit_xml_log_errors();

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <glib.h>
 #include <libxml/xmlreader.h>
@@ -76,23 +79,50 @@ class unique_fd {
     int fd_ = -1;
 };
 
-// A decomposed record: the key-value list and the text its values point into. The list is
-// cleared before the text is freed.
+// One entry of a decomposed record: key and value both point into the record's own text.
+struct audit_kv_entry {
+    const char *key;
+    const char *value;
+};
+
+// The key-value list of one decomposed record: entries in the order in which their keys first
+// appeared, at most one per key (a key set again gets the new value in its first place).
+// Nothing is interned for the life of the process: the list lives and dies with its record, so
+// however many distinct keys senders invent, they cost memory only while their record is read.
+class audit_kv_list {
+  public:
+    void clear()
+    {
+        entries_.clear();
+        index_.reset();
+    }
+    void set(const char *key, const char *value);
+    // The value of the key (exact text: case and blanks count), or null.
+    const char *get(const char *key) const;
+    const audit_kv_entry *begin() const { return entries_.data(); }
+    const audit_kv_entry *end() const { return entries_.data() + entries_.size(); }
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    // Entries are found by a scan while a list is short, as nearly all are; a long one (a
+    // line packed with tiny keys) gets a hash index so that decomposing it stays linear.
+    static constexpr std::size_t SCAN_MAX = 16;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t index_of(const char *key) const; // NONE when absent
+    std::vector<audit_kv_entry> entries_;
+    std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
+};
+
+// A decomposed record: the key-value list and the copy of the text its keys and values point
+// into, released together.
 struct audit_kv {
-    GData *list = nullptr;
+    audit_kv_list list;
     char *text = nullptr;
 
-    audit_kv() { g_datalist_init(&list); }
-    explicit audit_kv(const char *src) : text(strdup(src)) { g_datalist_init(&list); }
+    audit_kv() = default;
+    explicit audit_kv(const char *src) : text(strdup(src)) {}
     audit_kv(const audit_kv &) = delete;
     audit_kv &operator=(const audit_kv &) = delete;
-    ~audit_kv()
-    {
-        g_datalist_clear(&list);
-        free(text);
-    }
-    const char *get(const char *key) const
-    {
-        return static_cast<const char *>(g_datalist_get_data(const_cast<GData **>(&list), key));
-    }
+    ~audit_kv() { free(text); }
+    const char *get(const char *key) const { return list.get(key); }
 };

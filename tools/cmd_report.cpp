@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../platform/dax_common/daemon_settings.h"
+#include "audit_fs.h"
 #include "dax_audit.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_task_end.h"
@@ -173,14 +174,11 @@ void quiet_stderr(bool quiet, int shown)
 // that no report is signed over something that never was a task's record.
 bool is_trecord(const std::string &path, std::string *why)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        *why = std::string("cannot read ") + path + ": " + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = path + " is not a trecord: not a regular file";
+    unique_fd fd;
+    const char *what = nullptr;
+    if (int rc = audit_fs_open_regular(path.c_str(), &fd, &what); rc < 0) {
+        *why = what ? path + " is not a trecord: " + what
+                    : std::string("cannot read ") + path + ": " + strerror(-rc);
         return false;
     }
     char head[4096];
@@ -421,6 +419,8 @@ int daxaudit_report(int argc, char **argv)
             return report_fail(2, "cannot take the task number from '%s'; give --task",
                                base.c_str());
     }
+    std::string blanked;
+    name = audit_name_without_controls(name.c_str(), blanked);
     if (!valid_name(name)) return report_fail(2, "'%s' cannot be a report name", name.c_str());
 
     const int shown = verbose ? 0 : LEVEL_WARNING;

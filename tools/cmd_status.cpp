@@ -13,6 +13,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_status.h"
+#include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "handles.h"
 
@@ -58,9 +59,17 @@ std::string utc_text(long long t)
 
 long long number(const audit_json &v) { return static_cast<long long>(v.number); }
 
+// A text of the status as the terminal may show it: names and lines come from events, and an
+// escape sequence in them must not reach the operator's terminal.
+const char *shown(const audit_json &v, std::string &buf)
+{
+    return audit_name_without_controls(v.text.c_str(), buf);
+}
+
 void print_status(const audit_json &s)
 {
     long long now = static_cast<long long>(time(nullptr));
+    std::string buf;
     printf("daxauditd is running (pid %lld); status of %s\n", number(s["pid"]),
            utc_text(number(s["updated"])).c_str());
     const audit_json &key = s["signing_key"];
@@ -69,7 +78,7 @@ void print_status(const audit_json &s)
     else if (key["usable"].boolean)
         printf("signing key: usable\n");
     else
-        printf("signing key: NOT USABLE: %s\n", key["detail"].text.c_str());
+        printf("signing key: NOT USABLE: %s\n", shown(key["detail"], buf));
     const audit_json &ends = s["task_ends"];
     printf("task ends:   %lld running, %lld queued\n", number(ends["running"]),
            number(ends["queued"]));
@@ -82,14 +91,14 @@ void print_status(const audit_json &s)
         // The age as of now: the file is rewritten on changes, not every second.
         long long age = now - number(t["started"]);
         printf("  slot %-2lld %-32s %8lld lines  age %s  %lld destination%s%s\n", number(t["slot"]),
-               t["name"].text.c_str(), number(t["lines"]), duration_text(age).c_str(),
+               shown(t["name"], buf), number(t["lines"]), duration_text(age).c_str(),
                number(t["destinations"]), number(t["destinations"]) == 1 ? "" : "s",
                t["adopted"].boolean ? "  (adopted after a restart)" : "");
     }
     const audit_json &critical = s["last_critical"];
     if (critical.kind == audit_json::OBJECT)
         printf("last critical line (%s): %s\n", utc_text(number(critical["time"])).c_str(),
-               critical["text"].text.c_str());
+               shown(critical["text"], buf));
     else
         printf("last critical line: none\n");
 }

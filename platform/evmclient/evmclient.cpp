@@ -1,7 +1,7 @@
 // Event-manager client stand-in: one SOCK_SEQPACKET socket per event class under the root
 // prefix, one packet per event (the 32-bit event word, then the argument text and its NUL).
 // Owns the listening sockets, the sender connections and their bounds (per-user limit, idle
-// timeout, rate-limited refusal lines), and the event being delivered.
+// timeout, rate-limited lines about senders), and the event being delivered.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "dax_log_limit.h"
 #include "dax_root.h"
 #include "evmclient.h"
 
@@ -41,12 +42,14 @@ constexpr int EVM_MAX_CONNS_PER_UID = 16;
 constexpr int EVM_ROOT_RESERVE = 16;
 // A connection on which nothing was sent for this long is closed.
 constexpr int EVM_IDLE_MS = 30000;
-// Refused connections are logged with one line each up to a burst per user and interval;
-// the rest are counted and said in one line when the interval ends (as journald limits a
-// service's lines).
+// Refused connections, and packets dropped or cut, are logged with one line each up to a burst
+// per user and interval; the rest are counted and said in one line when the interval ends (as
+// journald limits a service's lines).
 constexpr int EVM_LOG_INTERVAL_MS = 30000;
 constexpr unsigned EVM_LOG_BURST = 5;
 constexpr int EVM_LOG_UIDS = 16;
+// What a rate-limited line is about; with the user, the key of its interval.
+enum evm_log_kind : uint64_t { EVM_LOG_REFUSED, EVM_LOG_NO_WORD, EVM_LOG_CUT };
 // Connections taken per round of the loop: a flood of connects cannot hold up the senders
 // already connected.
 constexpr int EVM_ACCEPT_BATCH = 64;
@@ -96,16 +99,8 @@ struct evm_client {
     int npfd = 0;
 
     int idle_ms = EVM_IDLE_MS;
-    int log_interval_ms = EVM_LOG_INTERVAL_MS;
-    // Refusal lines per user in the current interval of each.
-    struct refusal_log {
-        bool used;
-        uid_t uid;
-        int64_t start_ms;
-        unsigned logged;
-        uint64_t suppressed;
-    };
-    refusal_log refusals[EVM_LOG_UIDS] = {};
+    // Rate-limited lines per user and kind in the current interval of each.
+    dax_log_limit<EVM_LOG_UIDS> lines;
 
     evm_tick_t tick = nullptr;
     int tick_ms = 0;
@@ -197,48 +192,37 @@ void hang_up(int fd, int code, const evm_client::connection *c)
     close(fd);
 }
 
-// Ends the interval of one user's refusal lines, saying how many it held back.
-void end_refusal_interval(evm_client::refusal_log *r)
+uint64_t log_key(evm_log_kind kind, uid_t uid) { return static_cast<uint64_t>(kind) << 32 | uid; }
+
+// The line that ends an interval which held lines back.
+void say_suppressed(uint64_t key, uint64_t n)
 {
-    if (r->used && r->suppressed)
+    unsigned long long count = static_cast<unsigned long long>(n);
+    unsigned uid = static_cast<unsigned>(key & 0xffffffffu);
+    switch (static_cast<evm_log_kind>(key >> 32)) {
+    case EVM_LOG_REFUSED:
         EVM_LOG(4, "evm_listener_loop: %llu more refused connections from uid %u suppressed",
-                static_cast<unsigned long long>(r->suppressed), static_cast<unsigned>(r->uid));
-    *r = {};
+                count, uid);
+        break;
+    case EVM_LOG_NO_WORD:
+        EVM_LOG(4, "evm_listener_loop: %llu more packets without an event word from uid %u "
+                   "suppressed",
+                count, uid);
+        break;
+    case EVM_LOG_CUT:
+        EVM_LOG(4, "evm_listener_loop: %llu more cut event texts from uid %u suppressed", count,
+                uid);
+        break;
+    }
 }
 
-void end_refusal_intervals(evm_client *h, int64_t now)
-{
-    for (evm_client::refusal_log &r : h->refusals)
-        if (r.used && now - r.start_ms >= h->log_interval_ms) end_refusal_interval(&r);
-}
+void end_log_intervals(evm_client *h, int64_t now) { h->lines.end_due(now, say_suppressed); }
 
-// Whether a refused connection of uid gets a line of its own; the others of the interval are
-// counted and said in one line when it ends.
-bool refusal_logged(evm_client *h, uid_t uid, int64_t now)
+// Whether a line of this kind about uid gets a line of its own; the others of the interval
+// are counted and said in one line when it ends.
+bool line_logged(evm_client *h, evm_log_kind kind, uid_t uid)
 {
-    end_refusal_intervals(h, now);
-    evm_client::refusal_log *slot = nullptr;
-    for (evm_client::refusal_log &r : h->refusals)
-        if (r.used && r.uid == uid) slot = &r;
-    if (!slot) {
-        // A free place, else the one of the interval that began first, ended early.
-        slot = &h->refusals[0];
-        for (evm_client::refusal_log &r : h->refusals) {
-            if (!r.used) {
-                slot = &r;
-                break;
-            }
-            if (r.start_ms < slot->start_ms) slot = &r;
-        }
-        end_refusal_interval(slot);
-        *slot = {true, uid, now, 0, 0};
-    }
-    if (slot->logged < EVM_LOG_BURST) {
-        slot->logged++;
-        return true;
-    }
-    slot->suppressed++;
-    return false;
+    return h->lines.admit(log_key(kind, uid), now_ms(), say_suppressed);
 }
 
 // 0 when the sender may hold one more connection, else the errno it is refused with.
@@ -274,7 +258,8 @@ void log_refusal(const ucred &cred, int err)
 // sender learns of it.
 void refuse(evm_client *h, int fd, const ucred &cred, int err, int64_t now)
 {
-    if (refusal_logged(h, cred.uid, now)) log_refusal(cred, err);
+    if (h->lines.admit(log_key(EVM_LOG_REFUSED, cred.uid), now, say_suppressed))
+        log_refusal(cred, err);
     hang_up(fd, err, nullptr);
 }
 
@@ -334,16 +319,18 @@ bool drain_sender(evm_client *h, int ci)
                 return false;
             }
             if (n < sizeof p.word) {
-                EVM_LOG(4, "evm_listener_loop: packet of %zu bytes from uid %u has no event "
-                           "word; dropped",
-                        n, static_cast<unsigned>(c.uid));
+                if (line_logged(h, EVM_LOG_NO_WORD, c.uid))
+                    EVM_LOG(4, "evm_listener_loop: packet of %zu bytes from uid %u has no "
+                               "event word; dropped",
+                            n, static_cast<unsigned>(c.uid));
                 c.dropped++;
                 continue;
             }
             size_t text = n - sizeof p.word;
             if (text > EVM_MAX_TEXT) {
                 // A terminated text of the full size is in order; anything longer is cut.
-                if (text > EVM_MAX_ARGS || p.args[EVM_MAX_TEXT] != '\0')
+                if ((text > EVM_MAX_ARGS || p.args[EVM_MAX_TEXT] != '\0') &&
+                    line_logged(h, EVM_LOG_CUT, c.uid))
                     EVM_LOG(4, "evm_listener_loop: event text of %zu bytes from uid %u cut to "
                                "%zu bytes",
                             text, static_cast<unsigned>(c.uid), EVM_MAX_TEXT);
@@ -388,15 +375,14 @@ void close_if_idle(evm_client *h, int ci, int64_t now)
 }
 
 // Milliseconds until the next thing the loop must do without an event: a tick, an idle
-// connection, the end of a refusal interval that held lines back. -1: nothing.
+// connection, the end of a log interval that held lines back. -1: nothing.
 int next_timeout(const evm_client *h, int64_t now)
 {
     int64_t due = INT64_MAX;
     if (h->tick) due = h->next_tick_ms;
     for (int i = h->nsubs; i < h->npfd; i++)
         if (h->pfd[i].fd >= 0) due = std::min(due, h->conn[i].last_ms + h->idle_ms);
-    for (const evm_client::refusal_log &r : h->refusals)
-        if (r.used && r.suppressed) due = std::min(due, r.start_ms + h->log_interval_ms);
+    due = std::min(due, h->lines.next_due_ms());
     if (due == INT64_MAX) return -1;
     return static_cast<int>(std::clamp<int64_t>(due - now, 0, INT_MAX));
 }
@@ -531,7 +517,8 @@ int evm_init(evm_handle_t *evmp, uint32_t *client_id)
         h->msgs[i] = {};
     }
     h->idle_ms = env_ms("DAXAUDIT_EVM_IDLE_MS", EVM_IDLE_MS);
-    h->log_interval_ms = env_ms("DAXAUDIT_EVM_LOG_INTERVAL_MS", EVM_LOG_INTERVAL_MS);
+    h->lines.burst = EVM_LOG_BURST;
+    h->lines.interval_ms = env_ms("DAXAUDIT_EVM_LOG_INTERVAL_MS", EVM_LOG_INTERVAL_MS);
     *evmp = h;
     if (client_id) *client_id = static_cast<uint32_t>(getpid());
     return 0;
@@ -608,7 +595,7 @@ int evm_listener_loop(evm_handle_t h)
             if (h->pfd[i].revents & (POLLERR | POLLNVAL)) return -EIO;
             if (h->pfd[i].revents & POLLIN) accept_senders(h, i, now);
         }
-        end_refusal_intervals(h, now);
+        end_log_intervals(h, now);
         if (watched && h->watch) h->watch(h, h->watch_fd);
         if (h->tick && now >= h->next_tick_ms) {
             h->next_tick_ms = now + h->tick_ms;

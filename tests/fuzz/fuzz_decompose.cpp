@@ -1,5 +1,6 @@
-// Fuzz target: both record decomposers over arbitrary text. Property: no crash, no leak, and
-// every value points into the decomposed text.
+// Fuzz target: both record decomposers over arbitrary text, of any length. Property: no crash,
+// no leak, every key and value points into the decomposed text, keys are unique, and a lookup
+// finds each entry's own value. Memory does not grow with the distinct keys seen over a run.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,37 +10,28 @@
 
 namespace {
 
-struct bounds {
-    const char *begin, *end;
-};
+bool inside(const char *p, const char *begin, const char *end) { return p >= begin && p <= end; }
 
-void check_entry(GQuark key, gpointer value, gpointer user)
+void run(const uint8_t *data, size_t size, int (*parser)(char *, audit_kv_list *))
 {
-    const bounds *b = static_cast<const bounds *>(user);
-    const char *v = static_cast<const char *>(value);
-    if (!g_quark_to_string(key) || v < b->begin || v > b->end) abort();
-    if (strlen(v) > static_cast<size_t>(b->end - v)) abort();
-}
-
-void run(const uint8_t *data, size_t size, int (*parser)(char *, GData **))
-{
-    char *text = static_cast<char *>(malloc(size + 1));
-    memcpy(text, data, size);
-    text[size] = '\0';
-    GData *list;
-    if (parser(text, &list) != 0) abort();
-    bounds b{text, text + size};
-    g_datalist_foreach(&list, check_entry, &b);
-    g_datalist_clear(&list);
-    free(text);
+    audit_kv kv;
+    kv.text = static_cast<char *>(malloc(size + 1));
+    if (!kv.text) return;
+    memcpy(kv.text, data, size);
+    kv.text[size] = '\0';
+    const char *begin = kv.text, *end = kv.text + size;
+    if (parser(kv.text, &kv.list) != 0) abort();
+    for (const audit_kv_entry &e : kv.list) {
+        if (!inside(e.key, begin, end) || !inside(e.value, begin, end)) abort();
+        if (strlen(e.value) > static_cast<size_t>(end - e.value)) abort();
+        if (kv.list.get(e.key) != e.value) abort();
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The interned key table grows with every distinct key ever seen; keep inputs short.
-    if (size > 4096) return 0;
     run(data, size, decompose_record);
     run(data, size, decompose_record_params);
     return 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,32 +362,35 @@ TEST(DaemonShell, EventsArriveInOrderFromTwoSenders)
     temp_root root(false);
     daemon_proc d(root);
     ASSERT_TRUE(d.start()) << root.log();
-    // Task numbers outside the table: each event leaves one log line naming task and type
-    // (types from 1000 up: type 20, a sign request, is not dropped).
+    ASSERT_EQ(dax_test::daxaudit(root, {"send", "3", "0", "AUDIT_EVNT_TASK_START|{[Method=Order]}"})
+                  .status,
+              0);
+    // Both senders stage lines in one task's trecord, each numbering its own.
     constexpr int N = 300;
-    auto script = [](int task) {
+    auto script = [](int sender) {
         std::string s;
         for (int i = 0; i < N; i++)
-            s += std::to_string(task) + " " + std::to_string(1000 + i) + " x\n";
+            s += "3 5 AUDIT_EVNT_TASK_INFO_VERIFY|{[Sender=" + std::to_string(sender) +
+                 "][Seq=" + std::to_string(i) + "]}\n";
         return s;
     };
     dax_test::run_result ra, rb;
-    std::thread a([&] { ra = dax_test::daxaudit(root, {"replay", "-"}, script(100)); });
-    std::thread b([&] { rb = dax_test::daxaudit(root, {"replay", "-"}, script(101)); });
+    std::thread a([&] { ra = dax_test::daxaudit(root, {"replay", "-"}, script(0)); });
+    std::thread b([&] { rb = dax_test::daxaudit(root, {"replay", "-"}, script(1)); });
     a.join();
     b.join();
-    // Handled, every one of them dropped.
-    ASSERT_EQ(ra.status, 1) << ra.err;
-    ASSERT_EQ(rb.status, 1) << rb.err;
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
     // replay returns once the daemon has handled its events: no waiting needed.
-    std::regex dropped(".*task (\\d+) out of range; event (\\d+) dropped");
+    std::regex staged("5 - AUDIT_EVNT_TASK_INFO_VERIFY\\|\\{\\[Sender=(\\d)\\]\\[Seq=(\\d+)\\]\\}");
     int next[2] = {0, 0};
-    for (const std::string &line : dax_test::log_lines(root, "out of range")) {
+    std::istringstream trecord(dax_test::read_file(root.path("/var/run/dax_audit/Order-3")));
+    for (std::string line; std::getline(trecord, line);) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, dropped)) << line;
-        int sender = std::stoi(m[1]) - 100;
+        if (!std::regex_match(line, m, staged)) continue;
+        int sender = std::stoi(m[1]);
         ASSERT_TRUE(sender == 0 || sender == 1);
-        ASSERT_EQ(std::stoi(m[2]), 1000 + next[sender]) << "task " << m[1];
+        ASSERT_EQ(std::stoi(m[2]), next[sender]) << "sender " << sender;
         next[sender]++;
     }
     EXPECT_EQ(next[0], N);

@@ -355,7 +355,7 @@ TEST_F(Faults, ThousandTasksKeepMemoryAndDescriptorsFlat)
                                          std::chrono::seconds(600)))
             << root.log();
     };
-    // A warm-up fills the caches that live for the whole process (fonts, stylesheet, quarks).
+    // A warm-up fills the caches that live for the whole process (fonts, stylesheet).
     // Under AddressSanitizer each report worker is several times slower: fewer tasks there,
     // still enough for a leak of one descriptor or one buffer per task to show.
 #if defined(__SANITIZE_ADDRESS__)

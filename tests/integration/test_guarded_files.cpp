@@ -186,6 +186,11 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
         {"a destination inside the report area",
          "6 13 AUDIT_EVNT_TASK_DEST|{[Path=" + reports + "/2026-0142]}\n",
          "'" + reports + "/2026-0142' refused: in the report area"},
+        {"FilePath names the daemon's log file, which a failed merge would remove",
+         "6 14 AUDIT_EVNT_TASK_INFO_FILE|{[FilePath=" + root.log_file() + "]}\n",
+         "'" + root.log_file() + "' refused: the log file"},
+        {"the log file signed", sign(root.dir, "daxauditd.log", "log_sign.xml"),
+         "'" + root.log_file() + "' refused: the log file"},
     };
     std::string script = "6 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=ATTACK]}\n";
     for (const Case &c : cases) script += c.events;
@@ -198,6 +203,8 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
         EXPECT_TRUE(logged_at_4(c.refused)) << root.log();
     }
     EXPECT_EQ(contents(guarded), before);
+    EXPECT_TRUE(exists(root.log_file()));
+    EXPECT_FALSE(exists(root.dir + "/log_sign.xml"));
     EXPECT_EQ(read_file(root.dir + "/media/victim.conf"), "setting=1\n");
     EXPECT_EQ(dax_test::dir_entries(keys),
               (std::vector<std::string>{"norvalis_pub.pem", "norvalis_rsa.pem", "passphrase"}));
@@ -270,6 +277,60 @@ TEST_F(GuardedFiles, LinksAtTheDaemonsOwnNamesAreRemovedNotFollowed)
     EXPECT_TRUE(logged_at_4("audit_crash_handler: symbolic link at '" + crash +
                             "' removed, not followed"))
         << root.log();
+}
+
+} // namespace
+
+namespace {
+
+// A link put in place of one of the daemon's own directories while it runs: refused with one
+// line naming it, nothing written where it points, the rest of the report made as ever.
+TEST_F(GuardedFiles, LinkedOwnDirectoriesAreRefusedNotWrittenThrough)
+{
+    const std::string elsewhere = root.dir + "/media/elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char *area;    // under the report area
+        const char *kept;    // a file of the report that is still made
+        const char *missing; // the file that would have gone through the link
+    };
+    static const Case cases[] = {
+        {"/html", "/L1.xml", "/html/L1.html"},
+        {"/pdf", "/L2_sign.xml", "/pdf/L2.pdf"},
+    };
+    int task = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.area);
+        const std::string area = reports + c.area, name = "L" + std::to_string(task);
+        fs::rename(area, area + ".real");
+        fs::create_symlink(elsewhere, area);
+        const std::string t = std::to_string(task);
+        ASSERT_EQ(send(t + " 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=" + name + "]}\n" +
+                       t + " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n")
+                      .status,
+                  0);
+        ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <" + t + ">"))
+            << root.log();
+        EXPECT_TRUE(logged_at_4("refused: the directory '" + area +
+                                "' is a symbolic link, not followed"))
+            << root.log();
+        EXPECT_EQ(dax_test::dir_entries(elsewhere), std::vector<std::string>{});
+        EXPECT_TRUE(exists(reports + c.kept));
+        EXPECT_FALSE(fs::exists(area + ".real" + std::string(c.missing).substr(strlen(c.area))));
+        EXPECT_EQ(verify(reports + "/" + name + ".xml"), "verified");
+        fs::remove(area);
+        fs::rename(area + ".real", area);
+        task++;
+    }
+    // The staging area in the same state: the task cannot start, and says why.
+    fs::rename(staging, staging + ".real");
+    fs::create_symlink(elsewhere, staging);
+    send("3 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=L3]}\n");
+    EXPECT_TRUE(dax_test::wait_for_log(root, "'" + staging + "/L3-3' refused: the directory is a "
+                                             "symbolic link, not followed"))
+        << root.log();
+    EXPECT_EQ(dax_test::dir_entries(elsewhere), std::vector<std::string>{});
+    EXPECT_TRUE(daemon.running());
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // count of cut lines, the progress line on a terminal), and the usage and read errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -119,6 +121,11 @@ TEST_F(ReportCli, UsageAndReadErrors)
     fs::copy_file(fixture(), good);
     write_file(dir + "/nodash", "");
     std::string gone = dir + "/none";
+    // Inputs that are no trecord file: each refused at once, before anything is read from it
+    // (a FIFO with no writer once hung the command, a link to the key had the key read).
+    ASSERT_EQ(mkfifo((dir + "/Fifo-2").c_str(), 0644), 0);
+    fs::create_symlink(root.key_file, dir + "/Key-2");
+    fs::create_directories(dir + "/Dir-2");
     struct Case {
         const char *label;
         std::vector<std::string> args;
@@ -138,6 +145,12 @@ TEST_F(ReportCli, UsageAndReadErrors)
          "cannot sign: cannot load the pass phrase"},
         {"log file unwritable", {"report", good, "--log-file", gone + "/x/log"}, 2,
          "cannot open the log file"},
+        {"a FIFO", {"report", dir + "/Fifo-2"}, 1, "Fifo-2 is not a trecord: a FIFO\n"},
+        {"a symbolic link", {"report", dir + "/Key-2"}, 1,
+         "Key-2 is not a trecord: a symbolic link\n"},
+        {"a directory", {"report", dir + "/Dir-2"}, 1, "Dir-2 is not a trecord: a directory\n"},
+        {"a device", {"report", "/dev/null", "--name", "Dev", "--task", "2"}, 1,
+         "daxaudit report: /dev/null is not a trecord: a device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -133,6 +133,34 @@ TEST_F(Status, ThroughATasksLife)
     expect_not_running();
 }
 
+// Names come from events (and, after a restart, from the names of trecords left behind): no
+// control character of theirs reaches the operator's terminal or a report's name.
+TEST_F(Status, ControlCharactersNeverReachTheTerminal)
+{
+    // A running task left by the last process, under a name made before names were cleaned.
+    fs::create_directories(root.path("/var/run/dax_audit"));
+    fs::create_directories(root.path("/var/log/dax_audit"));
+    dax_test::write_file(root.path("/var/log/dax_audit/Old\x1b[2JName.xml"), "");
+    dax_test::write_file(root.path("/var/run/dax_audit/Old\x1b[2JName-4"),
+                         "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis]}\n");
+    dax_test::daemon_proc daemon{root};
+    ASSERT_TRUE(daemon.start()) << root.log();
+    // ESC c resets a terminal.
+    replay("3 0 AUDIT_EVNT_TASK_START|{[Method=Wipe\x1b" "cX\x07]}\n");
+    ASSERT_TRUE(wait_status([](const audit_json &s) { return s["tasks"].items.size() == 2; }))
+        << dax_test::read_file(status_file) << root.log();
+    EXPECT_TRUE(exists(root.path("/var/log/dax_audit/Wipe cX .xml"))) << root.log();
+    dax_test::run_result r = dax_test::daxaudit(root, {"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("slot 3  Wipe cX  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("slot 4  Old [2JName "), std::string::npos) << r.out;
+    // The JSON keeps the name as it is, escaped.
+    EXPECT_NE(dax_test::daxaudit(root, {"status", "--json"}).out.find("Old\\u001b[2JName"),
+              std::string::npos);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 TEST_F(Status, KeyNotUsableIsShown)
 {
     // A pass phrase that does not open the key.

@@ -272,3 +272,51 @@ TEST_F(CopyDurably, FailuresLeaveNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// An input that must be a regular file: anything else is told apart at once, without reading
+// it, without waiting on it and without following a link to what it points at.
+TEST(OpenRegular, RefusesAllButARegularFileAtOnce)
+{
+    dax_test::temp_root root{false};
+    std::string dir = root.dir + "/in";
+    fs::create_directories(dir + "/dir");
+    write_file(dir + "/file", "1 - text\n");
+    write_file(dir + "/secret", "key\n");
+    fs::create_symlink(dir + "/secret", dir + "/link");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        int err;          // 0: opened
+        const char *what; // what the path is instead
+    };
+    static const Case cases[] = {
+        {"file", 0, nullptr},
+        {"link", ELOOP, "a symbolic link"},
+        {"fifo", EINVAL, "a FIFO"},
+        {"dir", EISDIR, "a directory"},
+        {"/dev/null", EINVAL, "a device"},
+        {"missing", ENOENT, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.name[0] == '/' ? c.name : dir + "/" + c.name;
+        unique_fd fd;
+        const char *what = "unset";
+        int rc = audit_fs_open_regular(path.c_str(), &fd, &what);
+        EXPECT_EQ(rc, -c.err);
+        if (c.err) {
+            EXPECT_FALSE(fd);
+            EXPECT_STREQ(what, c.what);
+            continue;
+        }
+        ASSERT_TRUE(fd);
+        // Blocking again, as a reader of a regular file expects.
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        char buf[16] = {};
+        EXPECT_EQ(read(fd.get(), buf, sizeof buf), 9);
+    }
+}
+
+} // namespace

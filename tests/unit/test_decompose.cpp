@@ -1,6 +1,9 @@
 // Record decomposition: both forms, as tables of text in, entries out (in list order).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,18 +17,17 @@ namespace {
 
 using entries = std::vector<std::pair<std::string, std::string>>;
 
-entries decompose(const char *text, int (*parser)(char *, GData **))
+entries decompose(const char *text, int (*parser)(char *, audit_kv_list *))
 {
     audit_kv kv(text);
     EXPECT_EQ(parser(kv.text, &kv.list), 0);
     entries out;
-    g_datalist_foreach(
-        &kv.list,
-        [](GQuark key, gpointer value, gpointer user) {
-            static_cast<entries *>(user)->emplace_back(g_quark_to_string(key),
-                                                       static_cast<const char *>(value));
-        },
-        &out);
+    for (const audit_kv_entry &e : kv.list) {
+        // Keys and values live in the record's own copy of the text.
+        EXPECT_TRUE(e.key >= kv.text && e.key < kv.text + strlen(text) + 1);
+        EXPECT_TRUE(e.value >= kv.text && e.value <= kv.text + strlen(text));
+        out.emplace_back(e.key, e.value);
+    }
     return out;
 }
 
@@ -71,6 +73,50 @@ TEST(DecomposeRecord, ParameterForm)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(decompose(c.text, decompose_record_params), c.want);
+    }
+}
+
+// A line packed with keys keeps the rules of a short one: first places kept, later values win.
+TEST(DecomposeRecord, LongListKeepsFirstPlacesAndLastValues)
+{
+    std::string text = "E|{";
+    entries want;
+    for (int i = 0; i < 60; i++) {
+        std::string key = "K" + std::to_string(i);
+        text += "[" + key + "=" + std::to_string(i) + "]";
+        want.emplace_back(key, std::to_string(i));
+    }
+    for (int i : {3, 59, 20}) {
+        text += "[K" + std::to_string(i) + "=again" + std::to_string(i) + "]";
+        want[static_cast<size_t>(i)].second = "again" + std::to_string(i);
+    }
+    text += "}";
+    EXPECT_EQ(decompose(text.c_str(), decompose_record), want);
+
+    audit_kv kv(text.c_str());
+    decompose_record(kv.text, &kv.list);
+    EXPECT_STREQ(kv.get("K20"), "again20");
+    EXPECT_STREQ(kv.get("K0"), "0");
+    EXPECT_EQ(kv.get("K60"), nullptr);
+    EXPECT_EQ(kv.get("k0"), nullptr);
+    // Decomposed again into the same list: nothing of the first text is left.
+    char again[] = "[B=1]";
+    decompose_record(again, &kv.list);
+    EXPECT_EQ(kv.list.size(), 1u);
+    EXPECT_EQ(kv.get("K0"), nullptr);
+}
+
+// Keys are not kept for the life of the process: a sender that invents keys costs memory only
+// while its record is read.
+TEST(DecomposeRecord, KeysAreNotInternedProcessWide)
+{
+    std::string key = "NeverSeenKey" + std::to_string(getpid());
+    for (auto parser : {decompose_record, decompose_record_params}) {
+        std::string text = parser == decompose_record ? "E|{[" + key + "=v]}" : key + "#v";
+        entries got = decompose(text.c_str(), parser);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, key);
+        EXPECT_EQ(g_quark_try_string(key.c_str()), 0u);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,55 @@ TEST(EvmTransport, ArgumentTextLimits)
     EXPECT_EQ(evm_post_event(CLASS, 6, over.c_str()), -E2BIG);
     EXPECT_EQ(evm_post_event(CLASS, 7, full.c_str()), 0);
     EXPECT_EQ(events_seen().back().word, 7);
+    l.stop();
+    evm_set_log_sink(nullptr, 1);
+}
+
+// A sender that floods the listener with packets it cuts or drops: five lines of each kind,
+// then one count per interval, and every packet accounted for.
+TEST(EvmTransport, FloodsOfBadPacketsAreLoggedAFewAtATime)
+{
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    scoped_env interval("DAXAUDIT_EVM_LOG_INTERVAL_MS", "100");
+    listener l(root);
+    ASSERT_EQ(l.subscribed(), 0);
+    constexpr int N = 1000;
+    int fd = evm_sender_open(CLASS);
+    ASSERT_GE(fd, 0);
+    std::string over = packet(1, std::string(2000, 'o'));
+    for (int i = 0; i < N; i++) {
+        ASSERT_EQ(send(fd, over.data(), over.size(), 0), static_cast<ssize_t>(over.size()));
+        ASSERT_EQ(send(fd, "ab", 2, 0), 2);
+    }
+    EXPECT_EQ(evm_sender_close(fd), N); // the packets without a word were not accepted
+    struct Case {
+        const char *line;
+        const char *held;
+    };
+    static const Case cases[] = {
+        {"cut to 1023 bytes", "cut event texts"},
+        {"has no event word; dropped", "packets without an event word"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::regex held(".*\\] 4 .*: (\\d+) more " + std::string(c.held) + " from uid 0 suppressed");
+        size_t lines = 0, counted = 0;
+        // The count comes when the interval ends, with or without further packets.
+        dax_test::wait_until([&] {
+            lines = counted = 0;
+            std::istringstream in(dax_test::read_file(log));
+            for (std::string line; std::getline(in, line);) {
+                std::smatch m;
+                if (line.find(c.line) != std::string::npos) lines++;
+                else if (std::regex_match(line, m, held)) counted += std::stoul(m[1]);
+            }
+            return lines + counted >= static_cast<size_t>(N);
+        });
+        EXPECT_EQ(lines, 5u);
+        EXPECT_EQ(lines + counted, static_cast<size_t>(N));
+    }
     l.stop();
     evm_set_log_sink(nullptr, 1);
 }

@@ -198,6 +198,16 @@ TEST_F(HostileInput, ReportGenerationStaysBoundedAndWellFormed)
          side_line(21, "AUDIT_EVNT_TASK_INFO_ACCESS_ERR", "@/notes.txt"),
          {{"notes.txt", "SECRET-FIRST-LINE <<<\nsecond line\n"}}, "/AuditReport/AccessErrors/*",
          0, "audit_pull_file_err_info_records: failed to parse", "SECRET-FIRST-LINE"},
+        {"a prefixed attribute given twice: no part of its name reaches the log",
+         side_line(14, "AUDIT_EVNT_TASK_INFO_FILE", "@/dup.xml"),
+         {{"dup.xml", "<FileInfo xmlns:SecretPfx=\"urn:x\"><Destination "
+                      "SecretPfx:SecretAttr=\"1\" SecretPfx:SecretAttr=\"2\"/></FileInfo>"}},
+         "/AuditReport/FileInfo/*", 0, "Attribute ...:... redefined", "Secret"},
+        {"an empty namespace for a prefix: the prefix does not reach the log",
+         side_line(14, "AUDIT_EVNT_TASK_INFO_FILE", "@/empty_ns.xml"),
+         {{"empty_ns.xml", "<FileInfo xmlns:SecretPfx=\"\"><Destination Name=\"d\"/>"
+                           "</FileInfo>"}},
+         "/AuditReport/FileInfo/*", 1, "xmlns:...: Empty XML namespace is not allowed", "Secret"},
         {"a side file named twice, and one naming another",
          side_line(14, "AUDIT_EVNT_TASK_INFO_FILE", "@/files.xml") +
              side_line(14, "AUDIT_EVNT_TASK_INFO_FILE", "@/files.xml") +

@@ -93,6 +93,10 @@ TEST_F(Naming, BaseFromCaseNumberOrMethod)
         {{}, nullptr, "", "Task"},
         {{}, nullptr, "C-9", "C-9"},
         {{"7_12.xml"}, "Copy", "7/12", "7_12-1"},
+        // Control characters become blanks, and a case number's blanks are cleaned as ever.
+        {{}, "Copy", "C\x1b[31mRED\x7f\x01", "C__31mRED__"},
+        {{}, "Wipe\x1b]0;title\x07", nullptr, "Wipe ]0;title "},
+        {{}, "Copy\tVerify\r\n", "", "Copy Verify  "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.want);

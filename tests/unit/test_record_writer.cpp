@@ -182,7 +182,7 @@ TEST(WriteAuditRecord, UnknownModeWritesNothing)
 {
     mem_report r;
     audit_record_ctx ctx{r.writer, 2};
-    write_audit_record(g_quark_from_string("A"), const_cast<char *>("1"), &ctx);
+    write_audit_record("A", "1", &ctx);
     EXPECT_NE(r.finish().find("<Root/>"), std::string::npos);
 }
 
