@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,19 @@ bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f
 char *escape_controls(const char *text, size_t n, size_t *out_len)
 {
     size_t extra = 0;
-    for (size_t i = 0; i < n; i++)
+    size_t i = 0;
+    // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7f needs
+    // nothing (the common case: every line is scanned); any other word is counted byte by byte.
+    constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        uint64_t del = w ^ (0x7f * ONES);
+        if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGHS)
+            for (size_t k = i; k < i + 8; k++)
+                if (needs_escape(static_cast<unsigned char>(text[k]))) extra += 3;
+    }
+    for (; i < n; i++)
         if (needs_escape(static_cast<unsigned char>(text[i]))) extra += 3;
     if (extra == 0) return nullptr;
     char *out = static_cast<char *>(malloc(n + extra + 2));
