@@ -41,12 +41,11 @@ off_t *staged_end(int task)
     return task >= 0 && task < AUDIT_MAX_TASKS ? &staged_bytes[task] : nullptr;
 }
 
-// A line handed to the stream counts as written only once the flush succeeded: a full disk
-// shows up at the flush, not at the buffered write. A line that failed is cut off again, so
-// that a torn half line never runs into the next one. Returns n, or -1 after logging the loss.
-int trecord_commit(int task, FILE *fp, int n, int err)
+// A line counts as written only once it reached the file: a full disk shows up at the flush of
+// a buffered write, not at the write. A line that failed is cut off again, so that a torn half
+// line never runs into the next one. Returns n, or -1 after logging the loss.
+int trecord_settle(int task, FILE *fp, int n, int err)
 {
-    if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
     off_t *end = staged_end(task);
     if (err == 0) {
         if (end) *end += n;
@@ -62,7 +61,7 @@ int trecord_commit(int task, FILE *fp, int n, int err)
     return -1;
 }
 
-// Appends one formatted line to a trecord and pushes it to the file (see trecord_commit).
+// Appends one formatted line to a trecord and pushes it to the file.
 __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, const char *fmt,
                                                         ...)
 {
@@ -70,12 +69,15 @@ __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, cons
     va_start(ap, fmt);
     int n = vfprintf(fp, fmt, ap);
     va_end(ap);
-    return trecord_commit(task, fp, n, n < 0 ? errno : 0);
+    int err = n < 0 ? (errno ? errno : EIO) : 0;
+    if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
+    return trecord_settle(task, fp, n, err);
 }
 
-// The line of an ordinary event, "TYPE - TEXT\n", put together here and handed to the stream
-// in one piece: every event of every task passes through this, and a format would read the
-// text once more.
+// The line of an ordinary event, "TYPE - TEXT\n", put together here and written in one
+// write(2): every event of every task passes through this. Each line of a trecord is flushed
+// as it is written, so its stream never holds a byte between lines and the descriptor may take
+// this one directly.
 int trecord_write_event(int task, FILE *fp, int type, const char *text, size_t len)
 {
     char line[16 + EVM_MAX_ARGS];
@@ -83,10 +85,16 @@ int trecord_write_event(int task, FILE *fp, int type, const char *text, size_t l
     if (head < 0 || len > sizeof line - static_cast<size_t>(head) - 1)
         return trecord_write(task, fp, "%d - %s\n", type, text);
     memcpy(line + head, text, len);
-    size_t n = static_cast<size_t>(head) + len;
-    line[n++] = '\n';
-    if (fwrite(line, 1, n, fp) != n) return trecord_commit(task, fp, -1, errno ? errno : EIO);
-    return trecord_commit(task, fp, static_cast<int>(n), 0);
+    const size_t n = static_cast<size_t>(head) + len + 1;
+    line[n - 1] = '\n';
+    const int fd = fileno(fp);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(fd, line + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return trecord_settle(task, fp, -1, w < 0 ? errno : EIO);
+        done += static_cast<size_t>(w);
+    }
+    return trecord_settle(task, fp, static_cast<int>(n), 0);
 }
 
 // A start for a running slot (or one adopted after a restart): the earlier task never ended,
