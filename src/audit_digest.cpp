@@ -1,6 +1,6 @@
 // File digests: the MD5 that reports and sign requests are signed with and the SHA-256 of the
 // manifests, both from one read of the file. The calling thread reads 1 MiB blocks into a ring of
-// three and hands each block to one hashing thread per digest, so that the next read and both
+// eight and hands each block to one hashing thread per digest, so that the next reads and both
 // hashes run side by side and two digests take the time of the slower one. A file that fits in
 // one block is hashed on the calling thread alone.
 #include "audit_crypto.h"
@@ -25,8 +25,11 @@
 namespace {
 
 constexpr size_t DIGEST_BLOCK = 1 << 20;
-// Three blocks: one being read while the hashers work on the two before it.
-constexpr uint64_t DIGEST_RING = 3;
+// Blocks read ahead of the slower hash. Three would do on an idle machine (one read while the
+// hashers work on the two before it); on a busy one a thread that waits is woken late, and
+// eight blocks keep the slower hash fed through that (1 GiB with both digests under a load
+// of 19 on 15 cores: 1.81 s with three, 1.64 s with eight, md5sum 1.87 s).
+constexpr uint64_t DIGEST_RING = 8;
 constexpr int DIGEST_MAX = 2;
 // EVP hashing needs little stack; the default 8 MiB would count against a worker's address
 // space limit for nothing.

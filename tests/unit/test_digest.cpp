@@ -209,7 +209,7 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
     std::string broken = file("read error");
     dax_test::write_file(broken, random_bytes(2 * BLOCK + 5, 3));
     std::string long_broken = file("late read error");
-    dax_test::write_file(long_broken, random_bytes(6 * BLOCK + 5, 4));
+    dax_test::write_file(long_broken, random_bytes(12 * BLOCK + 5, 4));
 
     struct Case {
         const char *name;
@@ -225,7 +225,7 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
         // A read error must not pass off a digest of part of the file as the file's.
         {"read error in the middle", broken, 1, false, 5, "failed to read file: " + broken},
         // The blocks before it are being hashed on other threads when the read fails.
-        {"read error after several blocks", long_broken, 4, false, 5,
+        {"read error after the ring went round", long_broken, 10, false, 5,
          "failed to read file: " + long_broken},
     };
     for (const Case &c : cases) {
@@ -251,13 +251,14 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyOnBothChannels)
 
 // Both digests of one read, and the SHA-256 alone, against one-shot digests of the same bytes:
 // files of one block or less are hashed by the caller, longer ones by threads through a ring
-// of three blocks that wraps around. No call leaves a thread or a descriptor behind.
+// of blocks that wraps around several times. No call leaves a thread or a descriptor behind.
 TEST_F(Digest, BothDigestsEqualOneShotDigestsOfTheFile)
 {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     static const size_t sizes[] = {
-        0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK, 4 * BLOCK + 12345, 7 * BLOCK + 1,
+        0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK, 4 * BLOCK + 12345, 8 * BLOCK + 1,
+        19 * BLOCK + 7,
     };
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -295,12 +296,12 @@ TEST_F(Digest, BothDigestsEqualOneShotDigestsOfTheFile)
 // blocks and then fail, while the blocks before are being hashed.
 TEST_F(Digest, Sha256FailsWhenTheReadFailsAfterSeveralBlocks)
 {
-    const size_t size = 5 * BLOCK / 2;
+    const size_t size = 21 * BLOCK / 2; // past the ring, so that blocks are read into reused places
     const std::string path = file("mapped");
     dax_test::write_file(path, random_bytes(size, 11));
     int file_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file_fd, 0);
-    const size_t span = 6 * BLOCK;
+    const size_t span = 12 * BLOCK;
     void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, file_fd, 0);
     close(file_fd);
     ASSERT_NE(map, MAP_FAILED);
