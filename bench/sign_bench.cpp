@@ -52,7 +52,8 @@ int sign_request(const char *passphrase_file, const char *dir, const char *name)
         return 2;
     }
     const std::string sign = std::string(name) + "_sign.xml";
-    const std::string args = std::string("[Path=") + dir + "][Report=" + name + "][Sign=" + sign + "]";
+    const std::string args =
+        std::string("[Path=") + dir + "][Report=" + name + "][Sign=" + sign + "]";
     audit_sign_file_job(0, args.c_str());
     // The request leaves its signature file, or nothing: no file, no figure (bench/sign checks
     // the digests in it and in the manifest).

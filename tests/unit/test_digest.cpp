@@ -296,7 +296,7 @@ TEST_F(Digest, BothDigestsEqualOneShotDigestsOfTheFile)
 // blocks and then fail, while the blocks before are being hashed.
 TEST_F(Digest, Sha256FailsWhenTheReadFailsAfterSeveralBlocks)
 {
-    const size_t size = 21 * BLOCK / 2; // past the ring, so that blocks are read into reused places
+    const size_t size = 21 * BLOCK / 2; // past the ring: places in it are read into again
     const std::string path = file("mapped");
     dax_test::write_file(path, random_bytes(size, 11));
     int file_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
