@@ -41,19 +41,11 @@ off_t *staged_end(int task)
     return task >= 0 && task < AUDIT_MAX_TASKS ? &staged_bytes[task] : nullptr;
 }
 
-// Appends one line to a trecord and pushes it to the file. A line counts as written only once
-// the flush succeeded: a full disk shows up at the flush, not at the buffered write. A line
-// that failed is cut off again, so that a torn half line never runs into the next one. Returns
-// the characters written, or -1 after logging the loss.
-__attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, const char *fmt,
-                                                        ...)
+// A line counts as written only once it reached the file: a full disk shows up at the flush of
+// a buffered write, not at the write. A line that failed is cut off again, so that a torn half
+// line never runs into the next one. Returns n, or -1 after logging the loss.
+int trecord_settle(int task, FILE *fp, int n, int err)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vfprintf(fp, fmt, ap);
-    va_end(ap);
-    int err = n < 0 ? errno : 0;
-    if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
     off_t *end = staged_end(task);
     if (err == 0) {
         if (end) *end += n;
@@ -67,6 +59,42 @@ __attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, cons
     }
     clearerr(fp);
     return -1;
+}
+
+// Appends one formatted line to a trecord and pushes it to the file.
+__attribute__((format(printf, 3, 4))) int trecord_write(int task, FILE *fp, const char *fmt,
+                                                        ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vfprintf(fp, fmt, ap);
+    va_end(ap);
+    int err = n < 0 ? (errno ? errno : EIO) : 0;
+    if (fflush(fp) != 0 && err == 0) err = errno ? errno : EIO;
+    return trecord_settle(task, fp, n, err);
+}
+
+// The line of an ordinary event, "TYPE - TEXT\n", put together here and written in one
+// write(2): every event of every task passes through this. Each line of a trecord is flushed
+// as it is written, so its stream never holds a byte between lines and the descriptor may take
+// this one directly.
+int trecord_write_event(int task, FILE *fp, int type, const char *text, size_t len)
+{
+    char line[16 + EVM_MAX_ARGS];
+    int head = snprintf(line, sizeof line, "%d - ", type);
+    if (head < 0 || len > sizeof line - static_cast<size_t>(head) - 1)
+        return trecord_write(task, fp, "%d - %s\n", type, text);
+    memcpy(line + head, text, len);
+    const size_t n = static_cast<size_t>(head) + len + 1;
+    line[n - 1] = '\n';
+    const int fd = fileno(fp);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(fd, line + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return trecord_settle(task, fp, -1, w < 0 ? errno : EIO);
+        done += static_cast<size_t>(w);
+    }
+    return trecord_settle(task, fp, static_cast<int>(n), 0);
 }
 
 // A start for a running slot (or one adopted after a restart): the earlier task never ended,
@@ -98,16 +126,19 @@ void drop_destinations(audit_rec *rec)
 
 // A staged text is one trecord line: a CR or LF inside it would start a line of its own, which
 // the report would read as another event (a drive's model string comes from its firmware).
-// Each becomes a space; the number replaced.
-int audit_single_line(char *text)
+// Each becomes a space; the number replaced. With len, *len is the text's length: the one pass
+// over the text serves the line's writer too.
+int audit_single_line(char *text, size_t *len = nullptr)
 {
     int n = 0;
-    for (char *p = text; p && *p; p++) {
-        if (*p == '\n' || *p == '\r') {
-            *p = ' ';
+    char *p = text;
+    if (p) {
+        for (p += strcspn(p, "\r\n"); *p; p += strcspn(p, "\r\n")) {
+            *p++ = ' ';
             n++;
         }
     }
+    if (len) *len = static_cast<size_t>(p - text);
     return n;
 }
 
@@ -147,12 +178,13 @@ int process_audit_event(int task, int type, audit_rec *rec, char *args)
                       type);
         return -1;
     }
-    int breaks = audit_single_line(args);
+    size_t len = 0;
+    int breaks = audit_single_line(args, &len);
     if (breaks && audit_log_admit(audit_flood::line_breaks))
         AUDIT_LOG(4, "process_audit_event: task %d event %d: %d line breaks in the text made spaces",
                   task, type, breaks);
     AUDIT_LOG(0, "Flushing event to trecord <%d, %d - %s>", task, type, args);
-    int n = trecord_write(task, rec->fp, "%d - %s\n", type, args);
+    int n = trecord_write_event(task, rec->fp, type, args, len);
     if (n >= 0) audit_status_line_staged(task);
     if (type == AUDIT_EVNT_TASK_END) return process_audit_end(task, rec);
     return n;

@@ -208,7 +208,8 @@ void audit_crash_handler(int signo)
 int cb_process_audit_events(evm_handle_t, uint32_t)
 {
     int32_t word = -1;
-    char args[EVM_MAX_ARGS] = {};
+    // Filled and terminated by the transport; not cleared first, as this runs for every event.
+    char args[EVM_MAX_ARGS];
     int rc = evm_get_event_args(evmp, &word, args, 0);
     if (rc != 0) return rc;
     int task = 0, type = 0;

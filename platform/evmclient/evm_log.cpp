@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,11 +119,52 @@ void put_utc(char *buf, size_t size, size_t *pos, time_t t)
     put_text(buf, size, pos, "Z");
 }
 
+// The time text of the current second, kept per thread: the lines of a busy second share it.
+// seq is odd while the text is rewritten. A signal handler's line may interrupt a rewrite or be
+// the rewrite that interrupts a copy; either side then sees seq move and makes its own text.
+struct utc_text_cache {
+    volatile sig_atomic_t seq = 0;
+    time_t t = -1;
+    size_t len = 0;
+    char text[32];
+};
+thread_local utc_text_cache utc_cache;
+
+void put_utc_now(char *buf, size_t size, size_t *pos)
+{
+    const time_t t = time(nullptr);
+    utc_text_cache &c = utc_cache;
+    sig_atomic_t s = c.seq;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!(s & 1) && c.t != t) {
+        c.seq = s + 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        c.len = 0;
+        put_utc(c.text, sizeof c.text, &c.len, t);
+        c.t = t;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        c.seq = s + 2;
+        s += 2;
+    }
+    if (!(s & 1) && c.t == t) {
+        size_t start = *pos;
+        size_t n = c.len < size - start ? c.len : size - start;
+        memcpy(buf + start, c.text, n);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (c.seq == s) {
+            *pos = start + n;
+            return;
+        }
+        *pos = start;
+    }
+    put_utc(buf, size, pos, t);
+}
+
 // "<time> <program>[<pid>] <level> <file>:<line>: " into buf; returns its length.
 size_t put_prefix(char *buf, size_t size, int level, const char *file, int line)
 {
     size_t pos = 0;
-    put_utc(buf, size, &pos, time(nullptr));
+    put_utc_now(buf, size, &pos);
     put_text(buf, size, &pos, " ");
     put_text(buf, size, &pos, program_name());
     put_text(buf, size, &pos, "[");
@@ -182,7 +225,19 @@ bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f
 char *escape_controls(const char *text, size_t n, size_t *out_len)
 {
     size_t extra = 0;
-    for (size_t i = 0; i < n; i++)
+    size_t i = 0;
+    // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7f needs
+    // nothing (the common case: every line is scanned); any other word is counted byte by byte.
+    constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        uint64_t del = w ^ (0x7f * ONES);
+        if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGHS)
+            for (size_t k = i; k < i + 8; k++)
+                if (needs_escape(static_cast<unsigned char>(text[k]))) extra += 3;
+    }
+    for (; i < n; i++)
         if (needs_escape(static_cast<unsigned char>(text[i]))) extra += 3;
     if (extra == 0) return nullptr;
     char *out = static_cast<char *>(malloc(n + extra + 2));

@@ -114,6 +114,7 @@ struct evm_client {
     struct packet {
         int32_t word;
         char args[EVM_MAX_ARGS + 1];
+        size_t len; // of the text in args, as received (it may hold a NUL of its own)
     };
     packet batch[EVM_BATCH];
     iovec iov[EVM_BATCH][2];
@@ -337,6 +338,7 @@ bool drain_sender(evm_client *h, int ci)
                 text = EVM_MAX_TEXT;
             }
             p.args[text] = '\0';
+            p.len = text;
             const evm_client::subscription &sub = h->subs[c.sub];
             h->current = &p;
             h->current_sender = &c;
@@ -641,7 +643,9 @@ int evm_get_event_args(evm_handle_t h, int32_t *word, char *args, int)
 {
     if (!h || !h->current || !word || !args) return -ENOMSG;
     *word = h->current->word;
-    memcpy(args, h->current->args, strlen(h->current->args) + 1);
+    // The whole text as received and its terminator: the same string for the reader, without
+    // measuring it again for every event.
+    memcpy(args, h->current->args, h->current->len + 1);
     return 0;
 }
 

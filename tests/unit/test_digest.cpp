@@ -1,6 +1,8 @@
-// File digest: digests cross-checked with md5sum, the reads it makes (counted by interposing
-// read(2) in this test binary), and the failures with their texts on each channel.
+// File digest: digests cross-checked with md5sum and with one-shot EVP digests, the reads it
+// makes (counted by interposing read(2) in this test binary), the failures with their texts on
+// each channel, and the hashing threads gone again after every call.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "audit_crypto.h"
 #include "capture_output.h"
@@ -75,6 +78,27 @@ std::string random_bytes(size_t n, unsigned seed)
     for (char &c : s)
         c = static_cast<char>(gen());
     return s;
+}
+
+std::string one_shot(const std::string &data, const EVP_MD *md)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
+    return audit_hex(out, len);
+}
+
+// The threads of this process, from the kernel's count.
+int thread_count()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
 }
 
 struct digest_call {
@@ -184,6 +208,8 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyInTheLog)
     dax_test::write_file(unreadable, "x", 0);
     std::string broken = file("read error");
     dax_test::write_file(broken, random_bytes(2 * BLOCK + 5, 3));
+    std::string long_broken = file("late read error");
+    dax_test::write_file(long_broken, random_bytes(12 * BLOCK + 5, 4));
 
     struct Case {
         const char *name;
@@ -198,6 +224,9 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyInTheLog)
         {"unreadable file", unreadable, -1, true, 1, "failed to open file: " + unreadable},
         // A read error must not pass off a digest of part of the file as the file's.
         {"read error in the middle", broken, 1, false, 5, "failed to read file: " + broken},
+        // The blocks before it are being hashed on other threads when the read fails.
+        {"read error after the ring went round", long_broken, 10, false, 5,
+         "failed to read file: " + long_broken},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,17 +234,111 @@ TEST_F(Digest, FailuresKeepTheDigestUntouchedAndSayWhyInTheLog)
         before_block_read = [&](int call) { return call == c.fail_read ? EIO : 0; };
         digest_call got;
         int fds = 0;
+        const int threads = thread_count();
         sign_test::captured io = capture(root.dir, [&] {
             fds = sign_test::open_fds();
             got = digest_counted(c.path);
             EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
         });
+        EXPECT_EQ(thread_count(), threads) << "a hashing thread left running";
         before_block_read = nullptr;
         EXPECT_EQ(got.result, c.result);
         EXPECT_EQ(got.digest, std::string(32, 'e')) << "digest written on failure";
         EXPECT_EQ(io.out, "") << "nothing on standard output";
         EXPECT_TRUE(sign_test::logged_at(io.log, 4, c.text)) << io.log;
     }
+}
+
+// Both digests of one read, and the SHA-256 alone, against one-shot digests of the same bytes:
+// files of one block or less are hashed by the caller, longer ones by threads through a ring
+// of blocks that wraps around several times. No call leaves a thread or a descriptor behind.
+TEST_F(Digest, BothDigestsEqualOneShotDigestsOfTheFile)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    static const size_t sizes[] = {
+        0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK, 4 * BLOCK + 12345, 8 * BLOCK + 1,
+        19 * BLOCK + 7,
+    };
+    for (size_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string data = random_bytes(size, seed + static_cast<unsigned>(size));
+        const std::string path = file("data");
+        dax_test::write_file(path, data);
+        const std::string md5 = one_shot(data, EVP_md5());
+        const std::string sha = one_shot(data, EVP_sha256());
+        const int fds = sign_test::open_fds();
+        const int threads = thread_count();
+
+        unsigned char d[AUDIT_MD5_LEN], s[AUDIT_SHA256_LEN];
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(gen_md5_fd(fd, path.c_str(), d, s), 0);
+        close(fd);
+        EXPECT_EQ(audit_hex(d, sizeof d), md5);
+        EXPECT_EQ(audit_hex(s, sizeof s), sha);
+
+        EXPECT_EQ(gen_md5(path.c_str(), d), 0);
+        EXPECT_EQ(audit_hex(d, sizeof d), md5);
+
+        memset(s, 0, sizeof s);
+        EXPECT_EQ(audit_sha256_file(path.c_str(), s), 0);
+        EXPECT_EQ(audit_hex(s, sizeof s), sha);
+
+        EXPECT_EQ(sign_test::open_fds(), fds) << "a file left open";
+        EXPECT_EQ(thread_count(), threads) << "a hashing thread left running";
+    }
+}
+
+// A real read failure after several whole blocks, without interposing: this process's own
+// memory read through /proc/self/mem, over a mapping of a file that ends before the mapping
+// does. The pages past the file's end cannot be read (EIO), so the reads give the file's
+// blocks and then fail, while the blocks before are being hashed.
+TEST_F(Digest, Sha256FailsWhenTheReadFailsAfterSeveralBlocks)
+{
+    const size_t size = 21 * BLOCK / 2; // past the ring: places in it are read into again
+    const std::string path = file("mapped");
+    dax_test::write_file(path, random_bytes(size, 11));
+    int file_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    const size_t span = 12 * BLOCK;
+    void *map = mmap(nullptr, span, PROT_READ, MAP_SHARED, file_fd, 0);
+    close(file_fd);
+    ASSERT_NE(map, MAP_FAILED);
+    int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    ASSERT_EQ(lseek(mem, static_cast<off_t>(reinterpret_cast<uintptr_t>(map)), SEEK_SET),
+              static_cast<off_t>(reinterpret_cast<uintptr_t>(map)));
+    const int threads = thread_count();
+    unsigned char out[AUDIT_SHA256_LEN];
+    memset(out, 0xee, sizeof out);
+    EXPECT_EQ(audit_sha256_fd(mem, out), -EIO);
+    EXPECT_EQ(audit_hex(out, sizeof out), std::string(64, 'e')) << "digest written on failure";
+    EXPECT_EQ(thread_count(), threads) << "a hashing thread left running";
+    close(mem);
+    munmap(map, span);
+}
+
+// A descriptor that cannot be read at all (opened for writing): both digests fail with the
+// read's text, and neither output is written.
+TEST_F(Digest, BothDigestsFailOnADescriptorThatCannotBeRead)
+{
+    const std::string path = file("write only");
+    dax_test::write_file(path, random_bytes(3 * BLOCK, 5));
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unsigned char d[AUDIT_MD5_LEN], s[AUDIT_SHA256_LEN];
+    memset(d, 0xee, sizeof d);
+    memset(s, 0xee, sizeof s);
+    int rc = 0;
+    sign_test::captured io = capture(root.dir, [&] { rc = gen_md5_fd(fd, path.c_str(), d, s); });
+    EXPECT_EQ(rc, 5);
+    EXPECT_EQ(io.out, "failed to read file: " + path);
+    EXPECT_TRUE(sign_test::logged_at(io.log, 4, "failed to read file: " + path)) << io.log;
+    EXPECT_EQ(audit_hex(d, sizeof d), std::string(32, 'e'));
+    EXPECT_EQ(audit_hex(s, sizeof s), std::string(64, 'e'));
+    EXPECT_EQ(audit_sha256_fd(fd, s), -EBADF);
+    close(fd);
 }
 
 // About 4.3 GB of mostly holes: the sizes and counts past 4 GiB must stay 64-bit. Digesting it

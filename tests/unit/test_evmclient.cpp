@@ -173,6 +173,44 @@ TEST(EvmLog, LineFormatAndFileSink)
     }
 }
 
+// Control bytes are found wherever they stand: the check reads eight bytes at a time, so each
+// byte is tried at every place of a word and of the tail behind the last whole word.
+TEST(EvmLog, EveryControlByteIsEscapedWhereverItStands)
+{
+    struct Case {
+        char byte;
+        const char *written;
+    };
+    static const Case cases[] = {
+        {'\x01', "\\x01"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"},
+        {'\t', "\t"},      {' ', " "},    {'\x80', "\x80"}, {'\xff', "\xff"}, {'~', "~"},
+    };
+    dax_test::temp_root root(false);
+    std::string log = root.path("/evm.log");
+    ASSERT_EQ(evm_set_log_sink(log.c_str(), 0), 0);
+    const std::string base = "abcdefghijklmnopqrs"; // two whole words and a tail of three
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        for (size_t at = 0; at < base.size(); at++) {
+            std::string text = base;
+            text[at] = c.byte;
+            evm_log(0, "x.cpp", 1, "%s", text.c_str());
+            want.push_back(base.substr(0, at) + c.written + base.substr(at + 1));
+        }
+    }
+    ASSERT_EQ(evm_set_log_sink(nullptr, 1), 0);
+    std::string text = dax_test::read_file(log);
+    std::vector<std::string> got;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        size_t message = text.find("x.cpp:1: ", start) + 9;
+        got.push_back(text.substr(message, end - message));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], want[i]) << "line " << i;
+}
+
 TEST(EvmLog, LinesBelowTheLevelAreDropped)
 {
     dax_test::temp_root root(false);
