@@ -556,6 +556,40 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
     return 0;
 }
 
+bool audit_report_ledgered(const char *name, const audit_report_paths &paths)
+{
+    const std::string dir = dir_of(paths.xml);
+    std::string manifest;
+    std::vector<audit_manifest_entry> entries;
+    std::string why;
+    if (read_small(AT_FDCWD, audit_manifest_path_of(paths).c_str(), AUDIT_MANIFEST_MAX,
+                   &manifest) != 0 ||
+        audit_manifest_parse(manifest, &entries, &why) != 0 || entries.empty() ||
+        entries[0].name != base_of(paths.xml))
+        return false;
+    for (const audit_manifest_entry &e : entries) {
+        unsigned char md[AUDIT_SHA256_LEN];
+        if (audit_sha256_file((dir + "/" + e.name).c_str(), md) != 0 ||
+            audit_hex(md, sizeof md) != e.sha256)
+            return false;
+    }
+    const std::string want = sha256_hex(manifest);
+    file_ptr ledger(fopen((dir + "/" + AUDIT_LEDGER_NAME).c_str(), "re"));
+    if (!ledger) return false;
+    char *raw = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    ssize_t n;
+    while (!found && (n = getline(&raw, &cap, ledger.get())) > 0) {
+        if (raw[n - 1] != '\n') break; // a line cut off by a crash enters nothing
+        audit_ledger_line line;
+        found = audit_ledger_parse(std::string_view(raw, static_cast<size_t>(n - 1)), &line) == 0 &&
+                line.name == name && line.manifest == want;
+    }
+    free(raw);
+    return found;
+}
+
 int audit_ledger_mend_head(const std::string &dir)
 {
     static const char who[] = "audit_ledger_mend_head";

@@ -82,6 +82,12 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
                         time_t when);
 
+// True when the report of this name is already finished: a ledger line enters it with the
+// manifest that is in the report area, and every file that manifest lists is there unchanged.
+// A task end that finds it so (its trecord outlived a power cut or a stop) delivers that report
+// instead of making and entering a second one under the same name.
+bool audit_report_ledgered(const char *name, const audit_report_paths &paths);
+
 // At start-up: when a crash came between an append's line and its ledger.sig, signs that line,
 // provided it follows from the line before (which ledger.sig signs) and enters a manifest that
 // the unit signed. 0 when the head is signed (or there is no ledger), -1 otherwise (logged).

@@ -34,7 +34,9 @@ void audit_force_trecord(const char *trecord)
     const std::string dst = audit_dst_file_of(trecord);
     const char *failed = nullptr;
     int err = 0;
-    for (const std::string &file : {path, dst}) {
+    // The destinations first: a trecord on storage with its end but without them would be
+    // finished after a power cut and delivered nowhere.
+    for (const std::string &file : {dst, path}) {
         unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         // A missing file is no loss here: there are no destinations, or the reading says so.
         if (fd && fsync(fd.get()) != 0) {
@@ -117,9 +119,23 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
 {
     audit_force_trecord(rec->path);
     audit_report_outcome made;
-    int result = process_audit_report(rec, paths, &made);
-    // The report area's signed manifest and the report's ledger line.
-    if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
+    int result = 0;
+    if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths)) {
+        // The trecord outlived its finished report (a stop or a power cut came before its
+        // removal): the ledger already holds that report, and a second one under its name
+        // would replace files the ledger vouches for.
+        AUDIT_LOG(0, "audit_task_end: report '%s' of trecord <%s> is already finished and in "
+                     "the ledger; it is delivered as it is",
+                  rec->name, rec->path);
+        struct stat st;
+        made.written = made.signed_ok = true;
+        made.html = stat(paths.html.c_str(), &st) == 0;
+        made.pdf = stat(paths.pdf.c_str(), &st) == 0;
+    } else {
+        result = process_audit_report(rec, paths, &made);
+        // The report area's signed manifest and the report's ledger line.
+        if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
+    }
     int failed = 0;
     if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
@@ -146,7 +162,8 @@ int process_audit_finish(int task, audit_rec *rec)
 {
     AUDIT_LOG(0, "Processing audit report for task<%d>", task);
     int result = audit_task_end_job(rec, audit_report_paths_of(rec->name),
-                                    AUDIT_END_DELIVER | AUDIT_END_REMOVE_TRECORD);
+                                    AUDIT_END_DELIVER | AUDIT_END_REMOVE_TRECORD |
+                                        AUDIT_END_KEEP_LEDGERED);
     AUDIT_LOG(0, "Processed task finish <%d>: result=%d", task, result);
     return result;
 }

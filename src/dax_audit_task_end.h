@@ -9,6 +9,8 @@
 enum audit_task_end_steps : unsigned {
     AUDIT_END_DELIVER = 1u << 0,        // copy the files to the destinations, then release them
     AUDIT_END_REMOVE_TRECORD = 1u << 1, // remove the trecord once it was read
+    AUDIT_END_KEEP_LEDGERED = 1u << 2,  // a report already finished and entered is delivered,
+                                        // not made again
 };
 
 // Runs the job for the slot: rec->path names the closed trecord, paths are the report's files

@@ -45,11 +45,6 @@ std::string task_script()
 const int kStagedLines = 3; // every line but the destination's
 const char kEnd[] = "AUDIT_EVNT_TASK_END|{[Result=Completed]}";
 
-// Whether the daemon finishes an ended trecord at start-up and delivers it by itself. Until it
-// does, the harness runs the recovery command that an operator would (OPERATOR STEP below) and
-// cannot ask for the destinations to be served after the restart.
-constexpr bool kStartUpFinishes = false;
-
 // Every file of the report under its final name, relative to the root.
 std::vector<std::string> final_names()
 {
@@ -254,12 +249,6 @@ void check_every_crash_point(bool earlier)
         // The restart, and the report finished after it.
         dax_test::daemon_proc daemon(crashed);
         ASSERT_TRUE(daemon.start()) << crashed.log();
-        if (whole_trecord && !whole_report && !kStartUpFinishes) {
-            // OPERATOR STEP: the recovery command that the log names.
-            dax_test::run_result r = dax_test::daxaudit(
-                crashed, {"report", trecord_path(crashed.dir), "--force", "--remove"});
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
         if (changed || whole_trecord) {
             auto delivered = [&] {
                 for (const char *suffix : {".xml", "_sign.xml", ".html", ".pdf"})
@@ -268,12 +257,11 @@ void check_every_crash_point(bool earlier)
                         return false;
                 return true;
             };
-            if (kStartUpFinishes) {
-                EXPECT_TRUE(dax_test::wait_until([&] {
-                    std::string w;
-                    return report_whole(crashed, &w) && delivered();
-                })) << crashed.log();
-            }
+            // The restarted daemon finishes the report by itself and delivers it.
+            EXPECT_TRUE(dax_test::wait_until([&] {
+                std::string w;
+                return report_whole(crashed, &w) && delivered();
+            })) << crashed.log();
             EXPECT_TRUE(report_whole(crashed, &why)) << why << crashed.log();
             if (!delivered()) undelivered++;
         }

@@ -333,7 +333,7 @@ TEST_F(Digest, BothDigestsFailOnADescriptorThatCannotBeRead)
     int rc = 0;
     sign_test::captured io = capture(root.dir, [&] { rc = gen_md5_fd(fd, path.c_str(), d, s); });
     EXPECT_EQ(rc, 5);
-    EXPECT_EQ(io.out, "failed to read file: " + path);
+    EXPECT_EQ(io.out, "") << "nothing on standard output";
     EXPECT_TRUE(sign_test::logged_at(io.log, 4, "failed to read file: " + path)) << io.log;
     EXPECT_EQ(audit_hex(d, sizeof d), std::string(32, 'e'));
     EXPECT_EQ(audit_hex(s, sizeof s), std::string(64, 'e'));
