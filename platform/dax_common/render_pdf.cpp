@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,6 +79,8 @@ pdf::context_ptr make_context() {
     pango_cairo_context_set_font_options(ctx.get(), opts.get());
     pango_cairo_context_set_resolution(ctx.get(), 72.0);
     pango_context_set_round_glyph_positions(ctx.get(), FALSE);
+    // A paragraph marked dir="ltr" is set left to right whatever it starts with.
+    pango_context_set_base_dir(ctx.get(), PANGO_DIRECTION_LTR);
     return ctx;
 }
 
@@ -91,6 +94,22 @@ std::string valid_utf8(const std::string &s, size_t max) {
         out.resize(static_cast<size_t>(g_utf8_find_prev_char(out.c_str(), out.c_str() + max) -
                                        out.c_str()));
     return out;
+}
+
+// A report of more than a few pages prints its contents after the summary: every section and
+// subsection where there is room, else the sections alone.
+void plan_contents(pdf::doc_plan &plan, int pages) {
+    auto &c = plan.contents;
+    auto first = std::find_if(c.begin(), c.end(), [](auto &e) { return e.after_summary; });
+    if (pages <= pdf::CONTENTS_FROM_PAGES || first == c.end() || first->level != 2) {
+        c.clear();
+        return;
+    }
+    if (c.size() > static_cast<size_t>(pdf::CONTENTS_PER_PAGE) * 20)
+        c.erase(std::remove_if(c.begin(), c.end(), [](auto &e) { return e.level != 2; }),
+                c.end());
+    plan.contents_pages =
+        static_cast<int>((c.size() + pdf::CONTENTS_PER_PAGE - 1) / pdf::CONTENTS_PER_PAGE);
 }
 
 } // namespace
@@ -129,6 +148,8 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         if (pdf::read_html(html_path, counting) != 0) return -1;
         pages = counting.finish();
     }
+    plan_contents(plan, pages);
+    pages += plan.contents_pages;
 
     render::output_file out(pdf_path);
     int rc = out.open();

@@ -320,8 +320,9 @@ TEST(RenderPdf, RowTallerThanAPageIsSplitBetweenLines) {
                "</tbody></table></body></html>");
     expect_valid_pdf(pdf);
     pdf_facts info = pdfinfo(pdf);
+    // 400 lines of 9.5-point cell text: a little over six pages.
     EXPECT_GE(info.pages, 3);
-    EXPECT_LE(info.pages, 6);
+    EXPECT_LE(info.pages, 8);
     std::string text = pdftext(pdf);
     // Every line once: on exactly one page.
     for (int i = 0; i < 400; i++) {
@@ -617,37 +618,64 @@ TEST(RenderPdf, EveryScriptIsTextInAnEmbeddedFont) {
     EXPECT_EQ(fonts.find(" no "), std::string::npos) << "every font embedded:\n" << fonts;
 }
 
-TEST(RenderPdf, WideTablesGoLandscapeOrBecomeRecords) {
-    scratch s;
-    std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
-    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
-    int pages = pdfinfo(pdf).pages;
-    int landscape = 0;
-    for (int i = 1; i <= pages; i++) {
-        std::string info = dax_test::run({"/usr/bin/pdfinfo", "-f", std::to_string(i), "-l",
-                                          std::to_string(i), pdf})
-                               .out;
-        if (info.find("841.89 x 595.276") == std::string::npos) continue;
-        landscape++;
-        // Seven serial numbers side by side, each whole, with its heading.
-        std::string page = normal(pdflines(pdf, i));
-        EXPECT_NE(page.find("Destination 1"), std::string::npos);
-        EXPECT_NE(
-            page.find("WD-WX0101D80ABC01 WD-WX0102D80ABC02 WD-WX0103D80ABC03 WD-WX0104D80ABC04 "
-                      "WD-WX0105D80ABC05 WD-WX0106D80ABC06 WD-WX0107D80ABC07"),
-            std::string::npos)
-            << page;
-    }
-    EXPECT_EQ(landscape, 1);
-    // Twelve columns of long tokens fit no page: one record per row, each value by its label.
-    std::string all = normal(pdflines(pdf));
-    for (int r = 1; r <= 2; r++)
-        for (int c = 1; c <= 12; c++) {
-            char want[96];
-            snprintf(want, sizeof want, "Field %d TOKEN%02d%02d%s", c, r, c,
-                     std::string(30, 'Z').c_str());
+// The orientation of each page of a PDF: true for landscape.
+std::vector<bool> landscape_pages(const std::string &pdf) {
+    std::vector<bool> out;
+    std::string info =
+        dax_test::run({"/usr/bin/pdfinfo", "-f", "1", "-l", "100000", pdf}).out;
+    std::istringstream in(info);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, 5, "Page ") == 0 && l.find(" size:") != std::string::npos)
+            out.push_back(l.find("841.89 x 595.276") != std::string::npos);
+    return out;
+}
+
+TEST(RenderPdf, WideTablesBecomeRecordsAndGoLandscapeOnlyWhenRecordsCannotHoldThem) {
+    {
+        // Seven serial numbers side by side fit no portrait page: one record per row, each
+        // value whole beside its column's label, on portrait pages.
+        scratch s;
+        std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        std::vector<bool> pages = landscape_pages(pdf);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
+        std::string all = normal(pdflines(pdf));
+        for (const char *want : {"Column 1 WD-WX0101D80ABC01", "Column 7 WD-WX0107D80ABC07",
+                                 "Column 4 WD-WX0304D80ABC04"})
             EXPECT_NE(all.find(want), std::string::npos) << want;
-        }
+        // Twelve columns of long tokens: records as well.
+        for (int r = 1; r <= 2; r++)
+            for (int c = 1; c <= 12; c++) {
+                char want[96];
+                snprintf(want, sizeof want, "Field %d TOKEN%02d%02d%s", c, r, c,
+                         std::string(30, 'Z').c_str());
+                EXPECT_NE(all.find(want), std::string::npos) << want;
+            }
+    }
+    {
+        // A long label and a 60-digit value: too wide for portrait columns, and the value does
+        // not fit beside the label in a record either, so the table alone turns landscape.
+        scratch s;
+        std::string digits;
+        for (int i = 0; i < 60; i++)
+            digits += static_cast<char>('0' + i % 10);
+        std::string pdf = render_html(
+            s, "<html><body><h2>Before</h2><p>Text.</p><h2>Wide</h2><table class=\"grid\"><thead>"
+               "<tr><th>A rather long column label for a long value</th><th>Value</th></tr>"
+               "</thead><tbody><tr><td>x</td><td>" +
+                   digits + "</td></tr></tbody></table><h2>After</h2><p>More text.</p>"
+                            "</body></html>");
+        std::vector<bool> pages = landscape_pages(pdf);
+        ASSERT_GE(pages.size(), 2u);
+        EXPECT_FALSE(pages[0]);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 1);
+        for (size_t i = 0; i < pages.size(); i++)
+            if (pages[i]) {
+                std::string page = normal(pdflines(pdf, static_cast<int>(i + 1)));
+                EXPECT_NE(page.find(digits), std::string::npos) << page;
+                EXPECT_NE(page.find("Wide"), std::string::npos) << page;
+            }
+    }
 }
 
 TEST(RenderPdf, LargePageRendersInBoundedMemory) {
