@@ -8,6 +8,7 @@
 
 #include <cairo-pdf.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,30 @@ cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned 
     else if (!sink->failed)
         sink->buf.append(reinterpret_cast<const char *>(data), length);
     return sink->failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
+}
+
+struct scratch_fd {
+    int fd;
+    explicit scratch_fd(int f) : fd(f) {}
+    ~scratch_fd() {
+        if (fd >= 0) close(fd);
+    }
+    scratch_fd(const scratch_fd &) = delete;
+    scratch_fd &operator=(const scratch_fd &) = delete;
+};
+
+// An unnamed file in the output's directory (O_TMPFILE; where the file system lacks it, a
+// file made with mkstemp and unlinked at once). -1 with errno on failure.
+int scratch_beside(const char *path) {
+    std::string dir = path;
+    std::string::size_type slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = dir + "/.pdf-drawing.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
 }
 
 // One font map for the life of the process, held here rather than as pango's thread default:
@@ -141,6 +166,9 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
     info.name = valid_utf8(info.name, 120);
     info.md5 = valid_utf8(info.md5, 128);
     info.title = valid_utf8(info.title.empty() ? info.name : info.title, 1024);
+    info.lang = valid_utf8(info.lang.empty() ? "en" : info.lang, 35);
+    info.generator = valid_utf8(info.generator.empty() ? "daxauditd" : info.generator, 256);
+    info.subject = valid_utf8(info.subject, 1024);
 
     int pages = 0;
     {
@@ -157,8 +185,15 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         PDF_LOG("cannot create a file beside '%s': %s", pdf_path, strerror(-rc));
         return -1;
     }
+    // Cairo draws into a nameless file beside the output; the finished document is written
+    // from it into the output, so that the output holds a whole document or the caller drops it.
+    scratch_fd raw(scratch_beside(pdf_path));
+    if (raw.fd < 0) {
+        PDF_LOG("cannot create a scratch file beside '%s': %s", pdf_path, strerror(errno));
+        return -1;
+    }
     pdf_sink sink;
-    sink.fd = out.fd();
+    sink.fd = raw.fd;
     sink.buf.reserve(SINK_BLOCK);
     cairo_surface_ptr surface(cairo_pdf_surface_create_for_stream(
         write_to_sink, &sink, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
@@ -168,11 +203,11 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         return -1;
     }
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, info.title.c_str());
-    std::string creator = valid_utf8(info.generator.empty() ? "daxauditd" : info.generator, 256);
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, creator.c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR,
+                                   info.generator.c_str());
     if (!info.subject.empty())
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT,
-                                       valid_utf8(info.subject, 1024).c_str());
+                                       info.subject.c_str());
     {
         cairo_ptr cr(cairo_create(surface.get()));
         pdf::page_engine painting(pdf::pass::paint, ctx.get(), metrics, plan);
@@ -199,6 +234,11 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
     surface.reset();
     if (!sink.flush()) {
         PDF_LOG("writing '%s' failed: %s", pdf_path, strerror(errno));
+        return -1;
+    }
+    std::string why;
+    if (pdf::finish_document(raw.fd, out.fd(), info, &why) != 0) {
+        PDF_LOG("cannot finish '%s' as a document: %s", pdf_path, why.c_str());
         return -1;
     }
     rc = out.commit();

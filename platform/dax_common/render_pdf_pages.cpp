@@ -21,6 +21,10 @@ constexpr double MARKER_HANG = 12.0;
 constexpr double RUNNING_HEAD_H = 16.0;
 // Tables of up to this many rows are kept on one page.
 constexpr size_t KEEP_WHOLE_ROWS = 6;
+// Table cells given a place of their own in the document's structure: cairo keeps about 2 KB
+// per element until the file is finished, so beyond these a table's rows are its content
+// without structure of their own (a million-row report would otherwise need gigabytes).
+constexpr size_t MAX_TAGGED_CELLS = 4096;
 
 // A line of a laid-out text: its top within the layout and its height.
 struct line_box {
@@ -81,6 +85,9 @@ struct page_engine::impl {
     bool head_repeat = false, head_drawn = false;
     size_t rows_seen = 0;
     bool holding = false; // rows of a short table wait in held
+    bool repeating_head = false, head_tagged = false;
+    bool table_tagged = false;
+    size_t tagged_cells = 0;
     std::vector<std::pair<std::vector<cell>, bool>> held;
     // The run of body rows being ruled (see draw_grid).
     double run_top = -1, run_bottom = -1, run_x = 0;
@@ -376,6 +383,11 @@ struct page_engine::impl {
         y = end;
     }
 
+    static const char *heading_role(int level) {
+        static const char *const roles[] = {"H1", "H1", "H2", "H3", "H4", "H5", "H6"};
+        return roles[std::clamp(level, 1, 6)];
+    }
+
     PangoFontDescription *heading_font(int level) {
         level = std::clamp(level, 1, 6);
         if (!headings[level]) {
@@ -406,7 +418,9 @@ struct page_engine::impl {
                       need(std::min(height_of(l), box.bottom() - page_box::MARGIN_TOP) + 40.0,
                            section_start);
                       if (entry >= 0) contents_mark(b, entry);
+                      if (painting()) cairo_tag_begin(cr, heading_role(b.level), nullptr);
                   });
+        if (painting()) cairo_tag_end(cr, heading_role(b.level));
         if (painting() && b.level <= 2) {
             cairo_set_line_width(cr, 0.6);
             cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
@@ -617,6 +631,11 @@ struct page_engine::impl {
         }
         // A section that starts a page has no running head of the one before.
         ensure_page(b.kind == block_kind::heading && b.level == 2);
+        const char *role = nullptr;
+        if (painting() && b.kind != block_kind::rule && b.kind != block_kind::heading) {
+            role = b.kind == block_kind::item ? "LI" : "P";
+            cairo_tag_begin(cr, role, nullptr);
+        }
         switch (b.kind) {
         case block_kind::heading:
             heading(b);
@@ -637,6 +656,7 @@ struct page_engine::impl {
             banner(b);
             break;
         }
+        if (role) cairo_tag_end(cr, role);
         // A block inside a table (loose text between rows) is followed by the header again.
         if (in_table) head_drawn = false;
         end_grid_run();
@@ -764,7 +784,7 @@ struct page_engine::impl {
     // Draws a plain row straight from the cell font's glyphs, one glyph run per font; of a row
     // split across pages, only the lines inside the slice (offset, slice_h).
     void draw_ascii_row(const std::vector<cell> &cells, const std::vector<double> &w, double top,
-                        double offset, double slice_h) {
+                        double offset, double slice_h, size_t from = 0, size_t to = SIZE_MAX) {
         double lh = m.line_height(cell_points), base = m.baseline(cell_points);
         for (int f = 0; f < 3; f++) {
             const text_metrics::glyph_font &gf = m.ascii_font(f, cell_points);
@@ -773,7 +793,7 @@ struct page_engine::impl {
             double x = x0();
             for (size_t c = 0; c < cells.size() && c < w.size(); c++) {
                 const std::string &t = cells[c].text.text;
-                if (font_of(cells[c]) == f && !t.empty()) {
+                if (c >= from && c < to && font_of(cells[c]) == f && !t.empty()) {
                     size_t at = 0;
                     for (int k = 0; at <= t.size(); k++) {
                         size_t nl = t.find('\n', at);
@@ -876,30 +896,46 @@ struct page_engine::impl {
                   const std::vector<layout_ptr> &ls, const std::vector<double> &w, double top,
                   double offset, double slice_h) {
         if (!painting()) return;
-        size_t ncells = cells.size();
+        size_t ncells = std::min(cells.size(), w.size());
         draw_grid(head, w, top, slice_h + 2 * CELL_PAD);
-        if (single) {
-            draw_ascii_row(cells, w, top, offset, slice_h);
-            return;
+        // Rows are tagged as table rows and cells up to a budget: the structure tree stays
+        // in memory until the file is finished. Header rows repeated atop a page are not.
+        bool tag = !repeating_head && tagged_cells + ncells <= MAX_TAGGED_CELLS;
+        if (tag) {
+            tagged_cells += ncells;
+            cairo_tag_begin(cr, "TR", nullptr);
         }
-        // Each line is drawn once, in the slice where its top falls: a row split across pages
-        // shows every line on exactly one page.
         double x = x0();
-        for (size_t c = 0; c < ncells && c < w.size(); c++) {
-            layout_iter_ptr it(pango_layout_get_iter(ls[c].get()));
-            do {
-                PangoRectangle logical;
-                pango_layout_iter_get_line_extents(it.get(), nullptr, &logical);
-                double line_top = static_cast<double>(logical.y) / PANGO_SCALE;
-                if (line_top < offset - 0.01 || line_top >= offset + slice_h - 0.01) continue;
-                double baseline =
-                    static_cast<double>(pango_layout_iter_get_baseline(it.get())) / PANGO_SCALE;
-                cairo_move_to(cr, x + CELL_PAD + static_cast<double>(logical.x) / PANGO_SCALE,
-                              top + CELL_PAD - offset + baseline);
-                pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it.get()));
-            } while (pango_layout_iter_next_line(it.get()));
+        for (size_t c = 0; c < ncells; c++) {
+            const char *role = cells[c].header ? "TH" : "TD";
+            if (tag) cairo_tag_begin(cr, role, nullptr);
+            if (single) {
+                if (tag) draw_ascii_row(cells, w, top, offset, slice_h, c, c + 1);
+            } else {
+                draw_cell_lines(ls[c].get(), x, top, offset, slice_h);
+            }
+            if (tag) cairo_tag_end(cr, role);
             x += w[c];
         }
+        if (single && !tag) draw_ascii_row(cells, w, top, offset, slice_h);
+        if (tag) cairo_tag_end(cr, "TR");
+    }
+
+    // Each line is drawn once, in the slice where its top falls: a row split across pages
+    // shows every line on exactly one page.
+    void draw_cell_lines(PangoLayout *l, double x, double top, double offset, double slice_h) {
+        layout_iter_ptr it(pango_layout_get_iter(l));
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it.get(), nullptr, &logical);
+            double line_top = static_cast<double>(logical.y) / PANGO_SCALE;
+            if (line_top < offset - 0.01 || line_top >= offset + slice_h - 0.01) continue;
+            double baseline =
+                static_cast<double>(pango_layout_iter_get_baseline(it.get())) / PANGO_SCALE;
+            cairo_move_to(cr, x + CELL_PAD + static_cast<double>(logical.x) / PANGO_SCALE,
+                          top + CELL_PAD - offset + baseline);
+            pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it.get()));
+        } while (pango_layout_iter_next_line(it.get()));
     }
 
     // The largest line end at or above limit in every cell that goes on below it, so that a
@@ -928,6 +964,9 @@ struct page_engine::impl {
     }
 
     void draw_head_rows() {
+        // The first drawing of the header rows is the table's; later ones repeat it.
+        repeating_head = head_tagged;
+        head_tagged = true;
         for (auto &cells : head_rows) {
             bool single = false;
             const std::vector<double> &w = row_widths(cells, head_w);
@@ -935,6 +974,7 @@ struct page_engine::impl {
             draw_row(cells, true, single, head_layouts, w, y, 0, h);
             y += h + 2 * CELL_PAD;
         }
+        repeating_head = false;
         head_drawn = true;
     }
 
@@ -968,6 +1008,9 @@ struct page_engine::impl {
         // A short table is never split: its rows wait until its height is known.
         holding = tp->rows <= KEEP_WHOLE_ROWS && tp->how != table_plan::mode::stacked;
         held.clear();
+        head_tagged = false;
+        table_tagged = painting();
+        if (table_tagged) cairo_tag_begin(cr, "Table", nullptr);
     }
 
     // The held rows of a short table: on the next page when they do not fit below.
@@ -1103,6 +1146,8 @@ struct page_engine::impl {
         in_table = false;
         head_rows.clear();
         want = PORTRAIT;
+        if (table_tagged) cairo_tag_end(cr, "Table");
+        table_tagged = false;
     }
 
     int finish() {
@@ -1135,6 +1180,8 @@ void page_engine::meta(const char *name, const char *content) {
         info.generator = v;
     else if (strcasecmp(name, "subject") == 0)
         info.subject = v;
+    else if (strcasecmp(name, "lang") == 0)
+        info.lang = v;
 }
 
 void page_engine::title(const std::string &text) {
