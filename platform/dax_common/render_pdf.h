@@ -200,6 +200,7 @@ struct contents_entry {
 struct doc_plan {
     std::vector<table_plan> tables;
     std::vector<int> heading_table;
+    std::vector<uint8_t> heading_then_heading; // per heading: another heading follows at once
     bool incomplete = false;
     // Gathered by the counting pass; a long report prints them after its summary.
     std::vector<contents_entry> contents;

@@ -60,6 +60,7 @@ struct page_engine::impl {
     double content_top = page_box::MARGIN_TOP; // below the page's running head
     std::string section;                       // the h2 being read
     std::string subsection;                    // the h3 (drive, destination) being read
+    std::string record_head;                   // the h4 (a drive's record) being read
     int outline_parent = CAIRO_PDF_OUTLINE_ROOT;
 
     font_desc_ptr body, mono, footer, footer_bold, running, banner_font, contents_bold,
@@ -75,6 +76,7 @@ struct page_engine::impl {
     // page break inside a row draws those without undoing the row's layouts.
     std::vector<layout_ptr> cell_layouts, head_layouts;
     std::vector<double> body_w, head_w; // widths of a row with cells across columns
+    std::vector<std::vector<cell>> record_pairs; // label and value rows of a stacked record
 
     // The table being read.
     int table_index = -1;
@@ -208,6 +210,7 @@ struct page_engine::impl {
             // A page taken alone names its section, and the drive or destination within it.
             std::string text = section;
             if (!subsection.empty()) text += ", " + subsection;
+            if (!record_head.empty()) text += ", " + record_head;
             text += " (continued)";
             pango_layout_set_attributes(l, nullptr);
             pango_layout_set_font_description(l, running.get());
@@ -383,6 +386,25 @@ struct page_engine::impl {
         y = end;
     }
 
+    // Room a heading keeps below itself for what follows: the headings right after it, and a
+    // short table after those whole (it is never split), else the start of the content.
+    double keep_with() const {
+        size_t h = static_cast<size_t>(std::max(heading_index, 0));
+        double room = 0;
+        size_t k = h;
+        for (; k < plan.heading_then_heading.size() && plan.heading_then_heading[k]; k++)
+            room += 36.0;
+        int t = h < plan.heading_table.size() ? plan.heading_table[h] : -1;
+        if (t >= 0 && static_cast<size_t>(t) < plans.size()) {
+            const table_plan &tb = plans[static_cast<size_t>(t)];
+            double row = m.line_height(tb.points) + 2 * CELL_PAD;
+            if (tb.rows <= KEEP_WHOLE_ROWS && tb.how != table_plan::mode::stacked)
+                return room + 4 + row * static_cast<double>(tb.rows);
+            return room + 4 + row * 2;
+        }
+        return room + 40.0;
+    }
+
     static const char *heading_role(int level) {
         static const char *const roles[] = {"H1", "H1", "H2", "H3", "H4", "H5", "H6"};
         return roles[std::clamp(level, 1, 6)];
@@ -412,10 +434,11 @@ struct page_engine::impl {
         if (b.level == 2 || b.level == 3) entry = ++heading_entry;
         if (section_start) section.clear();
         if (b.level <= 3) subsection.clear();
+        if (b.level <= 4) record_head.clear();
         flow_text(b.text, heading_font(b.level), box.content_w(), true, false, page_box::MARGIN_X,
                   [&](PangoLayout *l) {
                       // Keep a heading with the start of what follows it.
-                      need(std::min(height_of(l), box.bottom() - page_box::MARGIN_TOP) + 40.0,
+                      need(std::min(height_of(l) + keep_with(), box.bottom() - content_top),
                            section_start);
                       if (entry >= 0) contents_mark(b, entry);
                       if (painting()) cairo_tag_begin(cr, heading_role(b.level), nullptr);
@@ -430,12 +453,12 @@ struct page_engine::impl {
             cairo_set_source_rgb(cr, 0, 0, 0);
         }
         y += 5.0;
-        if (b.level == 2 || b.level == 3) {
+        if (b.level >= 2 && b.level <= 4) {
             // The running head of this section's continuation pages: its first line, kept short.
             std::string t = b.text.text.substr(0, b.text.text.find('\n'));
             if (t.size() > 160)
                 t.resize(g_utf8_find_prev_char(t.c_str(), t.c_str() + 160) - t.c_str());
-            (section_start ? section : subsection) = t;
+            (section_start ? section : b.level == 3 ? subsection : record_head) = t;
         }
     }
 
@@ -617,6 +640,8 @@ struct page_engine::impl {
         if (mode == pass::plan) {
             if (heading_last && !was_heading) chain_start = plan.heading_table.size();
             if (heading_last) plan.heading_table.push_back(-1);
+            if (heading_last && was_heading) plan.heading_then_heading.back() = 1;
+            if (heading_last) plan.heading_then_heading.push_back(0);
             return;
         }
         if (heading_last) {
@@ -1116,17 +1141,27 @@ struct page_engine::impl {
 
     // A row of a table too wide for any page: one record, the column's label beside each value.
     void record(std::vector<cell> &cells) {
-        std::vector<cell> pair(2);
-        pair[0].header = true;
-        y += 3;
+        std::vector<std::vector<cell>> &pairs = record_pairs;
+        pairs.resize(cells.size());
+        double h = 0;
         for (size_t c = 0; c < cells.size(); c++) {
-            pair[0].text = rich();
+            std::vector<cell> &pair = pairs[c];
+            pair.resize(2);
+            pair[0] = cell();
+            pair[0].header = true;
             pair[0].text.text =
                 c < tp->labels.size() ? tp->labels[c] : "Column " + std::to_string(c + 1);
             pair[1] = std::move(cells[c]);
             pair[1].header = false;
-            place_row(pair, false);
+            pair[1].span = 1;
+            bool single = false;
+            h += measure_row(pair, tp->widths, cell_layouts, &single) + 2 * CELL_PAD;
         }
+        y += 3;
+        // A record is kept on one page where it fits (its cells are already wrapped).
+        if (h <= box.bottom() - page_box::MARGIN_TOP - RUNNING_HEAD_H) need(h);
+        for (std::vector<cell> &pair : pairs)
+            place_row(pair, false);
         y += 3;
     }
 
