@@ -8,7 +8,6 @@
 
 #include <cairo-pdf.h>
 #include <glib.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,30 +60,6 @@ cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned 
     else if (!sink->failed)
         sink->buf.append(reinterpret_cast<const char *>(data), length);
     return sink->failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
-}
-
-struct scratch_fd {
-    int fd;
-    explicit scratch_fd(int f) : fd(f) {}
-    ~scratch_fd() {
-        if (fd >= 0) close(fd);
-    }
-    scratch_fd(const scratch_fd &) = delete;
-    scratch_fd &operator=(const scratch_fd &) = delete;
-};
-
-// An unnamed file in the output's directory (O_TMPFILE; where the file system lacks it, a
-// file made with mkstemp and unlinked at once). -1 with errno on failure.
-int scratch_beside(const char *path) {
-    std::string dir = path;
-    std::string::size_type slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = dir + "/.pdf-drawing.XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-    return fd;
 }
 
 // One font map for the life of the process, held here rather than as pango's thread default:
@@ -185,15 +160,8 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         PDF_LOG("cannot create a file beside '%s': %s", pdf_path, strerror(-rc));
         return -1;
     }
-    // Cairo draws into a nameless file beside the output; the finished document is written
-    // from it into the output, so that the output holds a whole document or the caller drops it.
-    scratch_fd raw(scratch_beside(pdf_path));
-    if (raw.fd < 0) {
-        PDF_LOG("cannot create a scratch file beside '%s': %s", pdf_path, strerror(errno));
-        return -1;
-    }
     pdf_sink sink;
-    sink.fd = raw.fd;
+    sink.fd = out.fd();
     sink.buf.reserve(SINK_BLOCK);
     cairo_surface_ptr surface(cairo_pdf_surface_create_for_stream(
         write_to_sink, &sink, pdf::PORTRAIT.w, pdf::PORTRAIT.h));
@@ -237,7 +205,7 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         return -1;
     }
     std::string why;
-    if (pdf::finish_document(raw.fd, out.fd(), info, &why) != 0) {
+    if (pdf::finish_document(out.fd(), info, &why) != 0) {
         PDF_LOG("cannot finish '%s' as a document: %s", pdf_path, why.c_str());
         return -1;
     }

@@ -88,10 +88,10 @@ struct doc_meta {
 
 class page_engine;
 
-// Adds to the PDF drawn at raw_fd what cairo cannot write (language, outline shown on opening,
-// tagged mark, XMP metadata, sRGB output intent) and writes the document to out_fd. 0, or -1
-// with the reason in why.
-int finish_document(int raw_fd, int out_fd, const doc_meta &meta, std::string *why);
+// Adds to the PDF that cairo drew into fd (open for reading and writing) what cairo cannot
+// write: language, outline shown on opening, tagged mark, XMP metadata, sRGB output intent and
+// a file identifier. 0, or -1 with the reason in why.
+int finish_document(int fd, const doc_meta &meta, std::string *why);
 // The ICC profile of sRGB, built from the standard's parameters.
 std::string srgb_icc_profile();
 

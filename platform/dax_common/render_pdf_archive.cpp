@@ -1,5 +1,6 @@
-// The PDF as an archival document: what cairo cannot write is added to its finished file with
-// libqpdf, and the whole is written out again. The catalog gets the language, the outline
+// The PDF as an archival document: what cairo cannot write is added to its finished file as
+// an incremental update (libqpdf reads the drawn file's catalog and information; the new
+// revision of those and the new objects are appended). The catalog gets the language, the outline
 // shown on opening, the mark that the file is tagged, XMP metadata matching the document
 // information (title, subject with the case, creator with its version, dates, PDF/A-2b
 // identification) and an sRGB output intent whose ICC profile is built here from the sRGB
@@ -10,12 +11,14 @@
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFWriter.hh>
 
+#include <glib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -173,27 +176,73 @@ std::string xmp_packet(const doc_meta &m, const std::string &producer, const std
 
 using file_ptr = std::unique_ptr<FILE, c_free<fclose>>;
 
+// The offset the file's last "startxref" names, read from its tail; -1 when there is none.
+long long last_xref(int fd, off_t end) {
+    char tail[1024];
+    off_t from = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
+    ssize_t n = pread(fd, tail, static_cast<size_t>(end - from), from);
+    if (n <= 0) return -1;
+    std::string t(tail, static_cast<size_t>(n));
+    size_t at = t.rfind("startxref");
+    if (at == std::string::npos) return -1;
+    at += 9;
+    while (at < t.size() && (t[at] == '\r' || t[at] == '\n' || t[at] == ' '))
+        at++;
+    long long v = -1;
+    for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; at++)
+        v = (v < 0 ? 0 : v * 10) + (t[at] - '0');
+    return v;
+}
+
+bool write_all(int fd, const std::string &s) {
+    const char *p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string stream_object(int num, const std::string &dict, const std::string &data) {
+    return std::to_string(num) + " 0 obj\n<< " + dict + " /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+}
+
 } // namespace
 
-int finish_document(int raw_fd, int out_fd, const doc_meta &meta, std::string *why) {
+int finish_document(int fd, const doc_meta &meta, std::string *why) {
     // libqpdf reports through exceptions; none leaves this function.
     try {
-        if (lseek(raw_fd, 0, SEEK_SET) != 0) {
+        off_t end = lseek(fd, 0, SEEK_END);
+        long long prev = end > 0 ? last_xref(fd, end) : -1;
+        if (prev < 0) {
+            *why = "the drawn pages have no cross-reference table";
+            return -1;
+        }
+        int in_fd = dup(fd);
+        file_ptr in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
+        if (!in) {
+            if (in_fd >= 0) close(in_fd);
             *why = "cannot read back the drawn pages";
             return -1;
         }
-        int in_fd = dup(raw_fd), w_fd = dup(out_fd);
-        file_ptr in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
-        file_ptr out(w_fd >= 0 ? fdopen(w_fd, "wb") : nullptr);
-        if (!in || !out) {
-            if (!in && in_fd >= 0) close(in_fd);
-            if (!out && w_fd >= 0) close(w_fd);
-            *why = "cannot open the drawn pages";
-            return -1;
-        }
+        // libqpdf reads the cross-reference table and the few objects asked for; the pages
+        // themselves are never loaded.
         QPDF q;
         q.setSuppressWarnings(true);
         q.processFile("drawn pages", in.get(), false);
+        QPDFObjectHandle trailer = q.getTrailer();
+        QPDFObjectHandle root = trailer.getKey("/Root");
+        QPDFObjectHandle info = trailer.getKey("/Info");
+        if (!root.isIndirect() || !root.isDictionary() || !trailer.getKey("/Size").isInteger()) {
+            *why = "the drawn pages have no catalog";
+            return -1;
+        }
+        int size = trailer.getKey("/Size").getIntValueAsInt();
 
         time_t now = time(nullptr);
         struct tm t;
@@ -202,56 +251,93 @@ int finish_document(int raw_fd, int out_fd, const doc_meta &meta, std::string *w
         strftime(pdf_date, sizeof pdf_date, "D:%Y%m%d%H%M%SZ", &t);
         strftime(xmp_date, sizeof xmp_date, "%Y-%m-%dT%H:%M:%SZ", &t);
 
-        QPDFObjectHandle trailer = q.getTrailer();
-        QPDFObjectHandle info = trailer.getKey("/Info");
-        if (!info.isDictionary()) {
-            info = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
-            trailer.replaceKey("/Info", info);
-        }
-        std::string producer = info.getKey("/Producer").isString()
+        std::string producer = info.isDictionary() && info.getKey("/Producer").isString()
                                    ? info.getKey("/Producer").getUTF8Value()
                                    : std::string("cairo");
-        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(meta.title));
-        info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString(meta.generator));
-        info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString(producer));
+        QPDFObjectHandle new_info =
+            info.isDictionary() ? info.shallowCopy() : QPDFObjectHandle::newDictionary();
+        new_info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(meta.title));
+        new_info.replaceKey("/Creator", QPDFObjectHandle::newUnicodeString(meta.generator));
+        new_info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString(producer));
         if (!meta.subject.empty())
-            info.replaceKey("/Subject", QPDFObjectHandle::newUnicodeString(meta.subject));
-        info.replaceKey("/CreationDate", QPDFObjectHandle::newString(pdf_date));
-        info.replaceKey("/ModDate", QPDFObjectHandle::newString(pdf_date));
+            new_info.replaceKey("/Subject", QPDFObjectHandle::newUnicodeString(meta.subject));
+        new_info.replaceKey("/CreationDate", QPDFObjectHandle::newString(pdf_date));
+        new_info.replaceKey("/ModDate", QPDFObjectHandle::newString(pdf_date));
 
-        QPDFObjectHandle root = q.getRoot();
-        root.replaceKey("/Lang", QPDFObjectHandle::newUnicodeString(meta.lang));
-        root.replaceKey("/PageMode", QPDFObjectHandle::newName("/UseOutlines"));
+        QPDFObjectHandle catalog = root.shallowCopy();
+        catalog.replaceKey("/Lang", QPDFObjectHandle::newUnicodeString(meta.lang));
+        catalog.replaceKey("/PageMode", QPDFObjectHandle::newName("/UseOutlines"));
         QPDFObjectHandle mark = QPDFObjectHandle::newDictionary();
         mark.replaceKey("/Marked", QPDFObjectHandle::newBool(true));
-        root.replaceKey("/MarkInfo", mark);
+        catalog.replaceKey("/MarkInfo", mark);
+        catalog.removeKey("/Metadata");
+        catalog.removeKey("/OutputIntents");
 
-        QPDFObjectHandle xmp = QPDFObjectHandle::newStream(&q, xmp_packet(meta, producer, xmp_date));
-        xmp.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
-        xmp.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
-        root.replaceKey("/Metadata", xmp);
+        // New objects after the drawn ones: the metadata, the profile, and the information
+        // dictionary where cairo wrote none.
+        int xmp_num = size, icc_num = size + 1;
+        int info_num = info.isIndirect() ? info.getObjectID() : size + 2;
+        int info_gen = info.isIndirect() ? info.getGeneration() : 0;
+        int new_size = info.isIndirect() ? size + 2 : size + 3;
+        std::string cat_text = catalog.unparse();
+        size_t close_at = cat_text.rfind(">>");
+        if (close_at == std::string::npos) {
+            *why = "the catalog cannot be rewritten";
+            return -1;
+        }
+        cat_text.insert(close_at, "/Metadata " + std::to_string(xmp_num) +
+                                      " 0 R /OutputIntents [ << /Type /OutputIntent /S "
+                                      "/GTS_PDFA1 /OutputConditionIdentifier (sRGB "
+                                      "IEC61966-2.1) /Info (sRGB IEC61966-2.1) "
+                                      "/DestOutputProfile " +
+                                      std::to_string(icc_num) + " 0 R >> ] ");
 
-        QPDFObjectHandle icc = QPDFObjectHandle::newStream(&q, srgb_icc_profile());
-        icc.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
-        QPDFObjectHandle intent = QPDFObjectHandle::newDictionary();
-        intent.replaceKey("/Type", QPDFObjectHandle::newName("/OutputIntent"));
-        intent.replaceKey("/S", QPDFObjectHandle::newName("/GTS_PDFA1"));
-        intent.replaceKey("/OutputConditionIdentifier",
-                          QPDFObjectHandle::newString("sRGB IEC61966-2.1"));
-        intent.replaceKey("/Info", QPDFObjectHandle::newString("sRGB IEC61966-2.1"));
-        intent.replaceKey("/DestOutputProfile", icc);
-        QPDFObjectHandle intents = QPDFObjectHandle::newArray();
-        intents.appendItem(intent);
-        root.replaceKey("/OutputIntents", intents);
-
-        QPDFWriter w(q);
-        w.setOutputFile("report PDF", out.get(), false);
-        // The metadata stays readable as it is (an archive reads it without a PDF library).
-        w.setStreamDataMode(qpdf_s_preserve);
-        w.setObjectStreamMode(qpdf_o_preserve);
-        w.write();
-        if (fflush(out.get()) != 0 || ferror(out.get())) {
-            *why = "cannot write the finished document";
+        // The revision is appended: an incremental update, as PDF allows, so that finishing a
+        // document of any size costs what its new objects cost.
+        struct entry {
+            int num, gen;
+            long long offset;
+        };
+        std::vector<entry> entries;
+        std::string update = "\n";
+        auto add = [&](int num, int gen, const std::string &body) {
+            entries.push_back({num, gen, static_cast<long long>(end) +
+                                             static_cast<long long>(update.size())});
+            update += body;
+        };
+        add(root.getObjectID(), root.getGeneration(),
+            std::to_string(root.getObjectID()) + " " + std::to_string(root.getGeneration()) +
+                " obj\n" + cat_text + "\nendobj\n");
+        add(info_num, info_gen,
+            std::to_string(info_num) + " " + std::to_string(info_gen) + " obj\n" +
+                new_info.unparse() + "\nendobj\n");
+        add(xmp_num, 0,
+            stream_object(xmp_num, "/Type /Metadata /Subtype /XML",
+                          xmp_packet(meta, producer, xmp_date)));
+        add(icc_num, 0, stream_object(icc_num, "/N 3", srgb_icc_profile()));
+        long long xref_at = static_cast<long long>(end) + static_cast<long long>(update.size());
+        update += "xref\n";
+        for (const entry &e : entries) {
+            char line[64];
+            snprintf(line, sizeof line, "%d 1\n%010lld %05d n \n", e.num, e.offset, e.gen);
+            update += line;
+        }
+        // A file identifier, which cairo does not write: a digest of what names this document.
+        std::string seed = meta.name + '\n' + meta.title + '\n' + meta.md5 + '\n' + pdf_date +
+                           '\n' + std::to_string(end);
+        gchar *id = g_compute_checksum_for_string(G_CHECKSUM_MD5, seed.c_str(),
+                                                  static_cast<gssize>(seed.size()));
+        std::string hex = id ? id : "00000000000000000000000000000000";
+        g_free(id);
+        update += "trailer\n<< /Size " + std::to_string(new_size) + " /Root " +
+                  std::to_string(root.getObjectID()) + " " +
+                  std::to_string(root.getGeneration()) + " R /Info " + std::to_string(info_num) +
+                  " " + std::to_string(info_gen) + " R /Prev " + std::to_string(prev) + " /ID [<" +
+                  hex + "> <" + hex + ">] >>\nstartxref\n" + std::to_string(xref_at) +
+                  "\n%%EOF\n";
+        in.reset();
+        if (lseek(fd, 0, SEEK_END) != end || !write_all(fd, update)) {
+            *why = std::string("cannot append the document's metadata: ") + strerror(errno);
             return -1;
         }
         return 0;
