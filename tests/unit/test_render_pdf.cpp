@@ -966,3 +966,42 @@ TEST(RenderPdf, HashesAndCodeAreMonospaced) {
     EXPECT_NE(text.find("9e107d9d372bb6826bd81d3542a419d6"), std::string::npos);
     EXPECT_NE(text.find("d7a8fbb307d7809469ca9abcb0082e4f"), std::string::npos);
 }
+
+TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
+    // Single-line paragraphs push a five-line paragraph, then a four-row table, across every
+    // position of the first page's foot.
+    std::string para;
+    for (int i = 1; i <= 70; i++)
+        para += " p" + std::to_string(100 + i);
+    for (int fill = 36; fill <= 50; fill++) {
+        SCOPED_TRACE("filler paragraphs: " + std::to_string(fill));
+        std::string html = "<html><body>";
+        for (int i = 0; i < fill; i++)
+            html += "<p>filler " + std::to_string(i) + "</p>";
+        html += "<p>" + para + "</p><table class=\"grid\"><thead><tr><th>Row</th><th>Value</th>"
+                "</tr></thead><tbody>";
+        for (int r = 1; r <= 4; r++)
+            html += "<tr><td>row" + std::to_string(r) + "</td><td>v</td></tr>";
+        html += "</tbody></table>";
+        for (int i = 0; i < fill; i++)
+            html += "<p>after " + std::to_string(i) + "</p>";
+        html += "</body></html>";
+        scratch s;
+        std::vector<std::string> pages = pages_of(pdflines(render_html(s, html)));
+        int pages_with_para = 0, pages_with_rows = 0;
+        for (const std::string &page : pages) {
+            int lines = 0;
+            std::istringstream in(page);
+            for (std::string l; std::getline(in, l);)
+                lines += l.find(" p1") != std::string::npos || l.rfind("p1", 0) == 0;
+            if (lines == 0) continue;
+            pages_with_para++;
+            EXPECT_GE(lines, 2) << page;
+        }
+        for (const std::string &page : pages)
+            pages_with_rows += page.find("row1") != std::string::npos ||
+                               page.find("row4") != std::string::npos;
+        EXPECT_GE(pages_with_para, 1);
+        EXPECT_EQ(pages_with_rows, 1) << "a four-row table split";
+    }
+}
