@@ -891,6 +891,10 @@ TEST(RenderPdf, DocumentIsTaggedWithLanguageOutlineMetadataAndOutputIntent) {
               "<xmp:CreatorTool>daxauditd 9.8.7</xmp:CreatorTool>", "<xmp:CreateDate>20"})
             EXPECT_NE(meta.find(want), std::string::npos) << want << "\n" << meta;
         EXPECT_NE(info.find("Creator:         daxauditd 9.8.7"), std::string::npos) << info;
+        xmlDoc *xmp = xmlReadMemory(meta.data(), static_cast<int>(meta.size()), "xmp", nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_NE(xmp, nullptr) << "the XMP packet is well-formed XML";
+        xmlFreeDoc(xmp);
     }
     // The output intent's profile: an ICC display profile of RGB data, as long as it says.
     std::string icc = pdf::srgb_icc_profile();
