@@ -96,8 +96,8 @@ std::string valid_utf8(const std::string &s, size_t max) {
     return out;
 }
 
-// A report of more than a few pages prints its contents after the summary: every section and
-// subsection where there is room, else the sections alone.
+// A report of more than a few pages prints its contents after the summary (the entries the
+// counting pass kept: every section and subsection where there is room, else the sections).
 void plan_contents(pdf::doc_plan &plan, int pages) {
     auto &c = plan.contents;
     auto first = std::find_if(c.begin(), c.end(), [](auto &e) { return e.after_summary; });
@@ -105,9 +105,6 @@ void plan_contents(pdf::doc_plan &plan, int pages) {
         c.clear();
         return;
     }
-    if (c.size() > static_cast<size_t>(pdf::CONTENTS_PER_PAGE) * 20)
-        c.erase(std::remove_if(c.begin(), c.end(), [](auto &e) { return e.level != 2; }),
-                c.end());
     plan.contents_pages =
         static_cast<int>((c.size() + pdf::CONTENTS_PER_PAGE - 1) / pdf::CONTENTS_PER_PAGE);
 }
@@ -205,7 +202,7 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         return -1;
     }
     std::string why;
-    if (pdf::finish_document(out.fd(), info, &why) != 0) {
+    if (pdf::finish_document(out.fd(), info, plan.link_pages, &why) != 0) {
         PDF_LOG("cannot finish '%s' as a document: %s", pdf_path, why.c_str());
         return -1;
     }

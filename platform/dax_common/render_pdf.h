@@ -91,7 +91,9 @@ class page_engine;
 // Adds to the PDF that cairo drew into fd (open for reading and writing) what cairo cannot
 // write: language, outline shown on opening, tagged mark, XMP metadata, sRGB output intent and
 // a file identifier. 0, or -1 with the reason in why.
-int finish_document(int fd, const doc_meta &meta, std::string *why);
+// Link annotations on link_pages (numbered from 1) are marked printable, as archives ask.
+int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_pages,
+                    std::string *why);
 // The ICC profile of sRGB, built from the standard's parameters.
 std::string srgb_icc_profile();
 
@@ -194,6 +196,7 @@ struct contents_entry {
     std::string title;
     int level = 2;
     int page = 0;
+    int id = 0;                 // the heading's number among the h2 and h3 headings
     bool after_summary = false; // moves on by the contents' own pages
 };
 
@@ -205,13 +208,15 @@ struct doc_plan {
     // Gathered by the counting pass; a long report prints them after its summary.
     std::vector<contents_entry> contents;
     int contents_pages = 0;
+    std::vector<int> link_pages; // pages the painting pass put links on, from 1
 };
 
 // Contents entries per printed page, each one line of CONTENTS_STEP points.
 constexpr int CONTENTS_PER_PAGE = 48;
 constexpr double CONTENTS_STEP = 14.0;
-// A report longer than this many pages gets a printed contents page.
+// A report longer than this many pages gets a printed contents page, of at most 20 pages.
 constexpr int CONTENTS_FROM_PAGES = 20;
+constexpr size_t MAX_CONTENTS = CONTENTS_PER_PAGE * 20;
 
 // Decides each table's setting from what the plan pass measured.
 void plan_tables(std::vector<table_plan> &plans);

@@ -214,7 +214,8 @@ std::string stream_object(int num, const std::string &dict, const std::string &d
 
 } // namespace
 
-int finish_document(int fd, const doc_meta &meta, std::string *why) {
+int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_pages,
+                    std::string *why) {
     // libqpdf reports through exceptions; none leaves this function.
     try {
         off_t end = lseek(fd, 0, SEEK_END);
@@ -311,6 +312,22 @@ int finish_document(int fd, const doc_meta &meta, std::string *why) {
         add(info_num, info_gen,
             std::to_string(info_num) + " " + std::to_string(info_gen) + " obj\n" +
                 new_info.unparse() + "\nendobj\n");
+        // Cairo's link annotations carry no flags; an archive wants them printable (/F 4).
+        // The pages are found through the page tree's kids without loading the others.
+        QPDFObjectHandle kids = root.getKey("/Pages").getKey("/Kids");
+        for (int p : link_pages) {
+            if (!kids.isArray() || p < 1 || p > kids.getArrayNItems()) continue;
+            QPDFObjectHandle annots = kids.getArrayItem(p - 1).getKey("/Annots");
+            for (int k = 0; annots.isArray() && k < annots.getArrayNItems(); k++) {
+                QPDFObjectHandle a = annots.getArrayItem(k);
+                if (!a.isIndirect() || !a.isDictionary()) continue;
+                QPDFObjectHandle flagged = a.shallowCopy();
+                flagged.replaceKey("/F", QPDFObjectHandle::newInteger(4));
+                add(a.getObjectID(), a.getGeneration(),
+                    std::to_string(a.getObjectID()) + " " + std::to_string(a.getGeneration()) +
+                        " obj\n" + flagged.unparse() + "\nendobj\n");
+            }
+        }
         add(xmp_num, 0,
             stream_object(xmp_num, "/Type /Metadata /Subtype /XML",
                           xmp_packet(meta, producer, xmp_date)));

@@ -68,6 +68,7 @@ struct page_engine::impl {
     bool after_summary_break = false; // the summary ended: the next section starts a page
     bool summary_done = false;
     int heading_entry = -1; // h2 and h3 headings so far
+    bool contents_sections_only = false;
     font_desc_ptr cell_font[2]; // regular and bold at cell_points
     double cell_points = 0;
     attr_list_ptr plain_attrs;
@@ -473,17 +474,34 @@ struct page_engine::impl {
                                e.title.c_str());
             e.level = b.level;
             e.page = page;
+            e.id = entry;
             e.after_summary = summary_done;
-            plan.contents.push_back(std::move(e));
+            keep_contents_entry(std::move(e));
             return;
         }
         if (!painting()) return;
         outline(b);
-        if (plan.contents_pages > 0) {
+        auto &c = plan.contents;
+        auto listed = std::lower_bound(c.begin(), c.end(), entry,
+                                       [](const contents_entry &e, int id) { return e.id < id; });
+        if (plan.contents_pages > 0 && listed != c.end() && listed->id == entry) {
             std::string dest = "name='h" + std::to_string(entry) + "'";
             cairo_tag_begin(cr, CAIRO_TAG_DEST, dest.c_str());
             cairo_tag_end(cr, CAIRO_TAG_DEST);
         }
+    }
+
+    // Contents entries are bounded: past MAX_CONTENTS, subsections are dropped and only
+    // sections kept; past that again, later sections are not listed.
+    void keep_contents_entry(contents_entry &&e) {
+        auto &c = plan.contents;
+        if (c.size() >= MAX_CONTENTS && !contents_sections_only) {
+            c.erase(std::remove_if(c.begin(), c.end(), [](auto &x) { return x.level != 2; }),
+                    c.end());
+            contents_sections_only = true;
+        }
+        if (contents_sections_only && e.level != 2) return;
+        if (c.size() < MAX_CONTENTS) c.push_back(std::move(e));
     }
 
     // The printed contents: a heading, then one line per entry with its page number, each a
@@ -511,20 +529,22 @@ struct page_engine::impl {
             size_t first = static_cast<size_t>(k) * CONTENTS_PER_PAGE;
             for (size_t i = first;
                  i < plan.contents.size() && i < first + CONTENTS_PER_PAGE; i++) {
-                if (painting()) contents_line(plan.contents[i], static_cast<int>(i));
+                if (painting()) contents_line(plan.contents[i]);
                 y += CONTENTS_STEP;
             }
         }
         y = box.bottom(); // the next section starts a page of its own
     }
 
-    void contents_line(const contents_entry &e, int index) {
+    void contents_line(const contents_entry &e) {
         PangoLayout *l = small_layout.get();
         double indent = e.level > 2 ? LIST_INDENT : 0;
         int shown = e.page + (e.after_summary ? plan.contents_pages : 0);
         std::string number = std::to_string(shown);
-        std::string link = "dest='h" + std::to_string(index) + "'";
+        std::string link = "dest='h" + std::to_string(e.id) + "'";
         cairo_tag_begin(cr, CAIRO_TAG_LINK, link.c_str());
+        if (plan.link_pages.empty() || plan.link_pages.back() != page)
+            plan.link_pages.push_back(page);
         pango_layout_set_attributes(l, nullptr);
         pango_layout_set_font_description(l, e.level > 2 ? body.get() : cell_font_bold());
         pango_layout_set_width(l, static_cast<int>((box.content_w() - indent - 40) * PANGO_SCALE));

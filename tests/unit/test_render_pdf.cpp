@@ -808,6 +808,16 @@ TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
             << contents;
         EXPECT_NE(contents.find("Signature " + std::to_string(pages.size())),
                   std::string::npos) << contents;
+        // Each entry links to its heading, and every link is printable (/F 4), as archives ask.
+        std::string json = dax_test::run({"/usr/bin/qpdf", "--json", pdf}).out;
+        auto count = [&](const std::string &what) {
+            size_t n = 0;
+            for (size_t at = json.find(what); at != std::string::npos; at = json.find(what, at + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(count("\"/Subtype\": \"/Link\""), 5u);
+        EXPECT_EQ(count("\"/F\": 4"), 5u);
         EXPECT_EQ(normal(text[2]).rfind("Unit and task", 0), 0u);
         for (size_t p = 3; p + 1 < text.size(); p++) {
             SCOPED_TRACE("page " + std::to_string(p + 1));
