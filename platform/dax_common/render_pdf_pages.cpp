@@ -21,10 +21,11 @@ constexpr double MARKER_HANG = 12.0;
 constexpr double RUNNING_HEAD_H = 16.0;
 // Tables of up to this many rows are kept on one page.
 constexpr size_t KEEP_WHOLE_ROWS = 6;
-// Table cells given a place of their own in the document's structure: cairo keeps about 2 KB
-// per element until the file is finished, so beyond these a table's rows are its content
-// without structure of their own (a million-row report would otherwise need gigabytes).
-constexpr size_t MAX_TAGGED_CELLS = 4096;
+// Table cells given a place of their own in the document's structure. Each costs an object
+// in the file and about 2 KB that cairo holds until the file is finished (a tagged cell
+// costs more to write than the cell itself), so beyond these a table's rows are its content
+// without elements of their own: the summary and the short tables are tagged in full.
+constexpr size_t MAX_TAGGED_CELLS = 1024;
 
 // A line of a laid-out text: its top within the layout and its height.
 struct line_box {
