@@ -424,6 +424,13 @@ TEST(RenderPdf, HostileHtmlNeitherCrashesNorHangs) {
          std::string("\x00\xff\xfe<\x01table>\x80\x81", 12) + repeat("\xc3(", 1000) +
              "<p>binary text</p>",
          "binary text"},
+        {"spans across columns and rows",
+         "<table class=\"grid\"><tr><th colspan=\"999999999999\">cap</th></tr><tr><td "
+         "colspan=\"-5\">a</td><td rowspan=\"40\" colspan=\"x\">b</td><td colspan=\"30\">"
+         "c</td><td>d</td></tr><tr><td colspan=\"3\">" +
+             columns + "</td></tr></table><p dir=\"rtl\"><bdi dir=\"ltr\">" +
+             repeat("<bdi>", 3000) + "span text</p>",
+         "span text"},
         {"only head", "<html><head><title>" + repeat("t", 5000) + "</title></head></html>",
          "tttttttttt"},
         {"hostile hooks",
