@@ -137,7 +137,9 @@ std::string xml_escaped(const std::string &s) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out.push_back(c);
+        default:
+            // XML carries no C0 control characters but tab, newline and carriage return.
+            out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
         }
     }
     return out;

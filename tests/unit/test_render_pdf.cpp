@@ -880,6 +880,20 @@ TEST(RenderPdf, DocumentIsTaggedWithLanguageOutlineMetadataAndOutputIntent) {
         const char *lang_attr, *lang;
     };
     static const Case cases[] = {{"", "en"}, {" lang=\"de\"", "de"}};
+    {
+        // Control characters and markup in the hooks still give well-formed metadata.
+        scratch s;
+        std::string pdf = render_html(
+            s, "<html lang=\"x&quot;&lt;y\"><head><title>Audit\x01 report &lt;/rdf:li&gt; "
+               "\x1b[1m</title><meta name=\"subject\" content=\"case &amp; \x02\"></head><body>"
+               "<p>x</p></body></html>");
+        std::string meta = dax_test::run({"/usr/bin/pdfinfo", "-meta", pdf}).out;
+        xmlDoc *xmp = xmlReadMemory(meta.data(), static_cast<int>(meta.size()), "xmp", nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_NE(xmp, nullptr) << meta;
+        xmlFreeDoc(xmp);
+        expect_valid_pdf(pdf);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lang);
         scratch s;
