@@ -59,7 +59,67 @@ void append_break(rich &r, size_t cap) {
     if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
 }
 
+namespace {
+
+bool isolate_mark_at(const std::string &t, size_t i) {
+    return i + 2 < t.size() && static_cast<unsigned char>(t[i]) == 0xE2 &&
+           static_cast<unsigned char>(t[i + 1]) == 0x81 &&
+           static_cast<unsigned char>(t[i + 2]) >= 0xA6 && static_cast<unsigned char>(t[i + 2]) <= 0xA9;
+}
+
+// Isolates in a text of ASCII alone order nothing: they are dropped, so that the text is
+// drawn as plain text again (a value the stylesheet marks left-to-right is mostly ASCII).
+void drop_idle_isolates(rich &r) {
+    bool marks = false;
+    for (size_t i = 0; i < r.text.size(); i++) {
+        if (isolate_mark_at(r.text, i)) {
+            marks = true;
+            i += 2;
+        } else if (static_cast<unsigned char>(r.text[i]) >= 0x80) {
+            return;
+        }
+    }
+    if (!marks) return;
+    std::string out;
+    out.reserve(r.text.size());
+    std::vector<uint32_t> removed; // offsets in the old text of each removed mark
+    for (size_t i = 0; i < r.text.size(); i++) {
+        if (isolate_mark_at(r.text, i)) {
+            removed.push_back(static_cast<uint32_t>(i));
+            i += 2;
+            continue;
+        }
+        out.push_back(r.text[i]);
+    }
+    auto shift = [&](uint32_t at) {
+        uint32_t d = 0;
+        for (uint32_t k : removed)
+            if (k < at) d += std::min<uint32_t>(3, at - k);
+        return at - d;
+    };
+    for (span &sp : r.spans) {
+        sp.start = shift(sp.start);
+        sp.end = shift(sp.end);
+    }
+    r.spans.erase(std::remove_if(r.spans.begin(), r.spans.end(),
+                                 [](const span &sp) { return sp.end <= sp.start; }),
+                  r.spans.end());
+    // Runs split only by a mark join again.
+    std::vector<span> joined;
+    for (const span &sp : r.spans) {
+        if (!joined.empty() && joined.back().end == sp.start && joined.back().style == sp.style)
+            joined.back().end = sp.end;
+        else
+            joined.push_back(sp);
+    }
+    r.spans = std::move(joined);
+    r.text = std::move(out);
+}
+
+} // namespace
+
 void finish_rich(rich &r) {
+    drop_idle_isolates(r);
     while (!r.text.empty() && (r.text.back() == ' ' || r.text.back() == '\n'))
         r.text.pop_back();
     if (!g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr) ||
