@@ -242,6 +242,8 @@ class page_engine {
     void mark_incomplete();
     // The report's summary has ended: the next section starts a new page.
     void summary_end();
+    // A subsection (level 3) or a record (level 4) has ended: later pages no longer name it.
+    void part_end(int level);
     // Ends the last page; returns the number of pages.
     int finish();
 

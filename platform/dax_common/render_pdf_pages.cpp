@@ -1254,6 +1254,11 @@ void page_engine::summary_end() {
     p_->after_summary_break = true;
 }
 
+void page_engine::part_end(int level) {
+    if (level <= 3) p_->subsection.clear();
+    p_->record_head.clear();
+}
+
 void page_engine::put_block(block &b) {
     p_->put_block(b);
 }

@@ -169,6 +169,7 @@ struct frame {
     text_dir dir = text_dir::automatic; // the dir attribute in force
     bool isolate = false;               // closes a directional isolate at its end
     bool summary = false;               // the report's summary section
+    uint8_t part = 0;                   // 3: a subsection (div.sub), 4: a record (div.record)
 };
 
 // Unicode directional isolates: the text inside is ordered on its own, and its neighbours
@@ -392,6 +393,7 @@ class reader {
         }
         if (f.t == tag::banner && has_class(atts, "incomplete")) engine_.mark_incomplete();
         f.summary = attr_is(atts, "data-section", "summary");
+        f.part = has_class(atts, "sub") ? 3 : has_class(atts, "record") ? 4 : 0;
         stack_.push_back(f);
     }
 
@@ -402,6 +404,10 @@ class reader {
         if (f.summary) {
             flush();
             engine_.summary_end();
+        }
+        if (f.part) {
+            flush();
+            engine_.part_end(f.part);
         }
         switch (f.t) {
         case tag::skip:
