@@ -294,6 +294,7 @@ struct page_engine::impl {
                 if (k + 1 < PIECE_LINES) e++;
             }
             rich piece;
+            piece.dir = w.dir;
             piece.text.assign(w.text, at, e - at);
             for (const span &s : w.spans)
                 if (s.end > at && s.start < e)

@@ -947,7 +947,10 @@ TEST(RenderPdf, DirectionAttributesKeepAPathInItsOrder) {
         s, std::string("<html><body><table class=\"kv\"><tr><th>LTR</th><td dir=\"ltr\">") + PATH +
                "</td></tr><tr><th>AUTO</th><td>" + PATH + "</td></tr></table><p dir=\"ltr\">PARA " +
                PATH + "</p><p>Name <bdi>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</bdi> 2</p>"
-               "</body></html>");
+               "<p dir=\"rtl\">RTLP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
+               "<p>AUTOP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
+               "<p dir=\"ltr\">\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 LTRP</p>"
+               "<p>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 AUTOR</p></body></html>");
     std::vector<word_box> words = words_of(pdf, 1);
     struct Case {
         const char *label;
@@ -977,6 +980,29 @@ TEST(RenderPdf, DirectionAttributesKeepAPathInItsOrder) {
         } else {
             EXPECT_LT(ext, arabic_min);
         }
+    }
+    // A paragraph's direction: from its dir attribute, else from its first strong character.
+    // A right-to-left paragraph starts at the right, a left-to-right one at the left.
+    struct Para {
+        const char *word;
+        bool right_of_arabic;
+    };
+    static const Para paras[] = {
+        {"RTLP", true},   // dir="rtl", the Latin word first
+        {"AUTOP", false}, // no dir, the Latin word first: left to right
+        {"LTRP", true},   // dir="ltr", the Arabic word first
+        {"AUTOR", false}, // no dir, the Arabic word first: right to left
+    };
+    for (const Para &p : paras) {
+        SCOPED_TRACE(p.word);
+        auto w = std::find_if(words.begin(), words.end(),
+                              [&](const word_box &b) { return b.text == p.word; });
+        ASSERT_NE(w, words.end());
+        double arabic = -1;
+        for (const word_box &b : words)
+            if (std::fabs(b.y - w->y) < 1 && has_rtl(b.text)) arabic = b.x;
+        ASSERT_GE(arabic, 0);
+        EXPECT_EQ(w->x > arabic, p.right_of_arabic);
     }
     // An isolated name keeps the sentence around it in order.
     auto name = std::find_if(words.begin(), words.end(),
