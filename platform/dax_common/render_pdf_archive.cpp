@@ -111,11 +111,11 @@ std::string srgb_icc_profile() {
     }
     std::string p;
     put32(p, static_cast<uint32_t>(base + data.size()));
-    p.append(4, '\0');       // preferred CMM
-    put32(p, 0x02100000);    // version 2.1
-    p += "mntrRGB XYZ ";     // display class, RGB data, XYZ connection space
+    p.append(4, '\0');    // preferred CMM
+    put32(p, 0x02100000); // version 2.1
+    p += "mntrRGB XYZ ";  // display class, RGB data, XYZ connection space
     for (uint16_t v : {2027, 1, 1, 0, 0, 0})
-        put16(p, v);         // creation date
+        put16(p, v); // creation date
     p += "acsp";
     p.append(4 + 4 + 4 + 4 + 8, '\0'); // platform, flags, manufacturer, model, attributes
     put32(p, 0);                       // perceptual intent
@@ -133,10 +133,18 @@ std::string xml_escaped(const std::string &s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             // XML carries no C0 control characters but tab, newline and carriage return.
             out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
@@ -146,15 +154,14 @@ std::string xml_escaped(const std::string &s) {
 }
 
 std::string xmp_packet(const doc_meta &m, const std::string &producer, const std::string &date) {
-    std::string x =
-        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
-        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-        "<rdf:Description rdf:about=\"\"\n"
-        " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
-        " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
-        " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
-        " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n";
+    std::string x = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+                    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                    "<rdf:Description rdf:about=\"\"\n"
+                    " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+                    " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+                    " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+                    " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n";
     x += "<dc:format>application/pdf</dc:format>\n";
     x += "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xml_escaped(m.title) +
          "</rdf:li></rdf:Alt></dc:title>\n";
@@ -162,7 +169,8 @@ std::string xmp_packet(const doc_meta &m, const std::string &producer, const std
         x += "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xml_escaped(m.subject) +
              "</rdf:li></rdf:Alt></dc:description>\n";
     x += "<dc:identifier>" + xml_escaped(m.name) + "</dc:identifier>\n";
-    x += "<dc:language><rdf:Bag><rdf:li>" + xml_escaped(m.lang) + "</rdf:li></rdf:Bag></dc:language>\n";
+    x += "<dc:language><rdf:Bag><rdf:li>" + xml_escaped(m.lang) +
+         "</rdf:li></rdf:Bag></dc:language>\n";
     x += "<xmp:CreatorTool>" + xml_escaped(m.generator) + "</xmp:CreatorTool>\n";
     x += "<xmp:CreateDate>" + date + "</xmp:CreateDate>\n";
     x += "<xmp:ModifyDate>" + date + "</xmp:ModifyDate>\n";
@@ -210,8 +218,8 @@ bool write_all(int fd, const std::string &s) {
 }
 
 std::string stream_object(int num, const std::string &dict, const std::string &data) {
-    return std::to_string(num) + " 0 obj\n<< " + dict + " /Length " +
-           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+    return std::to_string(num) + " 0 obj\n<< " + dict + " /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream\nendobj\n";
 }
 
 } // namespace
@@ -304,8 +312,8 @@ int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_p
         std::vector<entry> entries;
         std::string update = "\n";
         auto add = [&](int num, int gen, const std::string &body) {
-            entries.push_back({num, gen, static_cast<long long>(end) +
-                                             static_cast<long long>(update.size())});
+            entries.push_back(
+                {num, gen, static_cast<long long>(end) + static_cast<long long>(update.size())});
             update += body;
         };
         add(root.getObjectID(), root.getGeneration(),
@@ -349,11 +357,10 @@ int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_p
         std::string hex = id ? id : "00000000000000000000000000000000";
         g_free(id);
         update += "trailer\n<< /Size " + std::to_string(new_size) + " /Root " +
-                  std::to_string(root.getObjectID()) + " " +
-                  std::to_string(root.getGeneration()) + " R /Info " + std::to_string(info_num) +
-                  " " + std::to_string(info_gen) + " R /Prev " + std::to_string(prev) + " /ID [<" +
-                  hex + "> <" + hex + ">] >>\nstartxref\n" + std::to_string(xref_at) +
-                  "\n%%EOF\n";
+                  std::to_string(root.getObjectID()) + " " + std::to_string(root.getGeneration()) +
+                  " R /Info " + std::to_string(info_num) + " " + std::to_string(info_gen) +
+                  " R /Prev " + std::to_string(prev) + " /ID [<" + hex + "> <" + hex +
+                  ">] >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
         in.reset();
         if (lseek(fd, 0, SEEK_END) != end || !write_all(fd, update)) {
             *why = std::string("cannot append the document's metadata: ") + strerror(errno);

@@ -366,8 +366,8 @@ void plan_tables(std::vector<table_plan> &plans) {
         }
         // Too wide for portrait columns: one record per row (the column's label beside each
         // value) on portrait pages, and landscape pages only for values too wide even so.
-        double label = std::min(t.label_w * SIZES[0] / text_metrics::REF_POINTS + CELL_SLACK,
-                                room * 0.4);
+        double label =
+            std::min(t.label_w * SIZES[0] / text_metrics::REF_POINTS + CELL_SLACK, room * 0.4);
         for (double points : {SIZES[0], SIZES[std::size(SIZES) - 1]}) {
             if (done || !stacked_fits(t, points, room, label)) continue;
             t.how = table_plan::mode::stacked;

@@ -64,8 +64,7 @@ struct page_engine::impl {
     std::string record_head;                   // the h4 (a drive's record) being read
     int outline_parent = CAIRO_PDF_OUTLINE_ROOT;
 
-    font_desc_ptr body, mono, footer, footer_bold, running, banner_font, contents_bold,
-        headings[7];
+    font_desc_ptr body, mono, footer, footer_bold, running, banner_font, contents_bold, headings[7];
     bool after_summary_break = false; // the summary ended: the next section starts a page
     bool summary_done = false;
     int heading_entry = -1; // h2 and h3 headings so far
@@ -77,7 +76,7 @@ struct page_engine::impl {
     // The cells of the row in hand, and of the header rows drawn at the top of each page: a
     // page break inside a row draws those without undoing the row's layouts.
     std::vector<layout_ptr> cell_layouts, head_layouts;
-    std::vector<double> body_w, head_w; // widths of a row with cells across columns
+    std::vector<double> body_w, head_w;          // widths of a row with cells across columns
     std::vector<std::vector<cell>> record_pairs; // label and value rows of a stacked record
 
     // The table being read.
@@ -352,7 +351,8 @@ struct page_engine::impl {
                 // The first line alone at the foot goes over with the second.
                 if (first && at == 1 && on_page == 1 && y > content_top) at = 0;
                 // The last line alone at the head takes the one before with it.
-                else if (last && at + 1 == n && on_page >= 2) at = i - 1;
+                else if (last && at + 1 == n && on_page >= 2)
+                    at = i - 1;
                 breaks.push_back(at);
                 // The page after a break: lines from `at` on start at its top.
                 double next_top = page_box::MARGIN_TOP + (section.empty() ? 0 : RUNNING_HEAD_H);
@@ -529,8 +529,7 @@ struct page_engine::impl {
             }
             y += 30;
             size_t first = static_cast<size_t>(k) * CONTENTS_PER_PAGE;
-            for (size_t i = first;
-                 i < plan.contents.size() && i < first + CONTENTS_PER_PAGE; i++) {
+            for (size_t i = first; i < plan.contents.size() && i < first + CONTENTS_PER_PAGE; i++) {
                 if (painting()) contents_line(plan.contents[i]);
                 y += CONTENTS_STEP;
             }
@@ -784,10 +783,10 @@ struct page_engine::impl {
     // A cell of printable ASCII in one font, drawn straight from the cell font's glyphs.
     static bool plain(const cell &c) {
         const rich &r = c.text;
-        bool whole = r.spans.size() == 1 && r.spans[0].start == 0 && r.spans[0].end >= r.text.size();
-        if (!r.spans.empty() &&
-            !(whole && ((c.header && r.spans[0].style == STYLE_BOLD) ||
-                        (!c.header && r.spans[0].style == STYLE_MONO))))
+        bool whole =
+            r.spans.size() == 1 && r.spans[0].start == 0 && r.spans[0].end >= r.text.size();
+        if (!r.spans.empty() && !(whole && ((c.header && r.spans[0].style == STYLE_BOLD) ||
+                                            (!c.header && r.spans[0].style == STYLE_MONO))))
             return false;
         if (r.dir == text_dir::rtl) return false;
         for (unsigned char ch : r.text)

@@ -64,7 +64,8 @@ namespace {
 bool isolate_mark_at(const std::string &t, size_t i) {
     return i + 2 < t.size() && static_cast<unsigned char>(t[i]) == 0xE2 &&
            static_cast<unsigned char>(t[i + 1]) == 0x81 &&
-           static_cast<unsigned char>(t[i + 2]) >= 0xA6 && static_cast<unsigned char>(t[i + 2]) <= 0xA9;
+           static_cast<unsigned char>(t[i + 2]) >= 0xA6 &&
+           static_cast<unsigned char>(t[i + 2]) <= 0xA9;
 }
 
 // Isolates in a text of ASCII alone order nothing: they are dropped, so that the text is
@@ -165,7 +166,7 @@ enum class tag : uint8_t {
 
 struct frame {
     tag t = tag::other;
-    uint8_t style = 0; // inline style in force inside this element
+    uint8_t style = 0;                  // inline style in force inside this element
     text_dir dir = text_dir::automatic; // the dir attribute in force
     bool isolate = false;               // closes a directional isolate at its end
     bool summary = false;               // the report's summary section
@@ -477,7 +478,8 @@ class reader {
             if (blank) return;
         }
         rich &t = target();
-        if (!cell_ && t.text.empty()) t.dir = stack_.empty() ? text_dir::automatic : stack_.back().dir;
+        if (!cell_ && t.text.empty())
+            t.dir = stack_.empty() ? text_dir::automatic : stack_.back().dir;
         append_text(t, s, len, style, pre_ > 0, cap());
     }
 

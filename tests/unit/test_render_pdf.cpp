@@ -634,8 +634,7 @@ TEST(RenderPdf, EveryScriptIsTextInAnEmbeddedFont) {
 // The orientation of each page of a PDF: true for landscape.
 std::vector<bool> landscape_pages(const std::string &pdf) {
     std::vector<bool> out;
-    std::string info =
-        dax_test::run({"/usr/bin/pdfinfo", "-f", "1", "-l", "100000", pdf}).out;
+    std::string info = dax_test::run({"/usr/bin/pdfinfo", "-f", "1", "-l", "100000", pdf}).out;
     std::istringstream in(info);
     for (std::string l; std::getline(in, l);)
         if (l.compare(0, 5, "Page ") == 0 && l.find(" size:") != std::string::npos)
@@ -676,8 +675,9 @@ TEST(RenderPdf, WideTablesBecomeRecordsAndGoLandscapeOnlyWhenRecordsCannotHoldTh
             s, "<html><body><h2>Before</h2><p>Text.</p><h2>Wide</h2><table class=\"grid\"><thead>"
                "<tr><th>A rather long column label for a long value</th><th>Value</th></tr>"
                "</thead><tbody><tr><td>x</td><td>" +
-                   digits + "</td></tr></tbody></table><h2>After</h2><p>More text.</p>"
-                            "</body></html>");
+                   digits +
+                   "</td></tr></tbody></table><h2>After</h2><p>More text.</p>"
+                   "</body></html>");
         std::vector<bool> pages = landscape_pages(pdf);
         ASSERT_GE(pages.size(), 2u);
         EXPECT_FALSE(pages[0]);
@@ -697,8 +697,9 @@ TEST(RenderPdf, LargePageRendersInBoundedMemory) {
     std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
     dax_test::write_file(html, grid_page(ROWS));
     // The rendering runs with its address space capped at 256 MB.
-    ASSERT_EQ(run_in_address_space(256, [&] { return generate_report_pdf(html.c_str(), pdf.c_str()); }),
-              "ok");
+    ASSERT_EQ(
+        run_in_address_space(256, [&] { return generate_report_pdf(html.c_str(), pdf.c_str()); }),
+        "ok");
     int pages = pdfinfo(pdf).pages;
     EXPECT_GE(pages, 3000);
     struct Case {
@@ -738,7 +739,8 @@ std::string bad_sector_page(int rows) {
         "<section class=\"group\" data-section=\"General\"><h2>Unit and task</h2><p>Unit.</p>"
         "</section><section class=\"group\" data-section=\"ErrorInfo\"><h2>Bad sectors</h2>"
         "<div class=\"sub\" data-section=\"Drive\"><h3>Drive in bay S2</h3><table class=\"grid "
-        "lbas\"><thead><tr><th colspan=\"8\">Bad sectors (LBA; a\xE2\x80\x93" "b is a run of "
+        "lbas\"><thead><tr><th colspan=\"8\">Bad sectors (LBA; a\xE2\x80\x93"
+        "b is a run of "
         "consecutive sectors)</th></tr></thead><tbody>\n";
     char cell[64];
     for (int r = 0; r < rows; r++) {
@@ -784,12 +786,16 @@ TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
         scratch s;
         std::string pdf = render_report(s, fixture("all_groups.xml"), "report");
         std::string text = pdflines(pdf);
-        size_t caption = text.find("Bad sectors (LBA; a\xE2\x80\x93" "b is a run");
+        size_t caption = text.find("Bad sectors (LBA; a\xE2\x80\x93"
+                                   "b is a run");
         ASSERT_NE(caption, std::string::npos) << text;
         size_t next = text.find('\n', caption) + 1;
         std::string row = normal(text.substr(next, text.find('\n', next) - next));
-        EXPECT_EQ(row, "1024\xE2\x80\x93" "1027 88172\xE2\x80\x93" "88174 88190 90000 "
-                       "90001\xE2\x80\x93" "90002 120000 999999999");
+        EXPECT_EQ(row, "1024\xE2\x80\x93"
+                       "1027 88172\xE2\x80\x93"
+                       "88174 88190 90000 "
+                       "90001\xE2\x80\x93"
+                       "90002 120000 999999999");
         std::vector<bool> pages = landscape_pages(pdf);
         EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
         // The summary stands alone on page 1; the next section opens page 2.
@@ -813,8 +819,8 @@ TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
         EXPECT_NE(contents.find("Summary 1 Unit and task 3 Bad sectors 3 Drive in bay S2 3"),
                   std::string::npos)
             << contents;
-        EXPECT_NE(contents.find("Signature " + std::to_string(pages.size())),
-                  std::string::npos) << contents;
+        EXPECT_NE(contents.find("Signature " + std::to_string(pages.size())), std::string::npos)
+            << contents;
         // Each entry links to its heading, and every link is printable (/F 4), as archives ask.
         std::string json = dax_test::run({"/usr/bin/qpdf", "--json", pdf}).out;
         auto count = [&](const std::string &what) {
@@ -869,7 +875,8 @@ TEST(RenderPdf, EveryPageOfAnUnendedReportSaysIncomplete) {
         for (size_t i = 0; i < text.size(); i++) {
             SCOPED_TRACE("page " + std::to_string(i + 1));
             std::string foot = normal(text[i]);
-            foot = foot.substr(foot.rfind(" Page ") == std::string::npos ? 0 : foot.rfind(" Page ") - 60);
+            foot = foot.substr(
+                foot.rfind(" Page ") == std::string::npos ? 0 : foot.rfind(" Page ") - 60);
             EXPECT_EQ(foot.find("INCOMPLETE \xC2\xB7 ") != std::string::npos, c.incomplete) << foot;
         }
     }
@@ -898,22 +905,23 @@ TEST(RenderPdf, DocumentIsTaggedWithLanguageOutlineMetadataAndOutputIntent) {
         SCOPED_TRACE(c.lang);
         scratch s;
         std::string pdf = render_html(
-            s, std::string("<html") + c.lang_attr +
-                   "><head><title>Audit report T-1</title><meta name=\"generator\" "
-                   "content=\"daxauditd 9.8.7\"><meta name=\"subject\" content=\"Forensic audit "
-                   "report of case C-42\"></head><body><h1>Audit report T-1</h1><h2>Summary</h2>"
-                   "<p>Text &amp; more.</p><table class=\"grid\"><thead><tr><th>A</th><th>B</th>"
-                   "</tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table></body></html>");
+            s,
+            std::string("<html") + c.lang_attr +
+                "><head><title>Audit report T-1</title><meta name=\"generator\" "
+                "content=\"daxauditd 9.8.7\"><meta name=\"subject\" content=\"Forensic audit "
+                "report of case C-42\"></head><body><h1>Audit report T-1</h1><h2>Summary</h2>"
+                "<p>Text &amp; more.</p><table class=\"grid\"><thead><tr><th>A</th><th>B</th>"
+                "</tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table></body></html>");
         expect_valid_pdf(pdf);
         std::string info = dax_test::run({"/usr/bin/pdfinfo", pdf}).out;
         EXPECT_NE(info.find("Tagged:          yes"), std::string::npos) << info;
         std::string json = dax_test::run({"/usr/bin/qpdf", "--json", pdf}).out;
-        for (std::string want : {"\"/Lang\": \"u:" + std::string(c.lang) + "\"",
-                                 std::string("\"/PageMode\": \"/UseOutlines\""),
-                                 std::string("\"/Metadata\": "), std::string("\"/OutputIntents\": "),
-                                 std::string("\"/S\": \"/GTS_PDFA1\""),
-                                 std::string("\"/StructTreeRoot\": "), std::string("\"/S\": \"/TD\""),
-                                 std::string("\"/S\": \"/H2\""), std::string("\"/S\": \"/P\"")})
+        for (std::string want :
+             {"\"/Lang\": \"u:" + std::string(c.lang) + "\"",
+              std::string("\"/PageMode\": \"/UseOutlines\""), std::string("\"/Metadata\": "),
+              std::string("\"/OutputIntents\": "), std::string("\"/S\": \"/GTS_PDFA1\""),
+              std::string("\"/StructTreeRoot\": "), std::string("\"/S\": \"/TD\""),
+              std::string("\"/S\": \"/H2\""), std::string("\"/S\": \"/P\"")})
             EXPECT_NE(json.find(want), std::string::npos) << want;
         std::string meta = dax_test::run({"/usr/bin/pdfinfo", "-meta", pdf}).out;
         for (const char *want :
@@ -946,7 +954,8 @@ TEST(RenderPdf, DirectionAttributesKeepAPathInItsOrder) {
     std::string pdf = render_html(
         s, std::string("<html><body><table class=\"kv\"><tr><th>LTR</th><td dir=\"ltr\">") + PATH +
                "</td></tr><tr><th>AUTO</th><td>" + PATH + "</td></tr></table><p dir=\"ltr\">PARA " +
-               PATH + "</p><p>Name <bdi>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</bdi> 2</p>"
+               PATH +
+               "</p><p>Name <bdi>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</bdi> 2</p>"
                "<p dir=\"rtl\">RTLP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
                "<p>AUTOP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
                "<p dir=\"ltr\">\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 LTRP</p>"
@@ -965,8 +974,10 @@ TEST(RenderPdf, DirectionAttributesKeepAPathInItsOrder) {
         double ext = -1, arabic_min = 1e9, arabic_max = -1, slash_min = 1e9;
         for (const word_box &w : words) {
             if (std::fabs(w.y - label->y) > 1 || &w == &*label) continue;
-            if (w.text.find("docx") != std::string::npos) ext = w.x;
-            else if (w.text == "/") slash_min = std::min(slash_min, w.x);
+            if (w.text.find("docx") != std::string::npos)
+                ext = w.x;
+            else if (w.text == "/")
+                slash_min = std::min(slash_min, w.x);
             else if (has_rtl(w.text)) {
                 arabic_min = std::min(arabic_min, w.x);
                 arabic_max = std::max(arabic_max, w.x);
@@ -1039,7 +1050,8 @@ TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
         std::string html = "<html><body>";
         for (int i = 0; i < fill; i++)
             html += "<p>filler " + std::to_string(i) + "</p>";
-        html += "<p>" + para + "</p><table class=\"grid\"><thead><tr><th>Row</th><th>Value</th>"
+        html += "<p>" + para +
+                "</p><table class=\"grid\"><thead><tr><th>Row</th><th>Value</th>"
                 "</tr></thead><tbody>";
         for (int r = 1; r <= 4; r++)
             html += "<tr><td>row" + std::to_string(r) + "</td><td>v</td></tr>";
@@ -1060,8 +1072,8 @@ TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
             EXPECT_GE(lines, 2) << page;
         }
         for (const std::string &page : pages)
-            pages_with_rows += page.find("row1") != std::string::npos ||
-                               page.find("row4") != std::string::npos;
+            pages_with_rows +=
+                page.find("row1") != std::string::npos || page.find("row4") != std::string::npos;
         EXPECT_GE(pages_with_para, 1);
         EXPECT_EQ(pages_with_rows, 1) << "a four-row table split";
     }
