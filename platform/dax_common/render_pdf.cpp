@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,6 +79,8 @@ pdf::context_ptr make_context() {
     pango_cairo_context_set_font_options(ctx.get(), opts.get());
     pango_cairo_context_set_resolution(ctx.get(), 72.0);
     pango_context_set_round_glyph_positions(ctx.get(), FALSE);
+    // A paragraph marked dir="ltr" is set left to right whatever it starts with.
+    pango_context_set_base_dir(ctx.get(), PANGO_DIRECTION_LTR);
     return ctx;
 }
 
@@ -91,6 +94,19 @@ std::string valid_utf8(const std::string &s, size_t max) {
         out.resize(static_cast<size_t>(g_utf8_find_prev_char(out.c_str(), out.c_str() + max) -
                                        out.c_str()));
     return out;
+}
+
+// A report of more than a few pages prints its contents after the summary (the entries the
+// counting pass kept: every section and subsection where there is room, else the sections).
+void plan_contents(pdf::doc_plan &plan, int pages) {
+    auto &c = plan.contents;
+    auto first = std::find_if(c.begin(), c.end(), [](auto &e) { return e.after_summary; });
+    if (pages <= pdf::CONTENTS_FROM_PAGES || first == c.end() || first->level != 2) {
+        c.clear();
+        return;
+    }
+    plan.contents_pages =
+        static_cast<int>((c.size() + pdf::CONTENTS_PER_PAGE - 1) / pdf::CONTENTS_PER_PAGE);
 }
 
 } // namespace
@@ -122,6 +138,9 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
     info.name = valid_utf8(info.name, 120);
     info.md5 = valid_utf8(info.md5, 128);
     info.title = valid_utf8(info.title.empty() ? info.name : info.title, 1024);
+    info.lang = valid_utf8(info.lang.empty() ? "en" : info.lang, 35);
+    info.generator = valid_utf8(info.generator.empty() ? "daxauditd" : info.generator, 256);
+    info.subject = valid_utf8(info.subject, 1024);
 
     int pages = 0;
     {
@@ -129,6 +148,8 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         if (pdf::read_html(html_path, counting) != 0) return -1;
         pages = counting.finish();
     }
+    plan_contents(plan, pages);
+    pages += plan.contents_pages;
 
     render::output_file out(pdf_path);
     int rc = out.open();
@@ -147,11 +168,11 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
         return -1;
     }
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, info.title.c_str());
-    std::string creator = valid_utf8(info.generator.empty() ? "daxauditd" : info.generator, 256);
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, creator.c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR,
+                                   info.generator.c_str());
     if (!info.subject.empty())
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT,
-                                       valid_utf8(info.subject, 1024).c_str());
+                                       info.subject.c_str());
     {
         cairo_ptr cr(cairo_create(surface.get()));
         pdf::page_engine painting(pdf::pass::paint, ctx.get(), metrics, plan);
@@ -178,6 +199,11 @@ extern "C" int generate_report_pdf(const char *html_path, const char *pdf_path) 
     surface.reset();
     if (!sink.flush()) {
         PDF_LOG("writing '%s' failed: %s", pdf_path, strerror(errno));
+        return -1;
+    }
+    std::string why;
+    if (pdf::finish_document(out.fd(), info, plan.link_pages, &why) != 0) {
+        PDF_LOG("cannot finish '%s' as a document: %s", pdf_path, why.c_str());
         return -1;
     }
     rc = out.commit();

@@ -46,10 +46,15 @@ struct span {
 };
 
 // Text with bold/italic/monospace runs; whitespace already collapsed (except in pre).
+// The direction a text's paragraph is set in: from its first strong character (auto), or as
+// an element's dir attribute says.
+enum class text_dir : uint8_t { automatic, ltr, rtl };
+
 struct rich {
     std::string text;
     std::vector<span> spans;
     size_t dropped = 0; // bytes left out beyond the cap
+    text_dir dir = text_dir::automatic;
 };
 
 void append_text(rich &r, const char *s, size_t len, uint8_t style, bool pre, size_t cap);
@@ -73,14 +78,24 @@ struct cell {
     bool header = false;
     bool num = false;
     bool nowrap = false; // a short value kept on one line where the page allows, like a token
+    uint8_t span = 1;    // columns the cell covers (colspan)
 };
 
 // What the page's head says about the report.
 struct doc_meta {
-    std::string title, name, md5, generator, subject;
+    std::string title, name, md5, generator, subject, lang;
 };
 
 class page_engine;
+
+// Adds to the PDF that cairo drew into fd (open for reading and writing) what cairo cannot
+// write: language, outline shown on opening, tagged mark, XMP metadata, sRGB output intent and
+// a file identifier. 0, or -1 with the reason in why.
+// Link annotations on link_pages (numbered from 1) are marked printable, as archives ask.
+int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_pages,
+                    std::string *why);
+// The ICC profile of sRGB, built from the standard's parameters.
+std::string srgb_icc_profile();
 
 // Streams the HTML file into the engine. 0, or -1 when the file cannot be read (logged).
 int read_html(const char *path, page_engine &engine);
@@ -92,8 +107,10 @@ class text_metrics {
     explicit text_metrics(PangoContext *ctx);
     // Width at `points` of the text's widest line and of its widest token (a run without
     // blanks), in the regular or the bold cell font.
-    void widths(std::string_view text, bool bold, double points, double *line, double *token);
-    double width(const char *s, size_t n, bool bold, double points);
+    // A monospaced text counts the monospace advance for its ASCII characters.
+    void widths(std::string_view text, bool bold, double points, double *line, double *token,
+                bool mono = false);
+    double width(const char *s, size_t n, bool bold, double points, bool mono = false);
     // Places line ends so that every line fits `width` at `points`: at blanks, never inside a
     // token that fits a line; a wider token breaks after / - _ . where it can, else where
     // the line is full. Pango's own breaking is not used: it splits tokens at hyphens and
@@ -103,8 +120,9 @@ class text_metrics {
     double line_height(double points) const { return line_h_ * points / REF_POINTS; }
     double baseline(double points) const { return baseline_ * points / REF_POINTS; }
     // Advance of an ASCII character, as the widths above count it.
-    double ascii_advance(bool bold, unsigned char c, double points) const {
-        return adv_[bold ? 1 : 0].ascii[c & 0x7F] * points / REF_POINTS;
+    double ascii_advance(int font, unsigned char c, double points) const {
+        if (font == FONT_MONO) return mono_adv_ * points / REF_POINTS;
+        return adv_[font ? 1 : 0].ascii[c & 0x7F] * points / REF_POINTS;
     }
 
     // The cell font at a size as a cairo font with the glyphs of the ASCII characters: rows of
@@ -114,8 +132,10 @@ class text_metrics {
         unsigned long glyph[128] = {};
         bool ok = false;
     };
-    const glyph_font &ascii_font(bool bold, double points);
+    // font: FONT_REGULAR, FONT_BOLD or FONT_MONO.
+    const glyph_font &ascii_font(int font, double points);
 
+    static constexpr int FONT_REGULAR = 0, FONT_BOLD = 1, FONT_MONO = 2;
     static constexpr double REF_POINTS = 8.0;
 
   private:
@@ -124,7 +144,7 @@ class text_metrics {
         std::unordered_map<uint32_t, double> other;
     };
     PangoContext *ctx_;
-    font_desc_ptr fonts_[2];
+    font_desc_ptr fonts_[3];
     advances adv_[2];
     double mono_adv_ = 0; // every ASCII character of the monospace font, at REF_POINTS
     layout_ptr probe_;
@@ -171,10 +191,32 @@ constexpr page_box LANDSCAPE{841.89, 595.276};
 
 // What the first pass learns for the others: each table's columns, and for each heading the
 // table that follows it at once (-1 when none), so a heading goes with a landscape table.
+// A printed contents entry: a section (h2) or a drive or destination (h3), and its page.
+struct contents_entry {
+    std::string title;
+    int level = 2;
+    int page = 0;
+    int id = 0;                 // the heading's number among the h2 and h3 headings
+    bool after_summary = false; // moves on by the contents' own pages
+};
+
 struct doc_plan {
     std::vector<table_plan> tables;
     std::vector<int> heading_table;
+    std::vector<uint8_t> heading_then_heading; // per heading: another heading follows at once
+    bool incomplete = false;
+    // Gathered by the counting pass; a long report prints them after its summary.
+    std::vector<contents_entry> contents;
+    int contents_pages = 0;
+    std::vector<int> link_pages; // pages the painting pass put links on, from 1
 };
+
+// Contents entries per printed page, each one line of CONTENTS_STEP points.
+constexpr int CONTENTS_PER_PAGE = 48;
+constexpr double CONTENTS_STEP = 14.0;
+// A report longer than this many pages gets a printed contents page, of at most 20 pages.
+constexpr int CONTENTS_FROM_PAGES = 20;
+constexpr size_t MAX_CONTENTS = CONTENTS_PER_PAGE * 20;
 
 // Decides each table's setting from what the plan pass measured.
 void plan_tables(std::vector<table_plan> &plans);
@@ -196,6 +238,12 @@ class page_engine {
     void table_begin(table_kind kind, int level);
     void table_row(std::vector<cell> &cells, bool head);
     void table_end();
+    // The page holds the banner of a report that was never ended: every footer says so.
+    void mark_incomplete();
+    // The report's summary has ended: the next section starts a new page.
+    void summary_end();
+    // A subsection (level 3) or a record (level 4) has ended: later pages no longer name it.
+    void part_end(int level);
     // Ends the last page; returns the number of pages.
     int finish();
 

@@ -14,6 +14,7 @@ namespace pdf {
 namespace {
 // Per-character advances beyond this many distinct characters count as the widest seen.
 constexpr size_t MAX_MEASURED = 4096;
+constexpr uint32_t EN_DASH = 0x2013;
 } // namespace
 
 text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx) {
@@ -47,18 +48,20 @@ text_metrics::text_metrics(PangoContext *ctx) : ctx_(ctx) {
             int w = 0, h = 0;
             pango_layout_get_size(probe_.get(), &w, &h);
             mono_adv_ = static_cast<double>(w) / PANGO_SCALE / 10;
+            fonts_[FONT_MONO] = std::move(mono);
             pango_layout_set_font_description(probe_.get(), fonts_[f].get());
         }
         adv_[f].ascii[127] = adv_[f].ascii[' '];
     }
 }
 
-const text_metrics::glyph_font &text_metrics::ascii_font(bool bold, double points) {
-    int key = static_cast<int>(points * 100) * 2 + (bold ? 1 : 0);
+const text_metrics::glyph_font &text_metrics::ascii_font(int font, double points) {
+    font = std::clamp(font, 0, 2);
+    int key = static_cast<int>(points * 100) * 4 + font;
     auto it = glyph_fonts_.find(key);
     if (it != glyph_fonts_.end()) return it->second.g;
     loaded &l = glyph_fonts_[key];
-    font_desc_ptr desc(pango_font_description_copy(fonts_[bold ? 1 : 0].get()));
+    font_desc_ptr desc(pango_font_description_copy(fonts_[font].get()));
     pango_font_description_set_size(desc.get(), static_cast<int>(points * PANGO_SCALE));
     l.font.reset(pango_context_load_font(ctx_, desc.get()));
     if (!l.font || !PANGO_IS_CAIRO_FONT(l.font.get())) return l.g;
@@ -98,7 +101,7 @@ double text_metrics::advance(int font, uint32_t ch) {
 }
 
 void text_metrics::widths(std::string_view text, bool bold, double points, double *line,
-                          double *token) {
+                          double *token, bool mono) {
     int f = bold ? 1 : 0;
     double cur_line = 0, cur_token = 0, best_line = 0, best_token = 0;
     const char *p = text.data(), *end = p + text.size();
@@ -118,13 +121,15 @@ void text_metrics::widths(std::string_view text, bool bold, double points, doubl
             cur_line = cur_token = 0;
             continue;
         }
-        double a = advance(f, ch);
+        double a = mono && ch < 128 ? mono_adv_ : advance(f, ch);
         cur_line += a;
         if (ch == ' ') {
             cur_token = 0;
         } else {
             cur_token += a;
             best_token = std::max(best_token, cur_token);
+            // A run of sectors "a–b" may break after its dash, as the stylesheet allows.
+            if (ch == EN_DASH) cur_token = 0;
         }
         best_line = std::max(best_line, cur_line);
     }
@@ -133,9 +138,9 @@ void text_metrics::widths(std::string_view text, bool bold, double points, doubl
     *token = best_token * scale;
 }
 
-double text_metrics::width(const char *s, size_t n, bool bold, double points) {
+double text_metrics::width(const char *s, size_t n, bool bold, double points, bool mono) {
     double line = 0, token = 0;
-    widths(std::string_view(s, n), bold, points, &line, &token);
+    widths(std::string_view(s, n), bold, points, &line, &token, mono);
     return line;
 }
 
@@ -238,7 +243,7 @@ int text_metrics::wrap(rich &r, double width, double points, bool bold, bool mon
         }
         out.append(p, static_cast<size_t>(next - p));
         line_w += a;
-        if (ch < 128 && natural_break_after(static_cast<char>(ch))) {
+        if ((ch < 128 && natural_break_after(static_cast<char>(ch))) || ch == EN_DASH) {
             natural_at = static_cast<long>(out.size());
             w_after_natural = line_w;
         }
@@ -263,7 +268,8 @@ namespace {
 
 // Padding and rounding around a cell's text, and the smallest text size a table is set in.
 constexpr double CELL_SLACK = 7.0;
-constexpr double SIZES[] = {8.0, 7.0, 6.5};
+// Cell text is set at 9.5 points; a grid steps down to 8 before its rows become records.
+constexpr double SIZES[] = {9.5, 8.5, 8.0};
 
 // Widths for a table at a text size in the room given, or empty when its tokens do not fit:
 // every column gets its widest token, then what it needs to stand on one line, in proportion.
@@ -296,9 +302,11 @@ std::vector<double> fit(const table_plan &t, double points, double room) {
 // Key/value tables: the label column keeps its width (up to two fifths of the room); the
 // value column takes the rest, and values longer than that wrap at blanks.
 void plan_kv(table_plan &t, double room) {
-    double label = t.ncols > 0 ? std::max(t.line[0], t.token[0]) + CELL_SLACK : 0;
+    double scale = SIZES[0] / text_metrics::REF_POINTS;
+    double label = t.ncols > 0 ? std::max(t.line[0], t.token[0]) * scale + CELL_SLACK : 0;
     label = std::min(label, room * 0.4);
-    label = std::max(label, std::min(t.token.empty() ? 0.0 : t.token[0] + CELL_SLACK, room * 0.4));
+    label = std::max(label,
+                     std::min(t.token.empty() ? 0.0 : t.token[0] * scale + CELL_SLACK, room * 0.4));
     t.how = table_plan::mode::portrait;
     t.points = SIZES[0];
     t.widths.assign(t.ncols, 0);
@@ -306,11 +314,32 @@ void plan_kv(table_plan &t, double room) {
         t.widths[0] = room;
         return;
     }
+    // A value token (a path, a hash) that would break beside its label sets the table smaller.
+    double widest = 0;
+    for (size_t c = 1; c < t.ncols; c++)
+        widest = std::max(widest, t.token[c]);
+    double share = (room - label) / static_cast<double>(t.ncols - 1);
+    for (double points : SIZES) {
+        t.points = points;
+        if (widest * points / text_metrics::REF_POINTS + CELL_SLACK <= share) break;
+    }
     t.widths[0] = label;
     // Further columns (rare) share what the label leaves.
     double rest = (room - label) / static_cast<double>(t.ncols - 1);
     for (size_t c = 1; c < t.ncols; c++)
         t.widths[c] = rest;
+}
+
+// Stacked records at a text size fit when every value's token fits beside its label (a token
+// wider than any page breaks whatever the table does).
+bool stacked_fits(const table_plan &t, double points, double room, double label) {
+    double scale = points / text_metrics::REF_POINTS;
+    for (size_t c = 0; c < t.ncols; c++) {
+        double token = t.token[c] * scale;
+        if (token > PORTRAIT.content_w()) continue;
+        if (token + CELL_SLACK > room - label) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -335,7 +364,18 @@ void plan_tables(std::vector<table_plan> &plans) {
                 break;
             }
         }
-        for (size_t i = 0; i < 2 && !done; i++) {
+        // Too wide for portrait columns: one record per row (the column's label beside each
+        // value) on portrait pages, and landscape pages only for values too wide even so.
+        double label =
+            std::min(t.label_w * SIZES[0] / text_metrics::REF_POINTS + CELL_SLACK, room * 0.4);
+        for (double points : {SIZES[0], SIZES[std::size(SIZES) - 1]}) {
+            if (done || !stacked_fits(t, points, room, label)) continue;
+            t.how = table_plan::mode::stacked;
+            t.points = points;
+            t.widths = {label, room - label};
+            done = true;
+        }
+        for (size_t i = 0; i < std::size(SIZES) && !done; i++) {
             std::vector<double> w = fit(t, SIZES[i], LANDSCAPE.content_w() - indent);
             if (!w.empty()) {
                 t.how = table_plan::mode::landscape;
@@ -345,8 +385,6 @@ void plan_tables(std::vector<table_plan> &plans) {
             }
         }
         if (!done) {
-            // One record per row: the column's label beside each value.
-            double label = std::min(t.label_w + CELL_SLACK, room * 0.4);
             t.how = table_plan::mode::stacked;
             t.points = SIZES[0];
             t.widths = {label, room - label};

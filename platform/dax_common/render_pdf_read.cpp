@@ -59,7 +59,68 @@ void append_break(rich &r, size_t cap) {
     if (!r.text.empty() && r.text.back() != '\n' && r.text.size() < cap) r.text.push_back('\n');
 }
 
+namespace {
+
+bool isolate_mark_at(const std::string &t, size_t i) {
+    return i + 2 < t.size() && static_cast<unsigned char>(t[i]) == 0xE2 &&
+           static_cast<unsigned char>(t[i + 1]) == 0x81 &&
+           static_cast<unsigned char>(t[i + 2]) >= 0xA6 &&
+           static_cast<unsigned char>(t[i + 2]) <= 0xA9;
+}
+
+// Isolates in a text of ASCII alone order nothing: they are dropped, so that the text is
+// drawn as plain text again (a value the stylesheet marks left-to-right is mostly ASCII).
+void drop_idle_isolates(rich &r) {
+    bool marks = false;
+    for (size_t i = 0; i < r.text.size(); i++) {
+        if (isolate_mark_at(r.text, i)) {
+            marks = true;
+            i += 2;
+        } else if (static_cast<unsigned char>(r.text[i]) >= 0x80) {
+            return;
+        }
+    }
+    if (!marks) return;
+    std::string out;
+    out.reserve(r.text.size());
+    std::vector<uint32_t> removed; // offsets in the old text of each removed mark
+    for (size_t i = 0; i < r.text.size(); i++) {
+        if (isolate_mark_at(r.text, i)) {
+            removed.push_back(static_cast<uint32_t>(i));
+            i += 2;
+            continue;
+        }
+        out.push_back(r.text[i]);
+    }
+    auto shift = [&](uint32_t at) {
+        uint32_t d = 0;
+        for (uint32_t k : removed)
+            if (k < at) d += std::min<uint32_t>(3, at - k);
+        return at - d;
+    };
+    for (span &sp : r.spans) {
+        sp.start = shift(sp.start);
+        sp.end = shift(sp.end);
+    }
+    r.spans.erase(std::remove_if(r.spans.begin(), r.spans.end(),
+                                 [](const span &sp) { return sp.end <= sp.start; }),
+                  r.spans.end());
+    // Runs split only by a mark join again.
+    std::vector<span> joined;
+    for (const span &sp : r.spans) {
+        if (!joined.empty() && joined.back().end == sp.start && joined.back().style == sp.style)
+            joined.back().end = sp.end;
+        else
+            joined.push_back(sp);
+    }
+    r.spans = std::move(joined);
+    r.text = std::move(out);
+}
+
+} // namespace
+
 void finish_rich(rich &r) {
+    drop_idle_isolates(r);
     while (!r.text.empty() && (r.text.back() == ' ' || r.text.back() == '\n'))
         r.text.pop_back();
     if (!g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr) ||
@@ -105,8 +166,17 @@ enum class tag : uint8_t {
 
 struct frame {
     tag t = tag::other;
-    uint8_t style = 0; // inline style in force inside this element
+    uint8_t style = 0;                  // inline style in force inside this element
+    text_dir dir = text_dir::automatic; // the dir attribute in force
+    bool isolate = false;               // closes a directional isolate at its end
+    bool summary = false;               // the report's summary section
+    uint8_t part = 0;                   // 3: a subsection (div.sub), 4: a record (div.record)
 };
+
+// Unicode directional isolates: the text inside is ordered on its own, and its neighbours
+// are ordered as if it were one neutral character.
+constexpr char LRI[] = "\xE2\x81\xA6", RLI[] = "\xE2\x81\xA7", FSI[] = "\xE2\x81\xA8",
+               PDI[] = "\xE2\x81\xA9";
 
 bool is(const char *a, const char *b) {
     return strcmp(a, b) == 0;
@@ -125,6 +195,11 @@ const char *attr(const xmlChar **atts, const char *name) {
     return nullptr;
 }
 
+bool attr_is(const xmlChar **atts, const char *name, const char *value) {
+    const char *v = attr(atts, name);
+    return v && strcmp(v, value) == 0;
+}
+
 bool has_class(const xmlChar **atts, const char *word) {
     const char *cls = attr(atts, "class");
     if (!cls) return false;
@@ -139,6 +214,21 @@ bool has_class(const xmlChar **atts, const char *word) {
         p = e;
     }
     return false;
+}
+
+// A class that asks for a monospaced face: hashes and digests ("hex", or any class naming
+// "hash" or "mono").
+bool mono_class(const xmlChar **atts) {
+    const char *cls = attr(atts, "class");
+    return cls && (strstr(cls, "hash") || strstr(cls, "mono") || has_class(atts, "hex"));
+}
+
+text_dir dir_of(const xmlChar **atts, text_dir inherited) {
+    const char *d = attr(atts, "dir");
+    if (!d) return inherited;
+    if (strcasecmp(d, "ltr") == 0) return text_dir::ltr;
+    if (strcasecmp(d, "rtl") == 0) return text_dir::rtl;
+    return text_dir::automatic;
 }
 
 uint8_t style_of(const char *n) {
@@ -172,6 +262,7 @@ class reader {
     void start(const char *name, const xmlChar **atts) {
         frame f;
         f.style = stack_.empty() ? 0 : stack_.back().style;
+        f.dir = stack_.empty() ? text_dir::automatic : stack_.back().dir;
         if (skip_ > 0 || stack_.size() >= DEEPEST) {
             // Inside a skipped element, or beyond what is kept: only the balance counts.
             f.t = tag::skip;
@@ -179,7 +270,11 @@ class reader {
             stack_.push_back(f);
             return;
         }
-        if (is(name, "head")) {
+        f.dir = dir_of(atts, f.dir);
+        if (mono_class(atts)) f.style |= STYLE_MONO;
+        if (is(name, "html")) {
+            if (const char *lang = attr(atts, "lang")) engine_.meta("lang", lang);
+        } else if (is(name, "head")) {
             f.t = tag::head;
             in_head_ = true;
         } else if (is(name, "title") && in_head_) {
@@ -205,7 +300,7 @@ class reader {
             else
                 append_break_hard(pending_);
         } else if (in_cell()) {
-            start_in_cell(name, f);
+            start_in_cell(name, atts, f);
         } else if (int h = heading_level(name)) {
             flush();
             f.t = tag::heading;
@@ -230,7 +325,11 @@ class reader {
                            : has_class(atts, "grid") ? table_kind::grid
                                                      : table_kind::plain;
             engine_.table_begin(k, list_level());
-            if (tables_ == 0) table_kind_ = k;
+            if (tables_ == 0) {
+                table_kind_ = k;
+                // Bad-sector runs: monospaced numbers that may break after a run's dash.
+                lbas_ = has_class(atts, "lbas");
+            }
             tables_++;
         } else if (tables_ > 0 && in(name, {"thead", "tbody", "tfoot"})) {
             f.t = tag::section_row;
@@ -249,13 +348,21 @@ class reader {
             f.t = tag::cell;
             bool th = is(name, "th");
             if (th) f.style |= STYLE_BOLD;
-            if (cells_.size() < MAX_COLUMNS) {
+            if (lbas_ && !th) f.style |= STYLE_MONO;
+            if (row_columns_ < MAX_COLUMNS) {
                 cells_.emplace_back();
-                cells_.back().header = th;
-                cells_.back().num = has_class(atts, "num");
+                cell &c = cells_.back();
+                c.header = th;
+                c.num = has_class(atts, "num");
                 // In the stylesheet's tables a value may wrap at its blanks only when marked so.
-                cells_.back().nowrap = table_kind_ != table_kind::plain && !has_class(atts, "w");
-                cell_ = &cells_.back().text;
+                c.nowrap = table_kind_ != table_kind::plain && !has_class(atts, "w") && !lbas_;
+                const char *cs = attr(atts, "colspan");
+                long span = cs ? strtol(cs, nullptr, 10) : 1;
+                span = std::clamp<long>(span, 1, static_cast<long>(MAX_COLUMNS - row_columns_));
+                c.span = static_cast<uint8_t>(span);
+                row_columns_ += c.span;
+                c.text.dir = f.dir;
+                cell_ = &c.text;
             } else {
                 // Surplus cells join the last column rather than be dropped.
                 cell_ = &cells_.back().text;
@@ -283,7 +390,11 @@ class reader {
         } else {
             f.t = tag::inline_style;
             f.style |= style_of(name);
+            isolate(name, atts, f);
         }
+        if (f.t == tag::banner && has_class(atts, "incomplete")) engine_.mark_incomplete();
+        f.summary = attr_is(atts, "data-section", "summary");
+        f.part = has_class(atts, "sub") ? 3 : has_class(atts, "record") ? 4 : 0;
         stack_.push_back(f);
     }
 
@@ -291,6 +402,14 @@ class reader {
         if (stack_.empty()) return;
         frame f = stack_.back();
         stack_.pop_back();
+        if (f.summary) {
+            flush();
+            engine_.summary_end();
+        }
+        if (f.part) {
+            flush();
+            engine_.part_end(f.part);
+        }
         switch (f.t) {
         case tag::skip:
             if (skip_ > 0) skip_--;
@@ -322,6 +441,9 @@ class reader {
             break;
         case tag::cell:
             cell_ = nullptr;
+            break;
+        case tag::inline_style:
+            if (f.isolate) append_text(target(), PDI, 3, f.style, true, cap());
             break;
         case tag::row:
             end_row();
@@ -355,7 +477,10 @@ class reader {
                 blank = strchr(" \t\r\n\f", s[i]) != nullptr;
             if (blank) return;
         }
-        append_text(target(), s, len, style, pre_ > 0, cap());
+        rich &t = target();
+        if (!cell_ && t.text.empty())
+            t.dir = stack_.empty() ? text_dir::automatic : stack_.back().dir;
+        append_text(t, s, len, style, pre_ > 0, cap());
     }
 
     void done() {
@@ -384,7 +509,8 @@ class reader {
     int pre_ = 0;
     int tables_ = 0;
     table_kind table_kind_ = table_kind::plain;
-    bool in_row_ = false, in_thead_ = false;
+    bool in_row_ = false, in_thead_ = false, lbas_ = false;
+    size_t row_columns_ = 0; // columns the row's cells cover so far
     std::vector<cell> cells_;
     rich *cell_ = nullptr;
 
@@ -400,7 +526,7 @@ class reader {
     }
 
     // Structure inside a table cell: blocks become line breaks, nested tables text.
-    void start_in_cell(const char *name, frame &f) {
+    void start_in_cell(const char *name, const xmlChar **atts, frame &f) {
         if (block_like(name) || heading_level(name) ||
             in(name, {"tr", "li", "ul", "ol", "table", "pre", "hr"})) {
             append_break(*cell_, MAX_CELL_BYTES);
@@ -412,13 +538,26 @@ class reader {
         } else {
             f.t = tag::inline_style;
             f.style |= style_of(name);
+            isolate(name, atts, f);
         }
+    }
+
+    // An inline element with its own direction (dir, or bdi) is isolated from its neighbours.
+    void isolate(const char *name, const xmlChar **atts, frame &f) {
+        const char *d = attr(atts, "dir");
+        if (!d && !is(name, "bdi")) return;
+        const char *open = f.dir == text_dir::ltr && d   ? LRI
+                           : f.dir == text_dir::rtl && d ? RLI
+                                                         : FSI;
+        append_text(target(), open, 3, f.style, true, cap());
+        f.isolate = true;
     }
 
     void end_row() {
         if (!in_row_ && cells_.empty()) return;
         in_row_ = false;
         cell_ = nullptr;
+        row_columns_ = 0;
         if (cells_.empty()) return;
         bool head = in_thead_;
         if (!head) {

@@ -20,7 +20,8 @@ int output_file::open()
 {
     if (path_.empty()) return -EINVAL;
     // Renderings are read by the examiner and copied to destinations like the report itself.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Read and write: the PDF renderer reads back what it drew to finish the document.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -errno;
     fd_ = fd;
     return 0;

@@ -9,9 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 using namespace render_test;
+
+// The renderer's sRGB profile (render_pdf.h, which needs cairo's and pango's headers).
+namespace pdf {
+std::string srgb_icc_profile();
+}
 
 // Fontconfig keeps the patterns that pango's font lookups make in caches it never frees; the
 // leak checker is told to look past allocations made inside fontconfig, and nothing else.
@@ -320,8 +326,9 @@ TEST(RenderPdf, RowTallerThanAPageIsSplitBetweenLines) {
                "</tbody></table></body></html>");
     expect_valid_pdf(pdf);
     pdf_facts info = pdfinfo(pdf);
+    // 400 lines of 9.5-point cell text: a little over six pages.
     EXPECT_GE(info.pages, 3);
-    EXPECT_LE(info.pages, 6);
+    EXPECT_LE(info.pages, 8);
     std::string text = pdftext(pdf);
     // Every line once: on exactly one page.
     for (int i = 0; i < 400; i++) {
@@ -417,6 +424,13 @@ TEST(RenderPdf, HostileHtmlNeitherCrashesNorHangs) {
          std::string("\x00\xff\xfe<\x01table>\x80\x81", 12) + repeat("\xc3(", 1000) +
              "<p>binary text</p>",
          "binary text"},
+        {"spans across columns and rows",
+         "<table class=\"grid\"><tr><th colspan=\"999999999999\">cap</th></tr><tr><td "
+         "colspan=\"-5\">a</td><td rowspan=\"40\" colspan=\"x\">b</td><td colspan=\"30\">"
+         "c</td><td>d</td></tr><tr><td colspan=\"3\">" +
+             columns + "</td></tr></table><p dir=\"rtl\"><bdi dir=\"ltr\">" +
+             repeat("<bdi>", 3000) + "span text</p>",
+         "span text"},
         {"only head", "<html><head><title>" + repeat("t", 5000) + "</title></head></html>",
          "tttttttttt"},
         {"hostile hooks",
@@ -617,37 +631,64 @@ TEST(RenderPdf, EveryScriptIsTextInAnEmbeddedFont) {
     EXPECT_EQ(fonts.find(" no "), std::string::npos) << "every font embedded:\n" << fonts;
 }
 
-TEST(RenderPdf, WideTablesGoLandscapeOrBecomeRecords) {
-    scratch s;
-    std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
-    ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
-    int pages = pdfinfo(pdf).pages;
-    int landscape = 0;
-    for (int i = 1; i <= pages; i++) {
-        std::string info = dax_test::run({"/usr/bin/pdfinfo", "-f", std::to_string(i), "-l",
-                                          std::to_string(i), pdf})
-                               .out;
-        if (info.find("841.89 x 595.276") == std::string::npos) continue;
-        landscape++;
-        // Seven serial numbers side by side, each whole, with its heading.
-        std::string page = normal(pdflines(pdf, i));
-        EXPECT_NE(page.find("Destination 1"), std::string::npos);
-        EXPECT_NE(
-            page.find("WD-WX0101D80ABC01 WD-WX0102D80ABC02 WD-WX0103D80ABC03 WD-WX0104D80ABC04 "
-                      "WD-WX0105D80ABC05 WD-WX0106D80ABC06 WD-WX0107D80ABC07"),
-            std::string::npos)
-            << page;
-    }
-    EXPECT_EQ(landscape, 1);
-    // Twelve columns of long tokens fit no page: one record per row, each value by its label.
-    std::string all = normal(pdflines(pdf));
-    for (int r = 1; r <= 2; r++)
-        for (int c = 1; c <= 12; c++) {
-            char want[96];
-            snprintf(want, sizeof want, "Field %d TOKEN%02d%02d%s", c, r, c,
-                     std::string(30, 'Z').c_str());
+// The orientation of each page of a PDF: true for landscape.
+std::vector<bool> landscape_pages(const std::string &pdf) {
+    std::vector<bool> out;
+    std::string info = dax_test::run({"/usr/bin/pdfinfo", "-f", "1", "-l", "100000", pdf}).out;
+    std::istringstream in(info);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, 5, "Page ") == 0 && l.find(" size:") != std::string::npos)
+            out.push_back(l.find("841.89 x 595.276") != std::string::npos);
+    return out;
+}
+
+TEST(RenderPdf, WideTablesBecomeRecordsAndGoLandscapeOnlyWhenRecordsCannotHoldThem) {
+    {
+        // Seven serial numbers side by side fit no portrait page: one record per row, each
+        // value whole beside its column's label, on portrait pages.
+        scratch s;
+        std::string pdf = s.pdf_dir + "/c.pdf", html = html_fixture("contract.html");
+        ASSERT_EQ(generate_report_pdf(html.c_str(), pdf.c_str()), 0);
+        std::vector<bool> pages = landscape_pages(pdf);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
+        std::string all = normal(pdflines(pdf));
+        for (const char *want : {"Column 1 WD-WX0101D80ABC01", "Column 7 WD-WX0107D80ABC07",
+                                 "Column 4 WD-WX0304D80ABC04"})
             EXPECT_NE(all.find(want), std::string::npos) << want;
-        }
+        // Twelve columns of long tokens: records as well.
+        for (int r = 1; r <= 2; r++)
+            for (int c = 1; c <= 12; c++) {
+                char want[96];
+                snprintf(want, sizeof want, "Field %d TOKEN%02d%02d%s", c, r, c,
+                         std::string(30, 'Z').c_str());
+                EXPECT_NE(all.find(want), std::string::npos) << want;
+            }
+    }
+    {
+        // A long label and a 60-digit value: too wide for portrait columns, and the value does
+        // not fit beside the label in a record either, so the table alone turns landscape.
+        scratch s;
+        std::string digits;
+        for (int i = 0; i < 60; i++)
+            digits += static_cast<char>('0' + i % 10);
+        std::string pdf = render_html(
+            s, "<html><body><h2>Before</h2><p>Text.</p><h2>Wide</h2><table class=\"grid\"><thead>"
+               "<tr><th>A rather long column label for a long value</th><th>Value</th></tr>"
+               "</thead><tbody><tr><td>x</td><td>" +
+                   digits +
+                   "</td></tr></tbody></table><h2>After</h2><p>More text.</p>"
+                   "</body></html>");
+        std::vector<bool> pages = landscape_pages(pdf);
+        ASSERT_GE(pages.size(), 2u);
+        EXPECT_FALSE(pages[0]);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 1);
+        for (size_t i = 0; i < pages.size(); i++)
+            if (pages[i]) {
+                std::string page = normal(pdflines(pdf, static_cast<int>(i + 1)));
+                EXPECT_NE(page.find(digits), std::string::npos) << page;
+                EXPECT_NE(page.find("Wide"), std::string::npos) << page;
+            }
+    }
 }
 
 TEST(RenderPdf, LargePageRendersInBoundedMemory) {
@@ -656,8 +697,9 @@ TEST(RenderPdf, LargePageRendersInBoundedMemory) {
     std::string html = s.html_dir + "/Files-3.html", pdf = s.pdf_dir + "/Files-3.pdf";
     dax_test::write_file(html, grid_page(ROWS));
     // The rendering runs with its address space capped at 256 MB.
-    ASSERT_EQ(run_in_address_space(256, [&] { return generate_report_pdf(html.c_str(), pdf.c_str()); }),
-              "ok");
+    ASSERT_EQ(
+        run_in_address_space(256, [&] { return generate_report_pdf(html.c_str(), pdf.c_str()); }),
+        "ok");
     int pages = pdfinfo(pdf).pages;
     EXPECT_GE(pages, 3000);
     struct Case {
@@ -681,5 +723,358 @@ TEST(RenderPdf, LargePageRendersInBoundedMemory) {
                  i ^ 0x5bd1e995, (i * 40503u) & 0xffffffffu, i + 1);
         EXPECT_NE(line.find(hash), std::string::npos) << line;
         EXPECT_NE(line.find(std::string("/file") + (c.row + 4)), std::string::npos) << line;
+    }
+}
+
+namespace {
+
+// A page as the stylesheet writes a long bad-sector list: the summary, then one drive's runs
+// in an eight-column grid under a caption across it.
+std::string bad_sector_page(int rows) {
+    std::string s =
+        "<!DOCTYPE html><html lang=\"en\"><head><title>Audit report Bad-7</title>"
+        "<meta name=\"report-name\" content=\"Bad-7\"></head><body><h1>Audit report Bad-7</h1>"
+        "<section class=\"summary\" data-section=\"summary\"><h2>Summary</h2><table class=\"kv\">"
+        "<tr><th>Operation</th><td>Copy</td></tr></table></section>"
+        "<section class=\"group\" data-section=\"General\"><h2>Unit and task</h2><p>Unit.</p>"
+        "</section><section class=\"group\" data-section=\"ErrorInfo\"><h2>Bad sectors</h2>"
+        "<div class=\"sub\" data-section=\"Drive\"><h3>Drive in bay S2</h3><table class=\"grid "
+        "lbas\"><thead><tr><th colspan=\"8\">Bad sectors (LBA; a\xE2\x80\x93"
+        "b is a run of "
+        "consecutive sectors)</th></tr></thead><tbody>\n";
+    char cell[64];
+    for (int r = 0; r < rows; r++) {
+        s += "<tr>";
+        for (int c = 0; c < 8; c++) {
+            long lba = 3900000000L + (r * 8L + c) * 16;
+            snprintf(cell, sizeof cell, "<td>%ld\xE2\x80\x93%ld</td>", lba, lba + 3);
+            s += cell;
+        }
+        s += "</tr>\n";
+    }
+    return s + "</tbody></table></div></section><section class=\"group\"><h2>Signature</h2>"
+               "<p>Not signed.</p></section></body></html>\n";
+}
+
+struct word_box {
+    double x, y;
+    std::string text;
+};
+
+// Every word of a page with its position (pdftotext -bbox), in the file's order.
+std::vector<word_box> words_of(const std::string &pdf, int page) {
+    std::string xml = dax_test::run({"/usr/bin/pdftotext", "-bbox", "-f", std::to_string(page),
+                                     "-l", std::to_string(page), pdf, "-"})
+                          .out;
+    std::vector<word_box> out;
+    for (size_t at = xml.find("<word "); at != std::string::npos; at = xml.find("<word ", at + 1)) {
+        size_t x = xml.find("xMin=\"", at), y = xml.find("yMin=\"", at);
+        size_t open = xml.find('>', at), close = xml.find("</word>", at);
+        if (x == std::string::npos || open == std::string::npos || close == std::string::npos)
+            break;
+        out.push_back({atof(xml.c_str() + x + 6), atof(xml.c_str() + y + 6),
+                       xml.substr(open + 1, close - open - 1)});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
+    {
+        // The fixture's grid: the caption across the grid, then the runs side by side.
+        scratch s;
+        std::string pdf = render_report(s, fixture("all_groups.xml"), "report");
+        std::string text = pdflines(pdf);
+        size_t caption = text.find("Bad sectors (LBA; a\xE2\x80\x93"
+                                   "b is a run");
+        ASSERT_NE(caption, std::string::npos) << text;
+        size_t next = text.find('\n', caption) + 1;
+        std::string row = normal(text.substr(next, text.find('\n', next) - next));
+        EXPECT_EQ(row, "1024\xE2\x80\x93"
+                       "1027 88172\xE2\x80\x93"
+                       "88174 88190 90000 "
+                       "90001\xE2\x80\x93"
+                       "90002 120000 999999999");
+        std::vector<bool> pages = landscape_pages(pdf);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
+        // The summary stands alone on page 1; the next section opens page 2.
+        std::vector<std::string> by_page = pages_of(text);
+        ASSERT_GE(by_page.size(), 2u);
+        EXPECT_EQ(by_page[0].find("Unit and task"), std::string::npos);
+        EXPECT_EQ(normal(by_page[1]).rfind("Unit and task", 0), 0u) << by_page[1].substr(0, 200);
+    }
+    {
+        // A long list of ten-digit runs: every page portrait, eight runs to a printed line,
+        // each continuation page naming its section and drive, and a printed contents page.
+        scratch s;
+        std::string pdf = render_html(s, bad_sector_page(2500));
+        std::vector<bool> pages = landscape_pages(pdf);
+        ASSERT_GT(pages.size(), 20u);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
+        std::vector<std::string> text = pages_of(pdflines(pdf));
+        ASSERT_EQ(text.size(), pages.size());
+        std::string contents = normal(text[1]);
+        EXPECT_EQ(contents.rfind("Contents", 0), 0u) << contents.substr(0, 200);
+        EXPECT_NE(contents.find("Summary 1 Unit and task 3 Bad sectors 3 Drive in bay S2 3"),
+                  std::string::npos)
+            << contents;
+        EXPECT_NE(contents.find("Signature " + std::to_string(pages.size())), std::string::npos)
+            << contents;
+        // Each entry links to its heading, and every link is printable (/F 4), as archives ask.
+        std::string json = dax_test::run({"/usr/bin/qpdf", "--json", pdf}).out;
+        auto count = [&](const std::string &what) {
+            size_t n = 0;
+            for (size_t at = json.find(what); at != std::string::npos; at = json.find(what, at + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(count("\"/Subtype\": \"/Link\""), 5u);
+        EXPECT_EQ(count("\"/F\": 4"), 5u);
+        EXPECT_EQ(normal(text[2]).rfind("Unit and task", 0), 0u);
+        for (size_t p = 3; p + 1 < text.size(); p++) {
+            SCOPED_TRACE("page " + std::to_string(p + 1));
+            EXPECT_EQ(normal(text[p]).rfind("Bad sectors, Drive in bay S2 (continued)", 0), 0u)
+                << text[p].substr(0, 300);
+        }
+        // A run too wide for its column breaks after its dash: the starts of a row's eight
+        // runs on one printed line, their ends on the next.
+        long lba = 3900000000L + 1234 * 8L * 16;
+        std::string starts, ends;
+        for (int c = 0; c < 8; c++) {
+            starts += (c ? " " : "") + std::to_string(lba + c * 16) + "\xE2\x80\x93";
+            ends += (c ? " " : "") + std::to_string(lba + c * 16 + 3);
+        }
+        EXPECT_NE(normal(pdflines(pdf)).find(starts + " " + ends), std::string::npos) << starts;
+    }
+}
+
+TEST(RenderPdf, EveryPageOfAnUnendedReportSaysIncomplete) {
+    struct Case {
+        const char *html; // an HTML fixture, or a report through the stylesheet
+        const char *xml;
+        bool incomplete;
+    };
+    static const Case cases[] = {
+        {"contract.html", nullptr, true},
+        {nullptr, "incomplete.xml", true},
+        {nullptr, "full_task.xml", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.html ? c.html : c.xml);
+        scratch s;
+        std::string pdf;
+        if (c.html) {
+            pdf = s.pdf_dir + "/case-0815.pdf";
+            ASSERT_EQ(generate_report_pdf(html_fixture(c.html).c_str(), pdf.c_str()), 0);
+        } else {
+            pdf = render_report(s, fixture(c.xml), "report");
+        }
+        std::vector<std::string> text = pages_of(pdflines(pdf));
+        ASSERT_FALSE(text.empty());
+        for (size_t i = 0; i < text.size(); i++) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            std::string foot = normal(text[i]);
+            foot = foot.substr(
+                foot.rfind(" Page ") == std::string::npos ? 0 : foot.rfind(" Page ") - 60);
+            EXPECT_EQ(foot.find("INCOMPLETE \xC2\xB7 ") != std::string::npos, c.incomplete) << foot;
+        }
+    }
+}
+
+TEST(RenderPdf, DocumentIsTaggedWithLanguageOutlineMetadataAndOutputIntent) {
+    struct Case {
+        const char *lang_attr, *lang;
+    };
+    static const Case cases[] = {{"", "en"}, {" lang=\"de\"", "de"}};
+    {
+        // Control characters and markup in the hooks still give well-formed metadata.
+        scratch s;
+        std::string pdf = render_html(
+            s, "<html lang=\"x&quot;&lt;y\"><head><title>Audit\x01 report &lt;/rdf:li&gt; "
+               "\x1b[1m</title><meta name=\"subject\" content=\"case &amp; \x02\"></head><body>"
+               "<p>x</p></body></html>");
+        std::string meta = dax_test::run({"/usr/bin/pdfinfo", "-meta", pdf}).out;
+        xmlDoc *xmp = xmlReadMemory(meta.data(), static_cast<int>(meta.size()), "xmp", nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_NE(xmp, nullptr) << meta;
+        xmlFreeDoc(xmp);
+        expect_valid_pdf(pdf);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lang);
+        scratch s;
+        std::string pdf = render_html(
+            s,
+            std::string("<html") + c.lang_attr +
+                "><head><title>Audit report T-1</title><meta name=\"generator\" "
+                "content=\"daxauditd 9.8.7\"><meta name=\"subject\" content=\"Forensic audit "
+                "report of case C-42\"></head><body><h1>Audit report T-1</h1><h2>Summary</h2>"
+                "<p>Text &amp; more.</p><table class=\"grid\"><thead><tr><th>A</th><th>B</th>"
+                "</tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table></body></html>");
+        expect_valid_pdf(pdf);
+        std::string info = dax_test::run({"/usr/bin/pdfinfo", pdf}).out;
+        EXPECT_NE(info.find("Tagged:          yes"), std::string::npos) << info;
+        std::string json = dax_test::run({"/usr/bin/qpdf", "--json", pdf}).out;
+        for (std::string want :
+             {"\"/Lang\": \"u:" + std::string(c.lang) + "\"",
+              std::string("\"/PageMode\": \"/UseOutlines\""), std::string("\"/Metadata\": "),
+              std::string("\"/OutputIntents\": "), std::string("\"/S\": \"/GTS_PDFA1\""),
+              std::string("\"/StructTreeRoot\": "), std::string("\"/S\": \"/TD\""),
+              std::string("\"/S\": \"/H2\""), std::string("\"/S\": \"/P\"")})
+            EXPECT_NE(json.find(want), std::string::npos) << want;
+        std::string meta = dax_test::run({"/usr/bin/pdfinfo", "-meta", pdf}).out;
+        for (const char *want :
+             {"<pdfaid:part>2</pdfaid:part>", "<pdfaid:conformance>B</pdfaid:conformance>",
+              "Audit report T-1</rdf:li>", "Forensic audit report of case C-42",
+              "<xmp:CreatorTool>daxauditd 9.8.7</xmp:CreatorTool>", "<xmp:CreateDate>20"})
+            EXPECT_NE(meta.find(want), std::string::npos) << want << "\n" << meta;
+        EXPECT_NE(info.find("Creator:         daxauditd 9.8.7"), std::string::npos) << info;
+        xmlDoc *xmp = xmlReadMemory(meta.data(), static_cast<int>(meta.size()), "xmp", nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_NE(xmp, nullptr) << "the XMP packet is well-formed XML";
+        xmlFreeDoc(xmp);
+    }
+    // The output intent's profile: an ICC display profile of RGB data, as long as it says.
+    std::string icc = pdf::srgb_icc_profile();
+    ASSERT_GE(icc.size(), 132u);
+    uint32_t size = (static_cast<uint8_t>(icc[0]) << 24) | (static_cast<uint8_t>(icc[1]) << 16) |
+                    (static_cast<uint8_t>(icc[2]) << 8) | static_cast<uint8_t>(icc[3]);
+    EXPECT_EQ(size, icc.size());
+    EXPECT_EQ(icc.substr(12, 12), "mntrRGB XYZ ");
+    EXPECT_EQ(icc.substr(36, 4), "acsp");
+}
+
+TEST(RenderPdf, DirectionAttributesKeepAPathInItsOrder) {
+    // "/المستندات/تقرير.docx": left to right when its element says so (the slash first, the
+    // extension last, as a browser shows it); by its first strong character otherwise.
+    static const char PATH[] = "/\xD8\xA7\xD9\x84\xD9\x85\xD8\xB3\xD8\xAA\xD9\x86\xD8\xAF\xD8\xA7"
+                               "\xD8\xAA/\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1.docx";
+    scratch s;
+    std::string pdf = render_html(
+        s, std::string("<html><body><table class=\"kv\"><tr><th>LTR</th><td dir=\"ltr\">") + PATH +
+               "</td></tr><tr><th>AUTO</th><td>" + PATH + "</td></tr></table><p dir=\"ltr\">PARA " +
+               PATH +
+               "</p><p>Name <bdi>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</bdi> 2</p>"
+               "<p dir=\"rtl\">RTLP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
+               "<p>AUTOP \xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1</p>"
+               "<p dir=\"ltr\">\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 LTRP</p>"
+               "<p>\xD8\xAA\xD9\x82\xD8\xB1\xD9\x8A\xD8\xB1 AUTOR</p></body></html>");
+    std::vector<word_box> words = words_of(pdf, 1);
+    struct Case {
+        const char *label;
+        bool ltr; // the extension stands right of the Arabic text
+    };
+    static const Case cases[] = {{"LTR", true}, {"AUTO", false}, {"PARA", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto label = std::find_if(words.begin(), words.end(),
+                                  [&](const word_box &w) { return w.text == c.label; });
+        ASSERT_NE(label, words.end());
+        double ext = -1, arabic_min = 1e9, arabic_max = -1, slash_min = 1e9;
+        for (const word_box &w : words) {
+            if (std::fabs(w.y - label->y) > 1 || &w == &*label) continue;
+            if (w.text.find("docx") != std::string::npos)
+                ext = w.x;
+            else if (w.text == "/")
+                slash_min = std::min(slash_min, w.x);
+            else if (has_rtl(w.text)) {
+                arabic_min = std::min(arabic_min, w.x);
+                arabic_max = std::max(arabic_max, w.x);
+            }
+        }
+        ASSERT_GE(ext, 0);
+        ASSERT_GE(arabic_max, 0);
+        if (c.ltr) {
+            EXPECT_GT(ext, arabic_max);
+            EXPECT_LT(slash_min, arabic_min);
+        } else {
+            EXPECT_LT(ext, arabic_min);
+        }
+    }
+    // A paragraph's direction: from its dir attribute, else from its first strong character.
+    // A right-to-left paragraph starts at the right, a left-to-right one at the left.
+    struct Para {
+        const char *word;
+        bool right_of_arabic;
+    };
+    static const Para paras[] = {
+        {"RTLP", true},   // dir="rtl", the Latin word first
+        {"AUTOP", false}, // no dir, the Latin word first: left to right
+        {"LTRP", true},   // dir="ltr", the Arabic word first
+        {"AUTOR", false}, // no dir, the Arabic word first: right to left
+    };
+    for (const Para &p : paras) {
+        SCOPED_TRACE(p.word);
+        auto w = std::find_if(words.begin(), words.end(),
+                              [&](const word_box &b) { return b.text == p.word; });
+        ASSERT_NE(w, words.end());
+        double arabic = -1;
+        for (const word_box &b : words)
+            if (std::fabs(b.y - w->y) < 1 && has_rtl(b.text)) arabic = b.x;
+        ASSERT_GE(arabic, 0);
+        EXPECT_EQ(w->x > arabic, p.right_of_arabic);
+    }
+    // An isolated name keeps the sentence around it in order.
+    auto name = std::find_if(words.begin(), words.end(),
+                             [](const word_box &w) { return w.text == "Name"; });
+    ASSERT_NE(name, words.end());
+    auto two = std::find_if(words.begin(), words.end(), [&](const word_box &w) {
+        return w.text == "2" && std::fabs(w.y - name->y) < 1;
+    });
+    ASSERT_NE(two, words.end());
+    EXPECT_LT(name->x, two->x);
+}
+
+TEST(RenderPdf, HashesAndCodeAreMonospaced) {
+    scratch s;
+    std::string pdf = render_html(
+        s, "<html><body><table class=\"kv\"><tr><th>MD5</th><td class=\"hex\">"
+           "9e107d9d372bb6826bd81d3542a419d6</td></tr><tr><th>SHA-256</th><td><span class=\"hash\">"
+           "d7a8fbb307d7809469ca9abcb0082e4f</span></td></tr></table></body></html>");
+    std::string fonts = dax_test::run({"/usr/bin/pdffonts", pdf}).out;
+    EXPECT_NE(fonts.find("DejaVuSansMono"), std::string::npos) << fonts;
+    std::string text = pdftext(pdf);
+    EXPECT_NE(text.find("9e107d9d372bb6826bd81d3542a419d6"), std::string::npos);
+    EXPECT_NE(text.find("d7a8fbb307d7809469ca9abcb0082e4f"), std::string::npos);
+}
+
+TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
+    // Single-line paragraphs push a five-line paragraph, then a four-row table, across every
+    // position of the first page's foot.
+    std::string para;
+    for (int i = 1; i <= 70; i++)
+        para += " p" + std::to_string(100 + i);
+    for (int fill = 36; fill <= 50; fill++) {
+        SCOPED_TRACE("filler paragraphs: " + std::to_string(fill));
+        std::string html = "<html><body>";
+        for (int i = 0; i < fill; i++)
+            html += "<p>filler " + std::to_string(i) + "</p>";
+        html += "<p>" + para +
+                "</p><table class=\"grid\"><thead><tr><th>Row</th><th>Value</th>"
+                "</tr></thead><tbody>";
+        for (int r = 1; r <= 4; r++)
+            html += "<tr><td>row" + std::to_string(r) + "</td><td>v</td></tr>";
+        html += "</tbody></table>";
+        for (int i = 0; i < fill; i++)
+            html += "<p>after " + std::to_string(i) + "</p>";
+        html += "</body></html>";
+        scratch s;
+        std::vector<std::string> pages = pages_of(pdflines(render_html(s, html)));
+        int pages_with_para = 0, pages_with_rows = 0;
+        for (const std::string &page : pages) {
+            int lines = 0;
+            std::istringstream in(page);
+            for (std::string l; std::getline(in, l);)
+                lines += l.find(" p1") != std::string::npos || l.rfind("p1", 0) == 0;
+            if (lines == 0) continue;
+            pages_with_para++;
+            EXPECT_GE(lines, 2) << page;
+        }
+        for (const std::string &page : pages)
+            pages_with_rows +=
+                page.find("row1") != std::string::npos || page.find("row4") != std::string::npos;
+        EXPECT_GE(pages_with_para, 1);
+        EXPECT_EQ(pages_with_rows, 1) << "a four-row table split";
     }
 }
