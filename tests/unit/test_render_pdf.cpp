@@ -126,8 +126,13 @@ void expect_cells_whole(const std::string &html, const std::string &pdf) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string &l) { return l.find(v) != std::string::npos; });
     };
-    for (const std::string &v : html_cells(html)) {
+    // A label the stylesheet marks as the task's own may wrap before its mark; the label does not.
+    static const std::string task_mark = " (reported by the task)";
+    for (std::string v : html_cells(html)) {
         if (has_rtl(v)) continue;
+        if (v.size() > task_mark.size() &&
+            v.compare(v.size() - task_mark.size(), std::string::npos, task_mark) == 0)
+            v.resize(v.size() - task_mark.size());
         if (v.size() <= 60) {
             EXPECT_TRUE(on_a_line(v)) << "value not whole on one line: " << v;
         }
@@ -223,7 +228,7 @@ TEST(RenderPdf, FixturesShowEveryValue) {
     static const Case cases[] = {
         {"full_task.xml", 2, 6},
         {"escapes_unicode.xml", 1, 2},
-        {"partial.xml", 1, 3},
+        {"partial.xml", 1, 4}, // the summary stands alone on page 1
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
