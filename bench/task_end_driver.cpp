@@ -13,6 +13,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "evmclient.h"
 

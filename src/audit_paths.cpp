@@ -15,6 +15,7 @@
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
 
@@ -270,7 +271,8 @@ int audit_check_destination(const char *who, const char *prefix)
     return rule ? refuse(who, prefix, rule) : 0;
 }
 
-int audit_copy_to_destination(const char *src, const char *dst, std::string *why)
+int audit_copy_to_destination(const char *src, const char *dst, std::string *why,
+                              const unsigned char *sha256)
 {
     audit_event_target target;
     const char *rule = nullptr;
@@ -284,7 +286,7 @@ int audit_copy_to_destination(const char *src, const char *dst, std::string *why
         if (why) *why = std::string("open directory: ") + strerror(-r);
         return r;
     }
-    return copy_file_durably_at(src, target.dir.get(), target.name.c_str(), dst, why);
+    return copy_file_durably_at(src, target.dir.get(), target.name.c_str(), dst, why, sha256);
 }
 
 int audit_open_signature_target(const char *who, const audit_event_file &signed_file,

@@ -19,6 +19,7 @@
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 
 namespace {

@@ -1,6 +1,8 @@
-// The task-end job: generation and finishing through process_audit_report, then the durable
-// copies of the four report files to every destination prefix of the task (which are released
-// and the list emptied), then the removal of the trecord. Owns the order of these steps.
+// The task-end job: generation and finishing through process_audit_report, which hands back the
+// digests of each file as it was written; the report area's manifest and ledger line from
+// them; the durable copies of the report's files to every destination prefix of the task, each
+// checked against its digest, with the destination's manifest (the prefixes are released and
+// the list emptied); then the removal of the trecord. Owns the order of these steps.
 #include "dax_audit_task_end.h"
 
 #include <sys/stat.h>
@@ -12,46 +14,39 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
-#include "audit_manifest.h"
+#include "dax_audit_manifest.h"
 #include "audit_paths.h"
 #include "dax_audit_recovery.h"
 
 namespace {
 
-// The four copies to every destination, each to completion before the next; a failed copy is
-// logged with its reason and the others go on, and each destination gets one line saying how
-// many of its files arrived. Only files this end made are copied: a file that was not made (or
-// is empty) is never delivered in place of the report, and counts as a failed copy. The
+// The four copies to every destination, each to completion before the next, in the set's
+// delivery order; a failed copy is logged with its reason and the others go on, and each
+// destination gets one line saying how many of its files arrived. Only files this end made are
+// copied, each checked against the digest taken as it was written: a file that was not made
+// (or is empty) is never delivered in place of the report, and counts as a failed copy. The
 // destination entries are released. Returns the number of copies that failed.
 int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
-                         const audit_report_outcome &made)
+                         const audit_report_outcome &made, bool manifest_written)
 {
-    const struct {
-        const char *source;
-        const char *suffix;
-        bool made;
-    } copies[] = {
-        {paths.html.c_str(), ".html", made.written && made.html},
-        {paths.pdf.c_str(), ".pdf", made.written && made.pdf},
-        {paths.sign.c_str(), "_sign.xml", made.written && made.signed_ok},
-        {paths.xml.c_str(), ".xml", made.written},
-    };
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
         if (!rec->dst[i]) continue;
         int delivered = 0;
-        for (const auto &c : copies) {
-            std::string target = std::string(rec->dst[i]) + c.suffix;
+        for (audit_report_role role : AUDIT_DELIVERY_ORDER) {
+            const std::string source = paths.of(role);
+            const std::string target = audit_report_destination(role, rec->dst[i]);
             struct stat st;
-            if (!c.made || stat(c.source, &st) != 0 || st.st_size == 0) {
+            if (!made.made(role) || stat(source.c_str(), &st) != 0 || st.st_size == 0) {
                 AUDIT_LOG(4, "audit_deliver_report: '%s' was not made; nothing copied to '%s'",
-                          c.source, target.c_str());
+                          source.c_str(), target.c_str());
                 failed++;
                 continue;
             }
             std::string why;
-            if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
-                std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
+            if (audit_copy_to_destination(source.c_str(), target.c_str(), &why,
+                                          made.digest[role].sha256) < 0) {
+                std::string what = "cp " + source + " " + target + ": " + why;
                 AUDIT_LOG(4, "failed to run '%s'", what.c_str());
                 failed++;
             } else {
@@ -59,9 +54,9 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
             }
         }
         AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
-                  static_cast<int>(std::size(copies)), rec->dst[i]);
+                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), rec->dst[i]);
         // The destination's signed manifest, once its four files are there.
-        audit_manifest_deliver(paths, rec->dst[i]);
+        if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i]);
         free(rec->dst[i]);
         rec->dst[i] = nullptr;
     }
@@ -76,10 +71,13 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
 {
     audit_report_outcome made;
     int result = process_audit_report(rec, paths, &made);
-    // The report area's signed manifest and the report's ledger line.
-    if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
+    // The report area's signed manifest and the report's ledger line, from the digests the
+    // job carries: nothing is read back.
+    bool manifest_written = false;
+    if (result == 0 && made.written)
+        audit_manifest_report(rec->name, paths, made, &manifest_written);
     int failed = 0;
-    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
+    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made, manifest_written);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report and its signature are in place and
         // on storage (each was synced before its rename); until then it stays for recovery.

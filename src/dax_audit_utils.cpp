@@ -1,7 +1,7 @@
 // Record decomposition (bracket and parameter forms), the event-word split and report naming.
 // Decomposition cuts the caller's text in place: values point into it, nothing is copied.
-// Naming owns the rule that makes a task's report base name unique in the report directory,
-// and the names of a report's four files.
+// Naming owns the rule that makes a task's report base name unique in the report directory
+// (the names of a report's files come from dax_audit_report_set.h).
 #include "dax_audit_utils.h"
 
 #include <glob.h>
@@ -175,10 +175,9 @@ char *generate_audit_name(const char *method, const char *caseid)
     return name;
 }
 
-audit_report_paths audit_report_paths_of(const char *name)
+std::string audit_numbered_name(const char *base, long n)
 {
-    std::string reports = audit_path(AUDIT_REPORT_DIR) + "/" + name;
-    return {reports + ".xml", reports + "_sign.xml",
-            audit_path(AUDIT_HTML_DIR) + "/" + name + ".html",
-            audit_path(AUDIT_PDF_DIR) + "/" + name + ".pdf"};
+    char name[AUDIT_NAME_SIZE];
+    numbered_name(name, base, static_cast<int>(n));
+    return name;
 }

@@ -23,6 +23,7 @@
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "dax_common.h"

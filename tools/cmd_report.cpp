@@ -20,6 +20,7 @@
 #include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
 #include "daxaudit.h"

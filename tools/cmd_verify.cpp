@@ -25,7 +25,9 @@
 
 #include "audit_crypto.h"
 #include "audit_fs.h"
-#include "audit_manifest.h"
+#include "dax_audit_manifest.h"
+#include "dax_audit_ledger.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "evmclient.h"

@@ -19,6 +19,7 @@
 #include "audit_crypto.h"
 #include "capture_output.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 
