@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,17 @@ int audit_sign_sha256(const void *data, size_t size, std::string *sig)
     AUDIT_LOG(4, "Generating signature failed <%s>", text);
     ERR_clear_error();
     return -1;
+}
+
+std::string audit_default_passphrase_file()
+{
+    const char *creds = getenv("CREDENTIALS_DIRECTORY");
+    if (!creds || !*creds) return audit_path(AUDIT_PASSPHRASE_FILE);
+    std::string path = std::string(creds) + "/" + AUDIT_PASSPHRASE_CREDENTIAL;
+    if (path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
 }
 
 int audit_passphrase_load(const char *path)

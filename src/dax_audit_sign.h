@@ -33,6 +33,10 @@ inline constexpr char AUDIT_SIGNATURE_HEAD[] =
 // is wrong.
 int audit_signing_key_check(std::string *why);
 
+// Where the pass phrase is read from when no file is named: the systemd credential
+// (AUDIT_PASSPHRASE_CREDENTIAL in $CREDENTIALS_DIRECTORY) when the service has credentials,
+// else the unit's file under the root. An absolute path.
+std::string audit_default_passphrase_file();
 // The signing key's pass phrase: read once at start-up from the settings' file, wiped at exit.
 int audit_passphrase_load(const char *path);
 // The key check at start-up: 0, or -1 after one level-5 line that says which key and why it

@@ -4,7 +4,6 @@
 // lines reach standard error, the progress line on a terminal, the choice of a report name
 // that overwrites nothing, and one line per failure, checked before the long work starts.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
-#include "../platform/dax_common/daemon_settings.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
 #include "daxaudit.h"
+#include "daxaudit_args.h"
 #include "evmclient.h"
 #include "handles.h"
 
@@ -344,58 +344,33 @@ struct stdout_muted {
 
 int daxaudit_report(int argc, char **argv)
 {
-    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP, OPT_FORCE, OPT_VERBOSE };
-    static const option options[] = {
-        {"name", required_argument, nullptr, OPT_NAME},
-        {"task", required_argument, nullptr, OPT_TASK},
-        {"remove", no_argument, nullptr, OPT_REMOVE},
-        {"force", no_argument, nullptr, OPT_FORCE},
-        {"passphrase-file", required_argument, nullptr, OPT_PASS},
-        {"log-file", required_argument, nullptr, OPT_LOG},
-        {"verbose", no_argument, nullptr, OPT_VERBOSE},
-        {"help", no_argument, nullptr, OPT_HELP},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::string name, passphrase_file, log_file;
-    bool have_name = false, have_task = false, remove = false, force = false, verbose = false;
+    const char *name_arg = nullptr, *task_arg = nullptr, *pass_arg = nullptr,
+               *log_arg = nullptr;
+    bool remove = false, force = false, verbose = false;
+    std::vector<const char *> operands;
+    int parsed = daxaudit_parse_args("report", argc, argv,
+                                     {{"--name", &name_arg},
+                                      {"--task", &task_arg},
+                                      {"--remove", nullptr, &remove},
+                                      {"--force", nullptr, &force},
+                                      {"--passphrase-file", &pass_arg},
+                                      {"--log-file", &log_arg},
+                                      {"--verbose", nullptr, &verbose, "-v"}},
+                                     SIZE_MAX, &operands);
+    if (parsed == DAXAUDIT_HELP) return report_usage(stdout, 0);
+    if (parsed != 0) return parsed;
     int task = 0;
-    optind = 1;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":v", options, nullptr)) != -1;) {
-        switch (c) {
-        case OPT_NAME:
-            name = optarg;
-            have_name = true;
-            break;
-        case OPT_TASK:
-            if (!parse_task(optarg, &task))
-                return report_fail(2, "--task needs a number, not '%s'", optarg);
-            have_task = true;
-            break;
-        case OPT_REMOVE: remove = true; break;
-        case OPT_FORCE: force = true; break;
-        case 'v':
-        case OPT_VERBOSE: verbose = true; break;
-        case OPT_PASS: passphrase_file = optarg; break;
-        case OPT_LOG: log_file = optarg; break;
-        case OPT_HELP: return report_usage(stdout, 0);
-        case ':':
-            report_fail(2, "option '%s' needs a value", argv[optind - 1]);
-            return report_usage(stderr, 2);
-        default:
-            report_fail(2, "unknown option '%s'", argv[optind - 1]);
-            return report_usage(stderr, 2);
-        }
-    }
-    if (optind >= argc) {
-        report_fail(2, "missing TRECORD: the trecord to make the report of");
-        return report_usage(stderr, 2);
-    }
-    if (optind != argc - 1) {
-        report_fail(2, "needs exactly one TRECORD, not %d", argc - optind);
-        return report_usage(stderr, 2);
-    }
-    std::string trecord = argv[optind];
+    bool have_name = name_arg != nullptr, have_task = task_arg != nullptr;
+    std::string name = name_arg ? name_arg : "";
+    std::string passphrase_file = pass_arg ? pass_arg : "", log_file = log_arg ? log_arg : "";
+    if (task_arg && !parse_task(task_arg, &task))
+        return report_fail(2, "--task needs a number, not '%s'", task_arg);
+    if (operands.empty())
+        return daxaudit_usage_error("report", "missing TRECORD: the trecord to make the report of");
+    if (operands.size() != 1)
+        return daxaudit_usage_error("report", "needs exactly one TRECORD, not %zu",
+                                    operands.size());
+    std::string trecord = operands[0];
     if (trecord.size() >= AUDIT_PATH_LEN)
         return report_fail(2, "trecord path longer than %d characters", AUDIT_PATH_LEN - 1);
 
@@ -432,7 +407,7 @@ int daxaudit_report(int argc, char **argv)
 
     // The pass phrase and the key before the long work: a report that cannot be signed is
     // refused at once, not after minutes of reading and rendering.
-    if (passphrase_file.empty()) passphrase_file = daemon_default_passphrase_file(dax_root());
+    if (passphrase_file.empty()) passphrase_file = audit_default_passphrase_file();
     // Its failures are said here in one line; the loader's own lines go to the log only.
     quiet_stderr(true, shown);
     int loaded = audit_passphrase_load(passphrase_file.c_str());
