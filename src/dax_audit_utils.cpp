@@ -72,7 +72,6 @@ int audit_get_task_and_event_id(int word, int *task, int *type)
 
 namespace {
 
-constexpr std::size_t AUDIT_NAME_SIZE = 128;
 // Characters a case number may not carry into a file name.
 constexpr char AUDIT_NAME_CLEAN_SET[] = " []{}#^%&";
 

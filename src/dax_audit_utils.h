@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <string>
 
 #include "dax_audit_report_set.h"
@@ -16,8 +17,11 @@ int decompose_record_params(char *text, GData **list);
 // Task number from bits 31..16 (signed), type from bits 15..0; returns the type.
 int audit_get_task_and_event_id(int word, int *task, int *type);
 
-// A newly allocated (malloc, 128 bytes) report base name unique in the report directory, or
-// null when the block cannot be allocated.
+// The size of a report base name with its terminating NUL.
+constexpr std::size_t AUDIT_NAME_SIZE = 128;
+
+// A newly allocated (malloc, AUDIT_NAME_SIZE bytes) report base name unique in the report
+// directory, or null when the block cannot be allocated.
 char *generate_audit_name(const char *method, const char *caseid);
 
 // The daemon's rule for a numbered report name: base "-" n, the base cut so that the number
