@@ -549,19 +549,16 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
 
 // ---- The ledger ------------------------------------------------------------------------
 
-int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
-{
-    std::string text;
-    if (int r = read_whole(ledger, &text); r < 0)
-        return verify_error(json, ledger, std::string("ledger ") + ledger + ": " + errno_text(-r));
-    const std::string reports = reports_arg ? reports_arg : dir_of(ledger);
-    verification v;
-    v.file = ledger;
-    v.paths.push_back({"ledger", ledger});
-
-    // The chain: every line follows from the one before.
-    std::vector<std::string> raw; // each line with its line feed
+// The ledger's lines, each with its line feed (raw) and as read (lines; a line that is no
+// ledger line is kept as an empty one).
+struct ledger_text {
+    std::vector<std::string> raw;
     std::vector<audit_ledger_line> lines;
+};
+
+// The chain: every line follows from the one before. Returns the number of breaks.
+size_t check_ledger_chain(verification &v, const std::string &text, ledger_text *out)
+{
     size_t at = 0, breaks = 0;
     std::string prev = AUDIT_LEDGER_GENESIS;
     unsigned long long expect = 1;
@@ -574,13 +571,13 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
             break;
         }
         std::string_view body(text.data() + at, nl - at);
-        raw.emplace_back(text, at, nl + 1 - at);
+        out->raw.emplace_back(text, at, nl + 1 - at);
         at = nl + 1;
         audit_ledger_line l;
         if (audit_ledger_parse(body, &l) != 0) {
             v.add("chain", result::failed, where + " is not a ledger line: it was edited");
             breaks++;
-            lines.push_back({});
+            out->lines.push_back({});
             continue;
         }
         const std::string who = where + " (" + l.name + ")";
@@ -598,19 +595,24 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
         }
         expect = l.seq + 1;
         prev = l.chain;
-        lines.push_back(std::move(l));
+        out->lines.push_back(std::move(l));
     }
-    if (raw.empty() && breaks == 0) {
+    if (out->raw.empty() && breaks == 0) {
         v.add("chain", result::failed, "the ledger holds no line");
         breaks++;
     } else if (breaks == 0) {
         v.add("chain", result::ok,
-              "lines 1 to " + std::to_string(raw.size()) +
+              "lines 1 to " + std::to_string(out->raw.size()) +
                   " in sequence, each chain hash follows from the line before");
     }
+    return breaks;
+}
 
-    // The head: ledger.sig signs the newest line.
-    bool head_ok = false;
+// The head: ledger.sig signs the newest line. True when it does, with the pinned key.
+bool check_ledger_head(verification &v, const char *ledger, const ledger_text &lt,
+                       EVP_PKEY *pinned)
+{
+    const std::vector<std::string> &raw = lt.raw;
     const std::string sig_path = dir_of(ledger) + "/" + AUDIT_LEDGER_SIG_NAME;
     std::string sig;
     if (int r = read_whole(sig_path, &sig, 1 << 16); r < 0) {
@@ -621,10 +623,10 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     } else if (!pinned) {
         v.add("head", result::unpinned, sig_path + " was not checked; give --pubkey");
     } else if (audit_verify_sha256_sig(pinned, raw.back().data(), raw.back().size(), sig)) {
-        head_ok = true;
         v.add("head", result::ok,
               sig_path + " signs the newest line (line " + std::to_string(raw.size()) +
                   ") with the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+        return true;
     } else {
         size_t signed_line = 0;
         for (size_t i = raw.size() - 1; i-- > 0 && !signed_line;)
@@ -639,53 +641,75 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
                   sig_path + " is not the pinned key's signature of the newest line (line " +
                       std::to_string(raw.size()) + "): the line or ledger.sig was changed");
     }
+    return false;
+}
 
-    // The reports: each one's manifest as the ledger holds it, and every file it lists. A name
-    // entered again (a report made anew) is checked by its newest line.
-    size_t report_breaks = 0, checked = 0;
+// One report of the ledger: its manifest as the ledger holds it, and every file it lists.
+// Adds a failure through fail for each break.
+template <typename Fail>
+void check_ledger_report(const std::string &reports, const audit_ledger_line &l, Fail fail)
+{
+    const std::string manifest =
+        reports + "/" + audit_report_listed_name(AUDIT_REPORT_MANIFEST, l.name);
+    std::string mtext;
+    if (int r = read_whole(manifest, &mtext, 1 << 20); r < 0)
+        return fail("manifest " + manifest + ": " + errno_text(-r) + ": the report was removed");
+    unsigned char md[AUDIT_SHA256_LEN];
+    audit_sha256(mtext.data(), mtext.size(), md);
+    if (audit_hex(md, sizeof md) != l.manifest)
+        return fail("manifest " + manifest + " is not the one the ledger entered: it was replaced");
+    std::vector<audit_manifest_entry> entries;
+    std::string why;
+    if (audit_manifest_parse(mtext, &entries, &why) != 0)
+        return fail("manifest " + manifest + " is unreadable: " + why);
+    for (const audit_manifest_entry &e : entries) {
+        const std::string path = reports + "/" + e.name;
+        int r = audit_sha256_file(path.c_str(), md);
+        if (r < 0)
+            fail(e.name + ": " + errno_text(-r) + ": removed");
+        else if (audit_hex(md, sizeof md) != e.sha256)
+            fail(e.name + " is not the file its manifest lists: it was replaced or changed");
+    }
+}
+
+// The reports: each one checked by its newest line (a name entered again is a report made
+// anew). Returns the number of breaks.
+size_t check_ledger_reports(verification &v, const std::string &reports, const ledger_text &lt)
+{
+    size_t breaks = 0, checked = 0;
     std::map<std::string, size_t> newest;
-    for (size_t i = 0; i < lines.size(); i++)
-        if (!lines[i].name.empty()) newest[lines[i].name] = i;
-    for (size_t i = 0; i < lines.size(); i++) {
-        const audit_ledger_line &l = lines[i];
+    for (size_t i = 0; i < lt.lines.size(); i++)
+        if (!lt.lines[i].name.empty()) newest[lt.lines[i].name] = i;
+    for (size_t i = 0; i < lt.lines.size(); i++) {
+        const audit_ledger_line &l = lt.lines[i];
         if (l.name.empty() || newest[l.name] != i) continue;
         checked++;
         const std::string who = l.name + " (line " + std::to_string(i + 1) + "): ";
-        const std::string manifest = reports + "/" + l.name + AUDIT_MANIFEST_SUFFIX;
-        std::string mtext;
-        auto fail = [&](const std::string &what) {
+        check_ledger_report(reports, l, [&](const std::string &what) {
             v.add("report", result::failed, who + what);
-            report_breaks++;
-        };
-        if (int r = read_whole(manifest, &mtext, 1 << 20); r < 0) {
-            fail("manifest " + manifest + ": " + errno_text(-r) + ": the report was removed");
-            continue;
-        }
-        unsigned char md[AUDIT_SHA256_LEN];
-        audit_sha256(mtext.data(), mtext.size(), md);
-        if (audit_hex(md, sizeof md) != l.manifest) {
-            fail("manifest " + manifest + " is not the one the ledger entered: it was replaced");
-            continue;
-        }
-        std::vector<audit_manifest_entry> entries;
-        std::string why;
-        if (audit_manifest_parse(mtext, &entries, &why) != 0) {
-            fail("manifest " + manifest + " is unreadable: " + why);
-            continue;
-        }
-        for (const audit_manifest_entry &e : entries) {
-            const std::string path = reports + "/" + e.name;
-            int r = audit_sha256_file(path.c_str(), md);
-            if (r < 0)
-                fail(e.name + ": " + errno_text(-r) + ": removed");
-            else if (audit_hex(md, sizeof md) != e.sha256)
-                fail(e.name + " is not the file its manifest lists: it was replaced or changed");
-        }
+            breaks++;
+        });
     }
-    if (report_breaks == 0)
+    if (breaks == 0)
         v.add("reports", result::ok,
               std::to_string(checked) + " in " + reports +
                   ": each manifest as the ledger entered it, every file it lists unchanged");
+    return breaks;
+}
+
+int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
+{
+    std::string text;
+    if (int r = read_whole(ledger, &text); r < 0)
+        return verify_error(json, ledger, std::string("ledger ") + ledger + ": " + errno_text(-r));
+    const std::string reports = reports_arg ? reports_arg : dir_of(ledger);
+    verification v;
+    v.file = ledger;
+    v.paths.push_back({"ledger", ledger});
+    ledger_text lt;
+    size_t breaks = check_ledger_chain(v, text, &lt);
+    bool head_ok = check_ledger_head(v, ledger, lt, pinned);
+    size_t report_breaks = check_ledger_reports(v, reports, lt);
     v.proven = head_ok && breaks == 0 && report_breaks == 0;
     return print_verification(v, json,
                               pinned ? "ledger.sig is missing: the newest line is not vouched for"
