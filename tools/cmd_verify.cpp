@@ -25,6 +25,7 @@
 
 #include "audit_crypto.h"
 #include "audit_fs.h"
+#include "audit_json.h"
 #include "dax_audit_manifest.h"
 #include "dax_audit_ledger.h"
 #include "dax_audit_sign.h"
@@ -135,27 +136,11 @@ const char *result_json(result r)
     return "?";
 }
 
-// A JSON string: invalid UTF-8 (a path may hold any bytes) becomes U+FFFD.
+// A JSON string of the --json output, a line feed written "\n"; invalid UTF-8 (a path may
+// hold any bytes) becomes U+FFFD.
 std::string json_string(const std::string &text)
 {
-    g_free_ptr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-    std::string out = "\"";
-    for (const char *p = valid.get(); *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return audit_json_string(text, AUDIT_JSON_LF_SHORT);
 }
 
 void print_line(const std::string &label, const std::string &text)
