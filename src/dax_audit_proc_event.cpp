@@ -16,6 +16,7 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_destinations.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
@@ -87,14 +88,7 @@ void finish_unended_trecord(int task, audit_rec *rec)
 }
 
 // Destinations registered before a start are dropped; the slot owns their buffers.
-void drop_destinations(audit_rec *rec)
-{
-    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
-        free(rec->dst[i]);
-        rec->dst[i] = nullptr;
-    }
-    rec->ndst = 0;
-}
+void drop_destinations(audit_rec *rec) { audit_dst_clear(rec); }
 
 // A staged text is one trecord line: a CR or LF inside it would start a line of its own, which
 // the report would read as another event (a drive's model string comes from its firmware).

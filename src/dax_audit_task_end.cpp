@@ -14,8 +14,9 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
-#include "dax_audit_manifest.h"
 #include "audit_paths.h"
+#include "dax_audit_destinations.h"
+#include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
 
 namespace {
@@ -57,10 +58,8 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
                   static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), rec->dst[i]);
         // The destination's signed manifest, once its four files are there.
         if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i]);
-        free(rec->dst[i]);
-        rec->dst[i] = nullptr;
     }
-    rec->ndst = 0;
+    audit_dst_clear(rec);
     return failed;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audit_log.h"
+#include "dax_audit_destinations.h"
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_common.h"
@@ -163,10 +164,7 @@ void on_child_signal(evm_handle_t, int) { audit_worker_reap(); }
 struct end_job {
     int task = 0;
     audit_rec rec{};
-    ~end_job()
-    {
-        for (int i = 0; i < rec.ndst && i < AUDIT_MAX_DST; i++) free(rec.dst[i]);
-    }
+    ~end_job() { audit_dst_clear(&rec); }
 };
 
 } // namespace
@@ -221,12 +219,7 @@ int audit_worker_end(int task, audit_rec *rec)
     audit_copy_text(job->rec.name, rec->name);
     audit_copy_text(job->rec.path, rec->path);
     job->rec.start_time = rec->start_time;
-    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
-        job->rec.dst[i] = rec->dst[i];
-        rec->dst[i] = nullptr;
-    }
-    job->rec.ndst = std::min(std::max(rec->ndst, 0), AUDIT_MAX_DST);
-    rec->ndst = 0;
+    audit_dst_move(&job->rec, rec);
     std::string trecord = rec->path;
     return audit_worker_submit(task, "report", trecord,
                                [job] { return process_audit_finish(job->task, &job->rec); });
