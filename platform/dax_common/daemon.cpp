@@ -117,6 +117,7 @@ bool parse_amount(const std::string &text, bool with_unit, unsigned long long ma
     return true;
 }
 
+// The core's audit_loop_write once more: a stand-in for the unit's library cannot link the core.
 int write_all(int fd, const char *buf, size_t len)
 {
     while (len > 0) {

@@ -76,6 +76,8 @@ std::string trimmed(const std::string &s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// The hex and the key fingerprint below are the core's (audit_hex, audit_key_fingerprint) once
+// more: this library stands in for the unit's own rendering library and cannot link the core.
 std::string hex_of(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
