@@ -155,12 +155,12 @@ void audit_sha256(const void *data, size_t size, unsigned char *out)
     EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr);
 }
 
-int audit_digest::start()
+int audit_digest::start(bool md5)
 {
-    md5_.reset(EVP_MD_CTX_new());
+    md5_.reset(md5 ? EVP_MD_CTX_new() : nullptr);
     sha256_.reset(EVP_MD_CTX_new());
     failed_ = false;
-    if (!md5_ || !sha256_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1 ||
+    if ((md5 && (!md5_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1)) || !sha256_ ||
         EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) {
         md5_.reset();
         sha256_.reset();
@@ -171,8 +171,8 @@ int audit_digest::start()
 
 int audit_digest::update(const void *data, size_t size)
 {
-    if (!md5_ || failed_) return -EIO;
-    if (EVP_DigestUpdate(md5_.get(), data, size) != 1 ||
+    if (!sha256_ || failed_) return -EIO;
+    if ((md5_ && EVP_DigestUpdate(md5_.get(), data, size) != 1) ||
         EVP_DigestUpdate(sha256_.get(), data, size) != 1)
         failed_ = true;
     return failed_ ? -EIO : 0;
@@ -180,10 +180,11 @@ int audit_digest::update(const void *data, size_t size)
 
 int audit_digest::finish(audit_file_digest *out)
 {
-    if (!md5_ || failed_) return -EIO;
+    if (!sha256_ || failed_) return -EIO;
     audit_file_digest d;
-    unsigned int md5_len = 0, sha_len = 0;
-    bool ok = EVP_DigestFinal_ex(md5_.get(), d.md5, &md5_len) == 1 && md5_len == AUDIT_MD5_LEN &&
+    unsigned int md5_len = AUDIT_MD5_LEN, sha_len = 0;
+    bool ok = (!md5_ || EVP_DigestFinal_ex(md5_.get(), d.md5, &md5_len) == 1) &&
+              md5_len == AUDIT_MD5_LEN &&
               EVP_DigestFinal_ex(sha256_.get(), d.sha256, &sha_len) == 1 &&
               sha_len == AUDIT_SHA256_LEN;
     md5_.reset();

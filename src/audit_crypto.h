@@ -25,14 +25,15 @@ struct audit_file_digest {
 // of the tree. Whoever writes or copies a file feeds it what was written.
 class audit_digest {
   public:
-    // Begins a new stream. 0, or -ENOMEM (the digest is then unusable until started again).
-    int start();
+    // Begins a new stream; without md5 only the SHA-256 is taken (the MD5 of finish() stays
+    // zero). 0, or -ENOMEM (the digest is then unusable until started again).
+    int start(bool md5 = true);
     // Adds size bytes. 0, or -EIO (and every later call fails).
     int update(const void *data, size_t size);
     // The digests of everything added since start(); the stream ends. 0, or -EIO with *out
     // untouched.
     int finish(audit_file_digest *out);
-    bool started() const { return md5_ != nullptr; }
+    bool started() const { return sha256_ != nullptr; }
 
   private:
     evp_md_ctx_ptr md5_, sha256_;

@@ -175,7 +175,7 @@ int audit_temp_file::create(mode_t mode)
         path_ = dir_prefix(target_) + tmp;
         if ((flags_ & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
             return fail("chmod temporary file", errno);
-        if ((flags_ & AUDIT_FS_DIGEST) && digest_.start() != 0)
+        if ((flags_ & AUDIT_FS_DIGEST) && digest_.start(!(flags_ & AUDIT_FS_DIGEST_SHA256)) != 0)
             return fail("start digest", ENOMEM);
         return 0;
     }
@@ -338,6 +338,6 @@ int copy_file_durably_at(const char *src, int dir, const char *name, const char 
                          std::string *why, const unsigned char *sha256)
 {
     audit_temp_file out;
-    unsigned flags = AUDIT_FS_EXACT_MODE | (sha256 ? AUDIT_FS_DIGEST : 0u);
+    unsigned flags = AUDIT_FS_EXACT_MODE | (sha256 ? AUDIT_FS_DIGEST | AUDIT_FS_DIGEST_SHA256 : 0u);
     return copy_opened(src, out, out.open_at(dir, name, dst, 0644, flags), why, sha256);
 }

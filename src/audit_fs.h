@@ -19,6 +19,7 @@ enum audit_fs_flags : unsigned {
     AUDIT_FS_VOLATILE = 1u << 2,   // nothing forced to storage: a file that never outlives a boot
                                    // and is replaced often (the status file); still whole or absent
     AUDIT_FS_DIGEST = 1u << 3,     // the MD5 and SHA-256 of what write() wrote, for digest()
+    AUDIT_FS_DIGEST_SHA256 = 1u << 4, // with AUDIT_FS_DIGEST: the SHA-256 alone (a copy's check)
 };
 
 // All of size bytes at data to fd, again after an interruption or a short write. 0 or -errno
