@@ -168,9 +168,11 @@ char *generate_audit_name(const char *method, const char *caseid)
     }
     // The listing decides the number; a name that still exists (a cut base, a base whose
     // backslashes or brackets glob reads as pattern syntax) moves on to the next free number.
-    numbered_name(name, base, static_cast<int>(n));
-    while (report_exists(dir, name) && n < INT_MAX)
-        numbered_name(name, base, static_cast<int>(++n));
+    std::string next = audit_next_free_name(base, n, [&](const std::string &candidate) {
+        return !report_exists(dir, candidate.c_str());
+    });
+    if (next.empty()) next = audit_numbered_name(base, INT_MAX);
+    memcpy(name, next.c_str(), next.size() + 1);
     return name;
 }
 
@@ -179,4 +181,14 @@ std::string audit_numbered_name(const char *base, long n)
     char name[AUDIT_NAME_SIZE];
     numbered_name(name, base, static_cast<int>(n));
     return name;
+}
+
+std::string audit_next_free_name(const char *base, long n,
+                                 const std::function<bool(const std::string &)> &is_free)
+{
+    for (; n > 0 && n <= INT_MAX; n++) {
+        std::string candidate = audit_numbered_name(base, n);
+        if (is_free(candidate)) return candidate;
+    }
+    return "";
 }

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "dax_audit_report_set.h"
@@ -27,4 +28,8 @@ char *generate_audit_name(const char *method, const char *caseid);
 // The daemon's rule for a numbered report name: base "-" n, the base cut so that the number
 // always fits the 128-byte name whole. `daxaudit report` moves on by the same rule.
 std::string audit_numbered_name(const char *base, long n);
+// The next free name by that rule: base-n, base-(n+1) ... up to INT_MAX, the first that
+// is_free accepts; "" when none is. The daemon's naming and `daxaudit report` both move on by it.
+std::string audit_next_free_name(const char *base, long n,
+                                 const std::function<bool(const std::string &)> &is_free);
 

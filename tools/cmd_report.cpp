@@ -266,27 +266,27 @@ int choose_name(const std::string &name, bool force, std::string *chosen, name_r
         *why = "out of memory";
         return -1;
     }
-    std::string candidate = next.get();
-    size_t dash = candidate.rfind('-');
-    long n = candidate != name && dash != std::string::npos
-                 ? strtol(candidate.c_str() + dash + 1, nullptr, 10)
-                 : 0;
-    for (;;) {
-        audit_report_paths p = audit_report_paths_of(candidate.c_str());
-        if (candidate != name && !exists(p.xml) && !name_in_use(p)) {
-            int rc = reserve(p.xml, r);
-            if (rc == 0) break;
-            if (rc != -EEXIST) {
-                *why = "cannot reserve the report name " + candidate + ": " + strerror(-rc);
-                return -1;
-            }
-        }
-        if (n >= INT_MAX) {
-            *why = "no free report name for " + name;
-            return -1;
-        }
-        // Cut as the daemon cuts a long base: the number always stays.
-        candidate = audit_numbered_name(name.c_str(), ++n);
+    // The daemon's choice, moved on past renderings or signatures left without a report.
+    const std::string first = next.get();
+    size_t dash = first.rfind('-');
+    long n = first != name && dash != std::string::npos
+                 ? strtol(first.c_str() + dash + 1, nullptr, 10)
+                 : 1;
+    int failed = 0;
+    std::string candidate = audit_next_free_name(name.c_str(), n, [&](const std::string &c) {
+        audit_report_paths p = audit_report_paths_of(c.c_str());
+        if (c == name || exists(p.xml) || name_in_use(p)) return false;
+        int rc = reserve(p.xml, r);
+        if (rc != 0 && rc != -EEXIST) failed = rc;
+        return rc != -EEXIST;
+    });
+    if (failed) {
+        *why = "cannot reserve the report name " + candidate + ": " + strerror(-failed);
+        return -1;
+    }
+    if (candidate.empty()) {
+        *why = "no free report name for " + name;
+        return -1;
     }
     *chosen = candidate;
     return 0;

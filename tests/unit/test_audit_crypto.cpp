@@ -83,6 +83,13 @@ TEST(AuditDigest, PiecesGiveTheDigestsOfTheWhole)
     // A finished stream takes nothing more until it is started again.
     EXPECT_EQ(d.update("x", 1), -EIO);
     EXPECT_EQ(d.finish(&got), -EIO);
+    // The SHA-256 alone, as a copy's check takes it: the MD5 stays zero.
+    ASSERT_EQ(d.start(false), 0);
+    ASSERT_EQ(d.update(data.data(), data.size()), 0);
+    audit_file_digest sha_only;
+    ASSERT_EQ(d.finish(&sha_only), 0);
+    EXPECT_EQ(audit_hex(sha_only.sha256, AUDIT_SHA256_LEN), audit_hex(sha, sizeof sha));
+    EXPECT_EQ(audit_hex(sha_only.md5, AUDIT_MD5_LEN), std::string(32, '0'));
 }
 
 TEST(AuditKeyFingerprint, WhatOpensslAndSha256sumSay)
