@@ -108,6 +108,8 @@ int public_key_fingerprint(const std::string &pem, std::string *out) {
     return 0;
 }
 
+// The signature file's reader is the core's (audit_signature_read, beside its writer); this
+// library reads the two fields it shows itself, since it cannot link the core.
 signature_view read_signature(const std::string &sign_path) {
     signature_view view;
     if (access(sign_path.c_str(), F_OK) != 0) return view;
