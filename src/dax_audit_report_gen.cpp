@@ -397,34 +397,32 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome &outcome)
 {
     audit_progress(AUDIT_STAGE_SIGNING, 0);
-    // The MD5 was taken as the report was written.
-    {
-        audit_copy_text(rec->sign_path, paths.sign.c_str());
-        if (audit_sign_report_file(paths.sign.c_str(), outcome.digest[AUDIT_REPORT_XML].md5,
-                                   outcome.digest[AUDIT_REPORT_SIGNATURE].sha256) != 0) {
-            fputs("failed to generate signature", stdout);
-            fflush(stdout);
-            AUDIT_LOG(4, "failed to generate signature");
-            const char *why = audit_signing_key_problem();
-            AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
-                      why ? ": " : "", why ? why : "");
-        } else {
-            outcome.signed_ok = true;
-        }
+    // The MD5 was taken as the report was written: the report is not read again for it.
+    audit_copy_text(rec->sign_path, paths.sign.c_str());
+    if (audit_sign_report_file(paths.sign.c_str(), outcome.digest[AUDIT_REPORT_XML].md5,
+                               outcome.digest[AUDIT_REPORT_SIGNATURE].sha256) != 0) {
+        fputs("failed to generate signature", stdout);
+        fflush(stdout);
+        AUDIT_LOG(4, "failed to generate signature");
+        const char *why = audit_signing_key_problem();
+        AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
+                  why ? ": " : "", why ? why : "");
+    } else {
+        outcome.signed_ok = true;
     }
     // The renderers read the files in place: the HTML finds the signature file beside the
     // report, the PDF is laid out from the HTML file and named after it.
     std::string xslt = audit_path(AUDIT_XSLT_LINK);
     audit_progress(AUDIT_STAGE_HTML, 0);
-    outcome.html = audit_render(paths.html, outcome.digest[AUDIT_REPORT_HTML].sha256,
-                                [&](const char *out) {
-        return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
-    });
+    outcome.html =
+        audit_render(paths.html, outcome.digest[AUDIT_REPORT_HTML].sha256, [&](const char *out) {
+            return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
+        });
     audit_progress(AUDIT_STAGE_PDF, 0);
-    outcome.pdf = audit_render(paths.pdf, outcome.digest[AUDIT_REPORT_PDF].sha256,
-                               [&](const char *out) {
-        return generate_report_pdf(paths.html.c_str(), out);
-    });
+    outcome.pdf =
+        audit_render(paths.pdf, outcome.digest[AUDIT_REPORT_PDF].sha256, [&](const char *out) {
+            return generate_report_pdf(paths.html.c_str(), out);
+        });
 }
 
 } // namespace
