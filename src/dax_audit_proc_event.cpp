@@ -224,7 +224,7 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
                   version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time, utc, date);
 
     // The reservation is made here rather than through touch_file, which may follow a link.
-    std::string reserved = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
+    std::string reserved = audit_report_paths_of(rec->name).xml;
     int reserved_fd = audit_create_own_file("process_audit_start", reserved.c_str(), O_WRONLY, 0644);
     if (reserved_fd >= 0) close(reserved_fd);
 

@@ -111,7 +111,7 @@ long trailing_number(const char *match)
 
 bool report_exists(const std::string &dir, const char *name)
 {
-    std::string file = dir + "/" + name + ".xml";
+    std::string file = dir + "/" + audit_report_listed_name(AUDIT_REPORT_XML, name);
     return access(file.c_str(), F_OK) == 0;
 }
 

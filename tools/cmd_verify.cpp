@@ -242,11 +242,6 @@ int read_whole(const std::string &path, std::string *out, size_t max = 256u << 2
     return 0;
 }
 
-bool ends_with(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string dir_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -340,11 +335,13 @@ std::string find_in_manifest(const std::string &path, const std::string &file, m
 evp_pkey_ptr manifest_companion_key(const manifest_found &m)
 {
     std::vector<std::string> names;
+    std::string stem;
     for (const audit_manifest_entry &e : m.entries)
-        if (ends_with(e.name, "_sign.xml")) names.push_back(e.name);
-    std::string base = base_of(m.path);
-    if (ends_with(base, AUDIT_MANIFEST_SUFFIX))
-        names.push_back(base.substr(0, base.size() - strlen(AUDIT_MANIFEST_SUFFIX)) + ".xml");
+        if (audit_report_role_of(e.name, &stem) == AUDIT_REPORT_SIGNATURE) names.push_back(e.name);
+    // The file a manifest is named after: NAME.xml for NAME.sha256, and for a sign request's
+    // manifest x_sign.sha256 its signature file x_sign.xml.
+    if (audit_report_role_of(base_of(m.path), &stem) == AUDIT_REPORT_MANIFEST)
+        names.push_back(audit_report_destination(AUDIT_REPORT_XML, stem));
     for (const std::string &n : names)
         if (evp_pkey_ptr key = embedded_key(dir_of(m.path) + "/" + n)) return key;
     return nullptr;
@@ -480,8 +477,12 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
             return verify_error(json, file,
                                 std::string("signature file ") + sign_arg + ": " + errno_text(errno));
         sign = sign_arg;
-    } else if (ends_with(file, ".xml") && !ends_with(file, "_sign.xml")) {
-        std::string dflt = std::string(file, strlen(file) - 4) + "_sign.xml";
+    } else if (std::string stem; audit_report_role_of(file, &stem) == AUDIT_REPORT_XML) {
+        // A report's own signature file, beside it.
+        std::string f = file;
+        std::string dflt = audit_report_destination(
+            AUDIT_REPORT_SIGNATURE,
+            f.substr(0, f.size() - strlen(audit_report_set[AUDIT_REPORT_XML].suffix)));
         if (access(dflt.c_str(), F_OK) == 0) sign = dflt;
     }
 
