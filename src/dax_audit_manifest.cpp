@@ -1,7 +1,8 @@
 // Signed SHA-256 manifests of the report files (in the report area, at every destination and
-// beside a sign request's signature file). Owns the two formats: the manifest is exactly what `sha256sum` writes, so that `sha256sum -c` checks it,
-// and its signature exactly what `openssl dgst -sha256 -sign` makes, so that
-// `openssl dgst -sha256 -verify` checks it; nothing of ours is needed to check either.
+// beside a sign request's signature file), made from the digests the task-end job carries.
+// Owns the two formats: the manifest is exactly what `sha256sum` writes, so that
+// `sha256sum -c` checks it, and its signature exactly what `openssl dgst -sha256 -sign` makes,
+// so that `openssl dgst -sha256 -verify` checks it; nothing of ours is needed to check either.
 #include "dax_audit_manifest.h"
 
 #include <fcntl.h>
@@ -173,25 +174,11 @@ std::string audit_manifest_of(const audit_report_outcome &made,
         // A rendering or signature that was not made is simply not listed; the report's own
         // failure lines say why.
         if (!made.made(role)) continue;
-        entries.push_back({audit_hex(made.digest[r].sha256, AUDIT_SHA256_LEN), name_of(role, base)});
+        entries.push_back(
+            {audit_hex(made.digest[r].sha256, AUDIT_SHA256_LEN), name_of(role, base)});
     }
     return audit_manifest_text(entries);
 }
-
-namespace {
-
-// The signature of a manifest text written beside it (target + ".sig" names it in messages)
-// through write(target, data). 0 or -1 (logged).
-template <typename Write>
-int sign_and_write(const char *who, const std::string &text, const std::string &manifest,
-                   const std::string &sig_target, Write write)
-{
-    std::string sig;
-    if (sign_text(who, text, manifest, &sig) != 0) return -1;
-    return write(sig_target, sig);
-}
-
-} // namespace
 
 int audit_manifest_report(const char *name, const audit_report_paths &paths,
                           const audit_report_outcome &made, bool *written)
@@ -214,7 +201,10 @@ int audit_manifest_report(const char *name, const audit_report_paths &paths,
     const std::string manifest = paths.of(AUDIT_REPORT_MANIFEST);
     if (write(manifest, text) != 0) return -1;
     *written = true;
-    int result = sign_and_write(who, text, manifest, paths.of(AUDIT_REPORT_MANIFEST_SIG), write);
+    std::string sig;
+    int result = sign_text(who, text, manifest, &sig) == 0
+                     ? write(paths.of(AUDIT_REPORT_MANIFEST_SIG), sig)
+                     : -1;
     // The ledger holds the report whether or not its manifest could be signed: its line is
     // what shows a report removed later.
     if (audit_ledger_append(dir_of(paths.xml), name, sha256_hex(text), audit_clock(nullptr)) != 0)
