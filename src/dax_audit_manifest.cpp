@@ -260,7 +260,8 @@ int audit_manifest_sign_request(const audit_event_target &signature, const char 
         AUDIT_LOG(4, "%s: '%s' refused: the signed file itself", who, path.c_str());
         return -1;
     }
-    const std::string text = audit_manifest_text({{audit_hex(sha256, AUDIT_SHA256_LEN), signed_name}});
+    const std::string text =
+        audit_manifest_text({{audit_hex(sha256, AUDIT_SHA256_LEN), signed_name}});
     std::string sig;
     if (sign_text(who, text, path, &sig) != 0) return -1;
 

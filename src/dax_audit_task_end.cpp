@@ -76,7 +76,8 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     if (result == 0 && made.written)
         audit_manifest_report(rec->name, paths, made, &manifest_written);
     int failed = 0;
-    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made, manifest_written);
+    if (steps & AUDIT_END_DELIVER)
+        failed = audit_deliver_report(rec, paths, made, manifest_written);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report and its signature are in place and
         // on storage (each was synced before its rename); until then it stays for recovery.
