@@ -186,14 +186,10 @@ int existing_signature(int dir, const char *name, const char **rule)
     unique_fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return -errno;
     char head[sizeof AUDIT_SIGNATURE_HEAD - 1];
-    size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = read(fd.get(), head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != sizeof head || memcmp(head, AUDIT_SIGNATURE_HEAD, sizeof head) != 0) return -EPERM;
+    ssize_t got = audit_read_full(fd.get(), head, sizeof head);
+    if (got != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, AUDIT_SIGNATURE_HEAD, sizeof head) != 0)
+        return -EPERM;
     *rule = nullptr;
     return 1;
 }

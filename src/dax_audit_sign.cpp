@@ -306,27 +306,16 @@ int audit_passphrase_load(const char *path)
 
     // Read straight into the locked buffer, so that no other copy is made; one byte more than
     // the longest pass phrase tells a line that is too long.
-    size_t len = 0;
-    bool line_end = false;
-    while (len <= AUDIT_PASSPHRASE_MAX && !line_end) {
-        ssize_t n = read(file.get(), passphrase_buf + len, AUDIT_PASSPHRASE_MAX + 1 - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            audit_passphrase_wipe();
-            AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
-                      strerror(err));
-            return -err;
-        }
-        if (n == 0) break;
-        char *nl = static_cast<char *>(memchr(passphrase_buf + len, '\n', static_cast<size_t>(n)));
-        if (nl) {
-            line_end = true;
-            len = static_cast<size_t>(nl - passphrase_buf);
-        } else {
-            len += static_cast<size_t>(n);
-        }
+    ssize_t n = audit_read_full(file.get(), passphrase_buf, AUDIT_PASSPHRASE_MAX + 1);
+    if (n < 0) {
+        audit_passphrase_wipe();
+        AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
+                  strerror(static_cast<int>(-n)));
+        return static_cast<int>(n);
     }
+    const auto *nl =
+        static_cast<const char *>(memchr(passphrase_buf, '\n', static_cast<size_t>(n)));
+    size_t len = nl ? static_cast<size_t>(nl - passphrase_buf) : static_cast<size_t>(n);
     if (len > AUDIT_PASSPHRASE_MAX) {
         audit_passphrase_wipe();
         AUDIT_LOG(4, "audit_passphrase_load: pass phrase in '%s' is longer than %zu bytes", path,

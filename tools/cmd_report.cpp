@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_fs.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_sign.h"
@@ -178,11 +179,9 @@ bool is_trecord(const std::string &path, std::string *why)
         return false;
     }
     char head[4096];
-    ssize_t n;
-    do n = read(fd.get(), head, sizeof head);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = audit_read_full(fd.get(), head, sizeof head);
     if (n < 0) {
-        *why = std::string("cannot read ") + path + ": " + strerror(errno);
+        *why = std::string("cannot read ") + path + ": " + strerror(static_cast<int>(-n));
         return false;
     }
     if (n == 0) {

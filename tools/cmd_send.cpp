@@ -14,6 +14,7 @@
 #include <vector>
 #include <string_view>
 
+#include "audit_fs.h"
 #include "dax_audit.h"
 #include "daxaudit.h"
 #include "daxaudit_args.h"
@@ -173,11 +174,13 @@ bool read_all(int fd, std::string *out)
 {
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        ssize_t n = audit_read_full(fd, buf, sizeof buf);
+        if (n < 0) {
+            errno = static_cast<int>(-n);
+            return false;
+        }
         out->append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) return true;
     }
 }
 

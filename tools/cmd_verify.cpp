@@ -231,12 +231,11 @@ int read_whole(const std::string &path, std::string *out, size_t max = 256u << 2
     std::string text;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
+        ssize_t n = audit_read_full(fd.get(), buf, sizeof buf);
+        if (n < 0) return static_cast<int>(n);
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > max) return -EFBIG;
+        if (static_cast<size_t>(n) < sizeof buf) break;
     }
     *out = std::move(text);
     return 0;
