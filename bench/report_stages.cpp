@@ -12,6 +12,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_common.h"
 #include "evmclient.h"

@@ -17,6 +17,7 @@
 
 #include "audit_crypto.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 
 namespace {

@@ -13,8 +13,37 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <vector>
 
 #include "audit_log.h"
+
+int audit_loop_write(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return -EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t audit_read_full(int fd, void *buf, size_t size)
+{
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
 namespace {
 
@@ -58,21 +87,6 @@ std::string temp_suffix()
     return s;
 }
 
-// All of size bytes at data to fd; 0 or -errno.
-int write_all(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) return -EIO;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // All of in to out: copy_file_range where the kernel can, read/write where it cannot.
 int copy_bytes(int in, int out)
 {
@@ -98,7 +112,7 @@ int copy_bytes(int in, int out)
             if (errno == EINTR) continue;
             return -errno;
         }
-        if (int r = write_all(out, buf, static_cast<size_t>(n)); r < 0) return r;
+        if (int r = audit_loop_write(out, buf, static_cast<size_t>(n)); r < 0) return r;
     }
 }
 
@@ -160,6 +174,8 @@ int audit_temp_file::fail(const char *step, int err)
 int audit_temp_file::open(const char *target, mode_t mode, unsigned flags)
 {
     abandon();
+    has_digest_ = false;
+    expect_ = nullptr;
     std::string t = target ? target : "";
     std::string prefix = dir_prefix(t);
     if (t.size() == prefix.size()) {
@@ -189,6 +205,8 @@ int audit_temp_file::open_at(int dir, const char *name, const char *target, mode
                              unsigned flags)
 {
     abandon();
+    has_digest_ = false;
+    expect_ = nullptr;
     target_ = target ? target : "";
     name_ = name ? name : "";
     flags_ = flags;
@@ -213,6 +231,8 @@ int audit_temp_file::create(mode_t mode)
         noted_ = note_temporary(path_);
         if ((flags_ & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
             return fail("chmod temporary file", errno);
+        if ((flags_ & AUDIT_FS_DIGEST) && digest_.start(!(flags_ & AUDIT_FS_DIGEST_SHA256)) != 0)
+            return fail("start digest", ENOMEM);
         return 0;
     }
     return fail("create temporary file", EEXIST);
@@ -222,6 +242,11 @@ int audit_temp_file::commit()
 {
     if (tmp_.empty()) return fail("commit", EBADF);
     dir_synced_ = true;
+    audit_file_digest written;
+    if ((flags_ & AUDIT_FS_DIGEST) && digest_.finish(&written) != 0) return fail("digest", EIO);
+    if ((flags_ & AUDIT_FS_DIGEST) && expect_ &&
+        memcmp(written.sha256, expect_, AUDIT_SHA256_LEN) != 0)
+        return fail("check copy", EIO);
     bool sync = !(flags_ & AUDIT_FS_VOLATILE);
     if (sync && fsync(fd_.get()) != 0) return fail("fsync", errno);
     if (int r = fd_.close_now(); r < 0) return fail("close", -r);
@@ -240,6 +265,10 @@ int audit_temp_file::commit()
     forget_temporary(&noted_);
     tmp_.clear();
     path_.clear();
+    if (flags_ & AUDIT_FS_DIGEST) {
+        written_ = written;
+        has_digest_ = true;
+    }
     if (link_replaced)
         AUDIT_LOG(4, "audit_fs: symbolic link at '%s' replaced, not followed", target_.c_str());
     if (!sync) return 0;
@@ -265,6 +294,21 @@ void audit_temp_file::abandon()
     path_.clear();
 }
 
+int audit_temp_file::write(const void *data, size_t size)
+{
+    if (!fd_) return -EBADF;
+    if ((flags_ & AUDIT_FS_DIGEST) && digest_.update(data, size) != 0) return -EIO;
+    return audit_loop_write(fd_.get(), data, size);
+}
+
+int audit_temp_file::sha256_of_contents(unsigned char *out) const
+{
+    if (tmp_.empty()) return -EBADF;
+    unique_fd in(openat(dir_.get(), tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return -errno;
+    return audit_sha256_fd(in.get(), out);
+}
+
 namespace {
 
 // Writes size bytes into an opened temporary file and commits it; *step names a failed step.
@@ -273,7 +317,7 @@ int write_opened(audit_temp_file &out, int opened, const void *data, size_t size
 {
     int r = opened;
     if (r == 0) {
-        r = write_all(out.fd(), data, size);
+        r = out.write(data, size);
         if (r < 0) {
             out.abandon();
             if (step) *step = "write";
@@ -285,8 +329,25 @@ int write_opened(audit_temp_file &out, int opened, const void *data, size_t size
     return r;
 }
 
-// Copies src into an opened temporary file and commits it; *why names a failed step.
-int copy_opened(const char *src, audit_temp_file &out, int opened, std::string *why)
+// All of in to the temporary file through its digest; 0 or -errno.
+int copy_digested(int in, audit_temp_file &out)
+{
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (int r = out.write(buf.data(), static_cast<size_t>(n)); r < 0) return r;
+    }
+}
+
+// Copies src into an opened temporary file and commits it; *why names a failed step. With
+// sha256, the copy is checked against it before it takes its name.
+int copy_opened(const char *src, audit_temp_file &out, int opened, std::string *why,
+                const unsigned char *sha256 = nullptr)
 {
     auto fail = [why](const char *step, int err) {
         if (why) *why = std::string(step) + ": " + strerror(err);
@@ -298,9 +359,14 @@ int copy_opened(const char *src, audit_temp_file &out, int opened, std::string *
     struct stat st;
     if (fstat(in.get(), &st) < 0) return fail("stat source", errno);
     if (S_ISDIR(st.st_mode)) return fail("open source", EISDIR);
-    int r = copy_bytes(in.get(), out.fd());
+    int r = sha256 ? copy_digested(in.get(), out) : copy_bytes(in.get(), out.fd());
     if (r < 0) return fail("copy", -r);
+    out.expect_sha256(sha256);
     r = out.commit();
+    if (r < 0 && strcmp(out.failed_step(), "check copy") == 0) {
+        if (why) *why = "check copy: its SHA-256 is not that of the file that was made";
+        return r;
+    }
     return r < 0 ? fail(out.failed_step(), -r) : 0;
 }
 
@@ -327,8 +393,25 @@ int copy_file_durably(const char *src, const char *dst, std::string *why)
 }
 
 int copy_file_durably_at(const char *src, int dir, const char *name, const char *dst,
-                         std::string *why)
+                         std::string *why, const unsigned char *sha256)
 {
     audit_temp_file out;
-    return copy_opened(src, out, out.open_at(dir, name, dst, 0644, AUDIT_FS_EXACT_MODE), why);
+    unsigned flags = AUDIT_FS_EXACT_MODE | (sha256 ? AUDIT_FS_DIGEST | AUDIT_FS_DIGEST_SHA256 : 0u);
+    return copy_opened(src, out, out.open_at(dir, name, dst, 0644, flags), why, sha256);
+}
+
+int audit_read_small(int dir, const char *name, size_t max, std::string *out)
+{
+    unique_fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    if (static_cast<uint64_t>(st.st_size) > max) return -EFBIG;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    ssize_t got = audit_read_full(fd.get(), text.data(), text.size());
+    if (got < 0) return static_cast<int>(got);
+    text.resize(static_cast<size_t>(got));
+    *out = std::move(text);
+    return 0;
 }

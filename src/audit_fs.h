@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "audit_crypto.h"
 #include "handles.h"
 
 enum audit_fs_flags : unsigned {
@@ -21,6 +22,8 @@ enum audit_fs_flags : unsigned {
                                    // and is replaced often (the status file); still whole or absent
     AUDIT_FS_OWN_DIR = 1u << 3,    // the directory is one of the daemon's own areas: a symbolic
                                    // link in its place is refused (-ELOOP), never written through
+    AUDIT_FS_DIGEST = 1u << 4,     // the MD5 and SHA-256 of what write() wrote, for digest()
+    AUDIT_FS_DIGEST_SHA256 = 1u << 5, // with AUDIT_FS_DIGEST: the SHA-256 alone (a copy's check)
 };
 
 // Opens path for reading as an input that must be a regular file, without following a symbolic
@@ -30,6 +33,18 @@ enum audit_fs_flags : unsigned {
 // saying what path is instead ("a symbolic link", "a FIFO", "a device", "a directory",
 // "a socket") or null for a plain failure; *out is untouched on failure.
 int audit_fs_open_regular(const char *path, unique_fd *out, const char **what = nullptr);
+
+// All of size bytes at data to fd, again after an interruption or a short write. 0 or -errno
+// (-EIO when the file takes nothing).
+int audit_loop_write(int fd, const void *data, size_t size);
+// Up to size bytes from fd into buf, again after an interruption or a short read, until the
+// end of the file: the number of bytes read, or -errno.
+ssize_t audit_read_full(int fd, void *buf, size_t size);
+
+// The whole of a small regular file name (relative to dir, or AT_FDCWD), not following a link
+// and not blocking on a FIFO. 0 or -errno (-EINVAL for anything but a regular file, -EFBIG
+// beyond max bytes); *out untouched on failure.
+int audit_read_small(int dir, const char *name, size_t max, std::string *out);
 
 // Forces a directory to storage; tests replace it to see a failure. 0 or -1 with errno.
 extern int (*audit_fs_sync_dir)(int fd);
@@ -71,6 +86,18 @@ class audit_temp_file {
     int commit();
     // Removes the temporary file (nothing happens once committed).
     void abandon();
+    // Writes all of size bytes at data to the file, through the digest with AUDIT_FS_DIGEST.
+    // 0 or -errno.
+    int write(const void *data, size_t size);
+    // The SHA-256 of the temporary file's whole content, read back from it: for a file that
+    // another library wrote by its path() (a rendering), which write() never saw. 0 or -errno.
+    int sha256_of_contents(unsigned char *out) const;
+    // With AUDIT_FS_DIGEST: commit() puts the file in place only when the SHA-256 of what
+    // write() wrote is sha256[32] (else it fails at the step "check copy", -EIO). sha256 must
+    // outlive the commit.
+    void expect_sha256(const unsigned char *sha256) { expect_ = sha256; }
+    // With AUDIT_FS_DIGEST, once commit() succeeded: the digests of what write() wrote.
+    const audit_file_digest *digest() const { return has_digest_ ? &written_ : nullptr; }
 
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
@@ -93,10 +120,15 @@ class audit_temp_file {
     const char *step_ = "";
     bool dir_synced_ = true;
     int noted_ = -1; // the registry slot of this file, or -1
+    audit_digest digest_;
+    audit_file_digest written_;
+    const unsigned char *expect_ = nullptr;
+    bool has_digest_ = false;
 };
 
 // Writes size bytes of data as the whole new content of target (see audit_temp_file). 0 or
-// -errno; *step, when given, names the step that failed.
+// -errno; *step, when given, names the step that failed. The digests of data are known to the
+// caller already (audit_sha256), so none is taken here.
 int audit_fs_write_file(const char *target, const void *data, size_t size, mode_t mode,
                         unsigned flags = 0, const char **step = nullptr);
 
@@ -108,6 +140,9 @@ int audit_fs_write_file_at(int dir, const char *name, const char *target, const 
 // Copies src to dst the same way, with mode 0644: a crash never leaves a partial file under dst.
 // 0, or -errno with *why naming the step that failed.
 int copy_file_durably(const char *src, const char *dst, std::string *why = nullptr);
-// The same for the file name in the directory dir; dst names it in messages.
+// The same for the file name in the directory dir; dst names it in messages. With sha256, the
+// bytes are digested as they are copied and the copy is put in place only when they are the
+// bytes that digest names (else -EIO, *why "check copy: ..."): a source changed since it was
+// made, or a read gone wrong, never arrives as the report.
 int copy_file_durably_at(const char *src, int dir, const char *name, const char *dst,
-                         std::string *why = nullptr);
+                         std::string *why = nullptr, const unsigned char *sha256 = nullptr);

@@ -15,6 +15,7 @@
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
 
@@ -188,14 +189,10 @@ int existing_signature(int dir, const char *name, const char **rule)
     unique_fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return -errno;
     char head[sizeof AUDIT_SIGNATURE_HEAD - 1];
-    size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = read(fd.get(), head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != sizeof head || memcmp(head, AUDIT_SIGNATURE_HEAD, sizeof head) != 0) return -EPERM;
+    ssize_t got = audit_read_full(fd.get(), head, sizeof head);
+    if (got != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, AUDIT_SIGNATURE_HEAD, sizeof head) != 0)
+        return -EPERM;
     *rule = nullptr;
     return 1;
 }
@@ -277,7 +274,8 @@ int audit_check_destination(const char *who, const char *prefix)
     return -EPERM;
 }
 
-int audit_copy_to_destination(const char *src, const char *dst, std::string *why)
+int audit_copy_to_destination(const char *src, const char *dst, std::string *why,
+                              const unsigned char *sha256)
 {
     audit_event_target target;
     const char *rule = nullptr;
@@ -291,7 +289,7 @@ int audit_copy_to_destination(const char *src, const char *dst, std::string *why
         if (why) *why = std::string("open directory: ") + strerror(-r);
         return r;
     }
-    return copy_file_durably_at(src, target.dir.get(), target.name.c_str(), dst, why);
+    return copy_file_durably_at(src, target.dir.get(), target.name.c_str(), dst, why, sha256);
 }
 
 int audit_open_signature_target(const char *who, const audit_event_file &signed_file,

@@ -48,9 +48,11 @@ int audit_open_event_target(const char *who, const char *path, audit_event_targe
 // guarded area. A directory that does not exist yet is not refused here.
 int audit_check_destination(const char *who, const char *prefix);
 
-// One delivery copy: src copied durably to dst (copy_file_durably), unless dst is refused.
-// 0, or -errno with *why naming the rule or the step that failed.
-int audit_copy_to_destination(const char *src, const char *dst, std::string *why);
+// One delivery copy: src copied durably to dst (copy_file_durably), unless dst is refused;
+// with sha256, checked against it as it is copied. 0, or -errno with *why naming the rule or
+// the step that failed.
+int audit_copy_to_destination(const char *src, const char *dst, std::string *why,
+                              const unsigned char *sha256 = nullptr);
 
 // Where a sign request's signature file goes: the plain file name sign (no "/", not "." or
 // "..") in the directory of the file to sign, where it may replace nothing but an earlier

@@ -25,6 +25,9 @@ inline constexpr char AUDIT_XSLT_LINK[] = "/home/norvalis/audit.xslt";
 inline constexpr char AUDIT_XSLT_TARGET[] = "/etc/norvalis/audit.xslt";
 inline constexpr char AUDIT_MARKER_FILE[] = "/var/lib/norvalis/display-rc";
 inline constexpr char AUDIT_KEY_FILE[] = "/etc/norvalis/keys/norvalis_rsa.pem";
+inline constexpr char AUDIT_PASSPHRASE_FILE[] = "/etc/norvalis/keys/passphrase";
+// The pass phrase's name among the credentials systemd hands the service.
+inline constexpr char AUDIT_PASSPHRASE_CREDENTIAL[] = "daxauditd-passphrase";
 inline constexpr char AUDIT_CRASH_LOG_FMT[] = "/var/crash/daxauditd-%d-%d.log";
 
 // One task slot.

@@ -6,11 +6,13 @@
 
 #include "audit_crypto.h"
 #include "audit_log.h"
-#include "audit_manifest.h"
 #include "audit_paths.h"
+#include "dax_audit_destinations.h"
+#include "dax_audit_manifest.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "handles.h"
@@ -40,7 +42,7 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     if (!path) return 0;
     // Nothing is ever delivered into what the daemon guards (its reports among them).
     if (audit_check_destination("process_audit_dest", path) < 0) return 0;
-    if (!rec || rec->ndst < 0 || rec->ndst >= AUDIT_MAX_DST) {
+    if (!rec || rec->ndst < 0 || audit_dst_full(rec)) {
         if (audit_log_admit(audit_flood::destinations))
             AUDIT_LOG(4, "process_audit_dest: task %d already has %d destinations; '%s' dropped",
                       task, rec ? rec->ndst : 0, path);
@@ -49,7 +51,7 @@ int process_audit_dest(int task, audit_rec *rec, const char *args)
     AUDIT_LOG(0, "Adding destination path(%d) '%s'", rec->ndst, path);
     // The entry is zero-filled: a path cut to 255 characters stays terminated.
     memcpy(entry.get(), path, strnlen(path, AUDIT_PATH_LEN - 1));
-    rec->dst[rec->ndst++] = entry.release();
+    audit_dst_adopt(rec, std::move(entry));
     // Written down beside the trecord, so that a restarted daemon still delivers there.
     audit_note_destination(task, rec, path);
     audit_status_changed();

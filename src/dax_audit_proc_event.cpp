@@ -16,6 +16,7 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_destinations.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
@@ -115,14 +116,7 @@ void finish_unended_trecord(int task, audit_rec *rec)
 }
 
 // Destinations registered before a start are dropped; the slot owns their buffers.
-void drop_destinations(audit_rec *rec)
-{
-    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
-        free(rec->dst[i]);
-        rec->dst[i] = nullptr;
-    }
-    rec->ndst = 0;
-}
+void drop_destinations(audit_rec *rec) { audit_dst_clear(rec); }
 
 // A staged text is one trecord line: a CR or LF inside it would start a line of its own, which
 // the report would read as another event (a drive's model string comes from its firmware).
@@ -265,7 +259,7 @@ int process_audit_start(int task, audit_rec *rec, const char *args)
                   version, AUDIT_BUILD_DATE, serial ? serial : "UNKNOWN", local_time, utc, date);
 
     // The reservation is made here rather than through touch_file, which may follow a link.
-    std::string reserved = audit_path(AUDIT_REPORT_DIR) + "/" + rec->name + ".xml";
+    std::string reserved = audit_report_paths_of(rec->name).xml;
     int reserved_fd = audit_create_own_file("process_audit_start", reserved.c_str(), O_WRONLY, 0644);
     if (reserved_fd >= 0) close(reserved_fd);
 

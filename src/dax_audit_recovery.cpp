@@ -18,6 +18,7 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_destinations.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_policy.h"
 #include "dax_audit_status.h"
@@ -147,8 +148,7 @@ int adopt(const found_trecord &t)
     audit_copy_text(rec->path, t.path.c_str());
     rec->fp = fp;
     rec->start_time = t.start_time;
-    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) free(rec->dst[i]);
-    rec->ndst = 0;
+    audit_dst_clear(rec);
     audit_recorded_destinations(t.path.c_str(), rec);
     audit_staged_restore(t.task, size);
     audit_status_task_adopted(t.task, lines);
@@ -232,13 +232,10 @@ int audit_recorded_destinations(const char *trecord, audit_rec *rec)
 {
     int added = 0;
     for (const std::string &d : read_destinations(trecord)) {
-        if (rec->ndst >= AUDIT_MAX_DST) break;
+        if (audit_dst_full(rec)) break;
         // The rules may have changed since the destination was taken.
         if (audit_check_destination("audit_recorded_destinations", d.c_str()) < 0) continue;
-        char *entry = static_cast<char *>(calloc(1, AUDIT_PATH_LEN));
-        if (!entry) break;
-        memcpy(entry, d.c_str(), strnlen(d.c_str(), AUDIT_PATH_LEN - 1));
-        rec->dst[rec->ndst++] = entry;
+        if (audit_dst_add(rec, d.c_str()) < 0) break;
         added++;
     }
     return added;

@@ -20,6 +20,7 @@
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "dax_audit_catalogue.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "dax_common.h"
@@ -310,21 +311,17 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
     return true;
 }
 
-// The report's file: every byte the writer hands on is counted against the budget.
+// The report's file: every byte the writer hands on is counted against the budget, and
+// digested on its way to the file.
 struct report_output {
-    int fd;
+    audit_temp_file *file;
     audit_report_budget *budget;
 };
 
 int report_output_write(void *ctx, const char *data, int len)
 {
     auto *out = static_cast<report_output *>(ctx);
-    for (int done = 0; done < len;) {
-        ssize_t n = write(out->fd, data + done, static_cast<size_t>(len - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<int>(n);
-    }
+    if (out->file->write(data, static_cast<size_t>(len)) < 0) return -1;
     out->budget->written += static_cast<uint64_t>(len);
     return len;
 }
@@ -341,18 +338,18 @@ void audit_log_linked_dir(const char *who, const std::string &target)
 
 // The document writer. The report is written to a temporary file and put in place only when
 // it was completed and closed: a report that stopped half way (a full disk) never takes its
-// final name, where the empty reservation stays. true when the report is in place.
-bool generate_report(const std::string &path, report_state &st)
+// final name, where the empty reservation stays. true when the report is in place; *digest
+// then holds the digests of its bytes.
+bool generate_report(const std::string &path, report_state &st, audit_file_digest *digest)
 {
     audit_temp_file out;
     xml_writer_ptr writer;
     audit_report_budget budget;
     budget.input = st.trecord_bytes;
-    report_output sink{-1, &budget};
-    int opened = out.open(path.c_str(), 0666, AUDIT_FS_OWN_DIR);
+    report_output sink{&out, &budget};
+    int opened = out.open(path.c_str(), 0666, AUDIT_FS_OWN_DIR | AUDIT_FS_DIGEST);
     if (opened == -ELOOP) audit_log_linked_dir("generate_report", path);
     if (opened == 0) {
-        sink.fd = out.fd();
         xmlOutputBufferPtr buf =
             xmlOutputBufferCreateIO(report_output_write, report_output_close, &sink, nullptr);
         writer.reset(buf ? xmlNewTextWriter(buf) : nullptr);
@@ -381,12 +378,16 @@ bool generate_report(const std::string &path, report_state &st)
     }
     writer.reset();
     audit_current_budget = nullptr;
-    if (!complete) return false;
-    return audit_commit(out, path);
+    if (!complete || !audit_commit(out, path)) return false;
+    *digest = *out.digest();
+    return true;
 }
 
 // A rendering made into a temporary file and put in place only when the renderer succeeded.
-template <typename Render> bool audit_render(const std::string &target, Render render)
+// The renderer writes by path, past our writer: its bytes are digested from the temporary
+// file, once, before it takes its name.
+template <typename Render>
+bool audit_render(const std::string &target, unsigned char *sha256, Render render)
 {
     audit_temp_file out;
     // Renderings are read by the examiner and copied to destinations like the report itself.
@@ -400,44 +401,59 @@ template <typename Render> bool audit_render(const std::string &target, Render r
                   target.c_str(), -rc);
         return false;
     }
-    return render(out.path().c_str()) == 0 && audit_commit(out, target);
+    if (render(out.path().c_str()) != 0) return false;
+    if (int r = out.sha256_of_contents(sha256); r < 0) {
+        AUDIT_LOG(4, "process_audit_report: cannot digest '%s' - %d", target.c_str(), -r);
+        return false;
+    }
+    return audit_commit(out, target);
 }
 
 // Digest, signature file, renderings.
 void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome &outcome)
 {
-    unsigned char digest[32] = {};
     audit_progress(AUDIT_STAGE_SIGNING, 0);
-    if (gen_md5(paths.xml.c_str(), digest) != 0) {
-        AUDIT_LOG(4, "failed to generate MD5");
+    // The MD5 was taken as the report was written: the report is not read again for it.
+    audit_copy_text(rec->sign_path, paths.sign.c_str());
+    if (audit_sign_report_file(paths.sign.c_str(), outcome.digest[AUDIT_REPORT_XML].md5,
+                               outcome.digest[AUDIT_REPORT_SIGNATURE].sha256) != 0) {
+        AUDIT_LOG(4, "failed to generate signature");
+        const char *why = audit_signing_key_problem();
+        AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
+                  why ? ": " : "", why ? why : "");
     } else {
-        audit_copy_text(rec->sign_path, paths.sign.c_str());
-        if (sign_report(paths.sign.c_str(), digest) != 0) {
-            AUDIT_LOG(4, "failed to generate signature");
-            const char *why = audit_signing_key_problem();
-            AUDIT_LOG(4, "process_audit_report: '%s' stays unsigned%s%s", paths.xml.c_str(),
-                      why ? ": " : "", why ? why : "");
-        } else {
-            outcome.signed_ok = true;
-        }
+        outcome.signed_ok = true;
     }
     // The renderers read the files in place: the HTML finds the signature file beside the
     // report, the PDF is laid out from the HTML file and named after it.
     std::string xslt = audit_path(AUDIT_XSLT_LINK);
     audit_progress(AUDIT_STAGE_HTML, 0);
-    outcome.html = audit_render(paths.html, [&](const char *out) {
-        return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
-    });
+    outcome.html =
+        audit_render(paths.html, outcome.digest[AUDIT_REPORT_HTML].sha256, [&](const char *out) {
+            return generate_report_html(xslt.c_str(), paths.xml.c_str(), out);
+        });
     audit_progress(AUDIT_STAGE_PDF, 0);
-    outcome.pdf = audit_render(paths.pdf, [&](const char *out) {
-        return generate_report_pdf(paths.html.c_str(), out);
-    });
+    outcome.pdf =
+        audit_render(paths.pdf, outcome.digest[AUDIT_REPORT_PDF].sha256, [&](const char *out) {
+            return generate_report_pdf(paths.html.c_str(), out);
+        });
 }
 
 } // namespace
 
 void audit_set_report_progress(audit_report_progress_fn fn) { report_progress = fn; }
+
+bool audit_report_outcome::made(audit_report_role role) const
+{
+    switch (role) {
+    case AUDIT_REPORT_XML: return written;
+    case AUDIT_REPORT_SIGNATURE: return written && signed_ok;
+    case AUDIT_REPORT_HTML: return written && html;
+    case AUDIT_REPORT_PDF: return written && pdf;
+    default: return false;
+    }
+}
 
 int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome)
@@ -467,7 +483,7 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
             return -1;
         }
         done.lines_cut = st.lines_cut;
-        done.written = generate_report(paths.xml, st);
+        done.written = generate_report(paths.xml, st, &done.digest[AUDIT_REPORT_XML]);
     }
     // Only a report in place is signed and rendered: the empty reservation is no report.
     if (done.written) audit_finish_report(rec, paths, done);

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <libxml/xmlwriter.h>
 
+#include "audit_crypto.h"
 #include "dax_audit.h"
+#include "dax_audit_report_set.h"
 #include "dax_audit_utils.h"
 
 // What became of each step of one report, for callers that need more than the 0/-1 result
@@ -20,6 +22,11 @@ struct audit_report_outcome {
     bool html = false;      // rendering results
     bool pdf = false;
     long lines_cut = 0;     // trecord lines whose text did not fit a line copy (AUDIT_LINE_MAX)
+    // What each file made holds, taken as it was written: the MD5 (of the XML, for its
+    // signature) and the SHA-256 (for the manifests and the checks of the copies).
+    audit_file_digest digest[AUDIT_REPORT_FILES];
+    // Whether the file of a role was made by this report.
+    bool made(audit_report_role role) const;
 };
 
 // The stages of one report as a caller that shows progress sees them.

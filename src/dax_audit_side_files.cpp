@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "audit_xml.h"
@@ -97,10 +98,7 @@ int side_input_read(void *ctx, char *out, int want)
     auto *in = static_cast<side_input *>(ctx);
     if (want <= 0) return 0;
     if (in->pos == in->len) {
-        ssize_t n;
-        do {
-            n = read(in->fd.get(), in->block.data(), in->block.size());
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = audit_read_full(in->fd.get(), in->block.data(), in->block.size());
         if (n <= 0) return n < 0 ? -1 : 0;
         // What a side file brings in, it may take out: the report's allowance grows with it.
         if (audit_current_budget) audit_current_budget->input += static_cast<uint64_t>(n);

@@ -1,16 +1,23 @@
-// The AuditSignature file written with the unit's RSA key, and the signing key's pass phrase,
-// which this module alone holds: in one locked page-aligned buffer, wiped at exit.
+// The AuditSignature file written with the unit's RSA key and read back for checking, every
+// other key operation of the tree (SHA-256 signatures and their verification, the digest
+// recovered from a signature, public keys from PEM, new keys), and the signing key's pass
+// phrase, which this module alone holds: in one locked page-aligned buffer, wiped at exit.
+#include "dax_audit_sign.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,7 +28,6 @@
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit.h"
-#include "dax_audit_utils.h"
 #include "handles.h"
 
 // The maker's web address on comment line 6 of every signature file.
@@ -205,6 +211,12 @@ const char *audit_signing_key_problem(void)
 
 int sign_report(const char *path, const unsigned char *digest)
 {
+    unsigned char sha256[AUDIT_SHA256_LEN];
+    return audit_sign_report_file(path, digest, sha256);
+}
+
+int audit_sign_report_file(const char *path, const unsigned char *digest, unsigned char *sha256)
+{
     std::string out;
     if (audit_signature_text(path, digest, &out) != 0) return -1;
     // The mode a plain create would give (0666 less the umask).
@@ -214,6 +226,7 @@ int sign_report(const char *path, const unsigned char *digest)
         AUDIT_LOG(4, "sign_report: %s", strerror(-rc));
         return -1;
     }
+    audit_sha256(out.data(), out.size(), sha256);
     return 0;
 }
 
@@ -242,6 +255,17 @@ int audit_sign_sha256(const void *data, size_t size, std::string *sig)
     AUDIT_LOG(4, "Generating signature failed <%s>", text);
     ERR_clear_error();
     return -1;
+}
+
+std::string audit_default_passphrase_file()
+{
+    const char *creds = getenv("CREDENTIALS_DIRECTORY");
+    if (!creds || !*creds) return audit_path(AUDIT_PASSPHRASE_FILE);
+    std::string path = std::string(creds) + "/" + AUDIT_PASSPHRASE_CREDENTIAL;
+    if (path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
 }
 
 int audit_passphrase_load(const char *path)
@@ -279,27 +303,16 @@ int audit_passphrase_load(const char *path)
 
     // Read straight into the locked buffer, so that no other copy is made; one byte more than
     // the longest pass phrase tells a line that is too long.
-    size_t len = 0;
-    bool line_end = false;
-    while (len <= AUDIT_PASSPHRASE_MAX && !line_end) {
-        ssize_t n = read(file.get(), passphrase_buf + len, AUDIT_PASSPHRASE_MAX + 1 - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            audit_passphrase_wipe();
-            AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
-                      strerror(err));
-            return -err;
-        }
-        if (n == 0) break;
-        char *nl = static_cast<char *>(memchr(passphrase_buf + len, '\n', static_cast<size_t>(n)));
-        if (nl) {
-            line_end = true;
-            len = static_cast<size_t>(nl - passphrase_buf);
-        } else {
-            len += static_cast<size_t>(n);
-        }
+    ssize_t n = audit_read_full(file.get(), passphrase_buf, AUDIT_PASSPHRASE_MAX + 1);
+    if (n < 0) {
+        audit_passphrase_wipe();
+        AUDIT_LOG(4, "audit_passphrase_load: cannot read pass phrase file '%s': %s", path,
+                  strerror(static_cast<int>(-n)));
+        return static_cast<int>(n);
     }
+    const auto *nl =
+        static_cast<const char *>(memchr(passphrase_buf, '\n', static_cast<size_t>(n)));
+    size_t len = nl ? static_cast<size_t>(nl - passphrase_buf) : static_cast<size_t>(n);
     if (len > AUDIT_PASSPHRASE_MAX) {
         audit_passphrase_wipe();
         AUDIT_LOG(4, "audit_passphrase_load: pass phrase in '%s' is longer than %zu bytes", path,
@@ -321,4 +334,136 @@ void audit_passphrase_wipe(void)
 {
     OPENSSL_cleanse(passphrase_buf, sizeof passphrase_buf);
     passphrase_loaded = false;
+}
+
+// ---- Reading and checking ------------------------------------------------------------------
+
+namespace {
+
+using xml_doc_ptr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
+inline void xml_free_text(xmlChar *p) { xmlFree(p); }
+using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
+
+} // namespace
+
+std::string audit_signature_read(const char *path, audit_signature_fields *out)
+{
+    xml_doc_ptr doc(
+        xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) return "not well-formed XML";
+    if (doc->intSubset || doc->extSubset) return "it holds a document type declaration";
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (!root || xmlStrcmp(root->name, BAD_CAST "AuditSignature") != 0)
+        return "its root element is not AuditSignature";
+    struct field {
+        const char *name;
+        std::string *text;
+        int seen;
+    };
+    audit_signature_fields sig;
+    std::string version;
+    field fields[] = {{"Version", &version, 0},
+                      {"MD5SUM", &sig.md5sum, 0},
+                      {"EncryptedSignature", &sig.encrypted, 0},
+                      {"PublicKey", &sig.public_key, 0}};
+    for (xmlNode *n = root->children; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        for (field &f : fields) {
+            if (xmlStrcmp(n->name, BAD_CAST f.name) != 0) continue;
+            if (f.seen++) return std::string("it holds more than one ") + f.name;
+            xml_text_ptr text(xmlNodeGetContent(n));
+            *f.text = text ? reinterpret_cast<const char *>(text.get()) : "";
+        }
+    }
+    for (const field &f : fields)
+        if (!f.seen) return std::string("it has no ") + f.name;
+    if (version != "2") return "its Version is not 2";
+    *out = std::move(sig);
+    return "";
+}
+
+evp_pkey_ptr audit_public_key_from_pem(std::string_view pem)
+{
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    evp_pkey_ptr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return key;
+}
+
+evp_pkey_ptr audit_public_key_from_file(const char *path)
+{
+    bio_ptr bio(BIO_new_file(path, "r"));
+    evp_pkey_ptr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return key;
+}
+
+std::string audit_recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
+                                 std::vector<unsigned char> *digest)
+{
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "the embedded key is not an RSA key";
+    if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
+        return "EncryptedSignature is not as long as the embedded key";
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    std::vector<unsigned char> out(sig.size(), 0);
+    size_t len = out.size();
+    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, sig.data(), sig.size()) != 1) {
+        ERR_clear_error();
+        return "EncryptedSignature cannot be decrypted with the embedded key";
+    }
+    out.resize(len);
+    *digest = std::move(out);
+    return "";
+}
+
+bool audit_verify_sha256_sig(EVP_PKEY *key, const void *data, size_t size,
+                             const std::string &sig)
+{
+    evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+    bool ok = ctx && key &&
+              EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(sig.data()),
+                               sig.size(), static_cast<const unsigned char *>(data), size) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool audit_same_key(EVP_PKEY *a, EVP_PKEY *b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
+
+// ---- Making a key --------------------------------------------------------------------------
+
+int audit_make_signing_key(int bits, audit_new_key *out, std::string *why)
+{
+    const char *pass = audit_passphrase();
+    size_t pass_len = pass ? strlen(pass) : 0;
+    if (pass_len == 0) {
+        *why = "no pass phrase";
+        return -1;
+    }
+    evp_pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    bio_ptr priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
+    audit_new_key made;
+    char *data = nullptr;
+    long len = 0;
+    bool ok = key && priv && pub &&
+              PEM_write_bio_PrivateKey(priv.get(), key.get(), EVP_aes_256_cbc(),
+                                       reinterpret_cast<const unsigned char *>(pass),
+                                       static_cast<int>(pass_len), nullptr, nullptr) == 1 &&
+              (len = BIO_get_mem_data(priv.get(), &data)) > 0;
+    if (ok) made.private_pem.assign(data, static_cast<size_t>(len));
+    ok = ok && PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1 &&
+         (len = BIO_get_mem_data(pub.get(), &data)) > 0;
+    if (ok) made.public_pem.assign(data, static_cast<size_t>(len));
+    if (!ok || audit_key_fingerprint(key.get(), &made.fingerprint) != 0) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        ERR_clear_error();
+        OPENSSL_cleanse(made.private_pem.data(), made.private_pem.size());
+        *why = std::string("making the key failed: ") + text;
+        return -1;
+    }
+    *out = std::move(made);
+    return 0;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "audit_json.h"
+
 inline constexpr char AUDIT_STATUS_FILE[] = "/var/run/dax_audit/status.json";
 
 // The daemon starts writing the status file (once its working areas exist). Other programs
@@ -40,19 +42,3 @@ void audit_status_tick();
 // The status object as it would be written now (for tests and the tick).
 std::string audit_status_json(time_t now);
 
-// A small JSON reader for the status object (and whatever the CLI reads back).
-struct audit_json {
-    enum kind_t { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<audit_json> items;            // ARRAY
-    std::map<std::string, audit_json> fields; // OBJECT
-
-    // The field name of an object, or a null value when there is none.
-    const audit_json &operator[](const std::string &name) const;
-};
-// Parses one JSON value filling the whole text (white space aside). 0, or -1 with *why.
-int audit_json_parse(const std::string &text, audit_json *out, std::string *why = nullptr);
-// text as a JSON string, quotes included: control characters escaped, invalid UTF-8 as U+FFFD.
-std::string audit_json_string(const std::string &text);

@@ -1,7 +1,9 @@
-// The task-end job: the trecord and its destinations forced to storage, generation and
-// finishing through process_audit_report, then the durable copies of the four report files to
-// every destination prefix of the task (which are released and the list emptied), then the
-// removal of the trecord. Owns the order of these steps.
+// The task-end job: the trecord and its destinations forced to storage; generation and
+// finishing through process_audit_report, which hands back the digests of each file as it was
+// written; the report area's manifest and ledger line from them; the durable copies of the
+// report's files to every destination prefix of the task, each checked against its digest, with
+// the destination's manifest (the prefixes are released and the list emptied); then the removal
+// of the trecord. Owns the order of these steps.
 #include "dax_audit_task_end.h"
 
 #include <fcntl.h>
@@ -17,8 +19,9 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
-#include "audit_manifest.h"
 #include "audit_paths.h"
+#include "dax_audit_destinations.h"
+#include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
 #include "handles.h"
 
@@ -61,40 +64,33 @@ void audit_force_trecord(const char *trecord)
                   failed, trecord, strerror(err));
 }
 
-// The four copies to every destination, each to completion before the next; a failed copy is
-// logged with its reason and the others go on, and each destination gets one line saying how
-// many of its files arrived. Only files this end made are copied: a file that was not made (or
-// is empty) is never delivered in place of the report, and counts as a failed copy. The
+// The four copies to every destination, each to completion before the next, in the set's
+// delivery order; a failed copy is logged with its reason and the others go on, and each
+// destination gets one line saying how many of its files arrived. Only files this end made are
+// copied, each checked against the digest taken as it was written: a file that was not made
+// (or is empty) is never delivered in place of the report, and counts as a failed copy. The
 // destination entries are released. Returns the number of copies that failed.
 int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
-                         const audit_report_outcome &made)
+                         const audit_report_outcome &made, bool manifest_written)
 {
-    const struct {
-        const char *source;
-        const char *suffix;
-        bool made;
-    } copies[] = {
-        {paths.html.c_str(), ".html", made.written && made.html},
-        {paths.pdf.c_str(), ".pdf", made.written && made.pdf},
-        {paths.sign.c_str(), "_sign.xml", made.written && made.signed_ok},
-        {paths.xml.c_str(), ".xml", made.written},
-    };
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
         if (!rec->dst[i]) continue;
         int delivered = 0;
-        for (const auto &c : copies) {
-            std::string target = std::string(rec->dst[i]) + c.suffix;
+        for (audit_report_role role : AUDIT_DELIVERY_ORDER) {
+            const std::string source = paths.of(role);
+            const std::string target = audit_report_destination(role, rec->dst[i]);
             struct stat st;
-            if (!c.made || stat(c.source, &st) != 0 || st.st_size == 0) {
+            if (!made.made(role) || stat(source.c_str(), &st) != 0 || st.st_size == 0) {
                 AUDIT_LOG(4, "audit_deliver_report: '%s' was not made; nothing copied to '%s'",
-                          c.source, target.c_str());
+                          source.c_str(), target.c_str());
                 failed++;
                 continue;
             }
             std::string why;
-            if (audit_copy_to_destination(c.source, target.c_str(), &why) < 0) {
-                std::string what = std::string("cp ") + c.source + " " + target + ": " + why;
+            if (audit_copy_to_destination(source.c_str(), target.c_str(), &why,
+                                          made.digest[role].sha256) < 0) {
+                std::string what = "cp " + source + " " + target + ": " + why;
                 AUDIT_LOG(4, "failed to run '%s'", what.c_str());
                 failed++;
             } else {
@@ -102,13 +98,11 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
             }
         }
         AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
-                  static_cast<int>(std::size(copies)), rec->dst[i]);
+                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), rec->dst[i]);
         // The destination's signed manifest, once its four files are there.
-        audit_manifest_deliver(paths, rec->dst[i]);
-        free(rec->dst[i]);
-        rec->dst[i] = nullptr;
+        if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i]);
     }
-    rec->ndst = 0;
+    audit_dst_clear(rec);
     return failed;
 }
 
@@ -120,24 +114,25 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     audit_force_trecord(rec->path);
     audit_report_outcome made;
     int result = 0;
-    if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths)) {
+    bool manifest_written = false;
+    if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths, &made)) {
         // The trecord outlived its finished report (a stop or a power cut came before its
         // removal): the ledger already holds that report, and a second one under its name
         // would replace files the ledger vouches for.
         AUDIT_LOG(0, "audit_task_end: report '%s' of trecord <%s> is already finished and in "
                      "the ledger; it is delivered as it is",
                   rec->name, rec->path);
-        struct stat st;
-        made.written = made.signed_ok = true;
-        made.html = stat(paths.html.c_str(), &st) == 0;
-        made.pdf = stat(paths.pdf.c_str(), &st) == 0;
+        manifest_written = true;
     } else {
         result = process_audit_report(rec, paths, &made);
-        // The report area's signed manifest and the report's ledger line.
-        if (result == 0 && made.written) audit_manifest_report(rec->name, paths);
+        // The report area's signed manifest and the report's ledger line, from the digests the
+        // job carries: nothing is read back.
+        if (result == 0 && made.written)
+            audit_manifest_report(rec->name, paths, made, &manifest_written);
     }
     int failed = 0;
-    if (steps & AUDIT_END_DELIVER) failed = audit_deliver_report(rec, paths, made);
+    if (steps & AUDIT_END_DELIVER)
+        failed = audit_deliver_report(rec, paths, made, manifest_written);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report and its signature are in place and
         // on storage (each was synced before its rename); until then it stays for recovery.

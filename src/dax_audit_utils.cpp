@@ -1,7 +1,7 @@
 // Record decomposition (bracket and parameter forms), the event-word split and report naming.
 // Decomposition cuts the caller's text in place: values point into it, nothing is copied.
-// Naming owns the rule that makes a task's report base name unique in the report directory,
-// and the names of a report's four files.
+// Naming owns the rule that makes a task's report base name unique in the report directory
+// (the names of a report's files come from dax_audit_report_set.h).
 #include "dax_audit_utils.h"
 
 #include <glob.h>
@@ -96,7 +96,6 @@ int audit_get_task_and_event_id(int word, int *task, int *type)
 
 namespace {
 
-constexpr std::size_t AUDIT_NAME_SIZE = 128;
 // Characters a case number may not carry into a file name.
 constexpr char AUDIT_NAME_CLEAN_SET[] = " []{}#^%&";
 
@@ -136,7 +135,7 @@ long trailing_number(const char *match)
 
 bool report_exists(const std::string &dir, const char *name)
 {
-    std::string file = dir + "/" + name + ".xml";
+    std::string file = dir + "/" + audit_report_listed_name(AUDIT_REPORT_XML, name);
     return access(file.c_str(), F_OK) == 0;
 }
 
@@ -209,16 +208,27 @@ char *generate_audit_name(const char *method, const char *caseid)
     }
     // The listing decides the number; a name that still exists (a cut base, a base whose
     // backslashes or brackets glob reads as pattern syntax) moves on to the next free number.
-    numbered_name(name, base, static_cast<int>(n));
-    while (report_exists(dir, name) && n < INT_MAX)
-        numbered_name(name, base, static_cast<int>(++n));
+    std::string next = audit_next_free_name(base, n, [&](const std::string &candidate) {
+        return !report_exists(dir, candidate.c_str());
+    });
+    if (next.empty()) next = audit_numbered_name(base, INT_MAX);
+    memcpy(name, next.c_str(), next.size() + 1);
     return name;
 }
 
-audit_report_paths audit_report_paths_of(const char *name)
+std::string audit_numbered_name(const char *base, long n)
 {
-    std::string reports = audit_path(AUDIT_REPORT_DIR) + "/" + name;
-    return {reports + ".xml", reports + "_sign.xml",
-            audit_path(AUDIT_HTML_DIR) + "/" + name + ".html",
-            audit_path(AUDIT_PDF_DIR) + "/" + name + ".pdf"};
+    char name[AUDIT_NAME_SIZE];
+    numbered_name(name, base, static_cast<int>(n));
+    return name;
+}
+
+std::string audit_next_free_name(const char *base, long n,
+                                 const std::function<bool(const std::string &)> &is_free)
+{
+    for (; n > 0 && n <= INT_MAX; n++) {
+        std::string candidate = audit_numbered_name(base, n);
+        if (is_free(candidate)) return candidate;
+    }
+    return "";
 }

@@ -33,6 +33,7 @@
 #include "audit_log.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
+#include "dax_audit_destinations.h"
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_common.h"
@@ -376,10 +377,7 @@ void on_daemon_signal(evm_handle_t, int)
 struct end_job {
     int task = 0;
     audit_rec rec{};
-    ~end_job()
-    {
-        for (int i = 0; i < rec.ndst && i < AUDIT_MAX_DST; i++) free(rec.dst[i]);
-    }
+    ~end_job() { audit_dst_clear(&rec); }
 };
 
 worker_job end_job_of(int task, audit_rec *rec, int attempt)
@@ -389,12 +387,7 @@ worker_job end_job_of(int task, audit_rec *rec, int attempt)
     audit_copy_text(job->rec.name, rec->name);
     audit_copy_text(job->rec.path, rec->path);
     job->rec.start_time = rec->start_time;
-    for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
-        job->rec.dst[i] = rec->dst[i];
-        rec->dst[i] = nullptr;
-    }
-    job->rec.ndst = std::min(std::max(rec->ndst, 0), AUDIT_MAX_DST);
-    rec->ndst = 0;
+    audit_dst_move(&job->rec, rec);
     worker_job w;
     w.kind = JOB_END;
     w.task = task;

@@ -17,7 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "audit_log.h"
-#include "audit_manifest.h"
+#include "dax_audit_ledger.h"
 #include "audit_xml.h"
 #include "audit_paths.h"
 #include "dax_audit.h"
@@ -28,6 +28,7 @@
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
 #include "dax_audit_status.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
 #include "dax_common.h"

@@ -5,7 +5,6 @@
 // lines reach standard error, the progress line on a terminal, the choice of a report name
 // that overwrites nothing, and one line per failure, checked before the long work starts.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +16,17 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
-#include "../platform/dax_common/daemon_settings.h"
 #include "audit_fs.h"
 #include "dax_audit.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_root.h"
 #include "daxaudit.h"
+#include "daxaudit_args.h"
 #include "evmclient.h"
 #include "handles.h"
 
@@ -74,15 +75,12 @@ bool parse_task(const char *text, int *task)
     return true;
 }
 
-// The daemon's report names hold at most this many characters.
-constexpr size_t REPORT_NAME_MAX = 127;
-
 // A report base name becomes part of file names in the report directories: one plain
 // component, nothing that walks out of them.
 bool valid_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.size() <= REPORT_NAME_MAX;
+           name.find('/') == std::string::npos && name.size() < AUDIT_NAME_SIZE;
 }
 
 // ---- Progress line -------------------------------------------------------------------------
@@ -182,11 +180,9 @@ bool is_trecord(const std::string &path, std::string *why)
         return false;
     }
     char head[4096];
-    ssize_t n;
-    do n = read(fd.get(), head, sizeof head);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = audit_read_full(fd.get(), head, sizeof head);
     if (n < 0) {
-        *why = std::string("cannot read ") + path + ": " + strerror(errno);
+        *why = std::string("cannot read ") + path + ": " + strerror(static_cast<int>(-n));
         return false;
     }
     if (n == 0) {
@@ -222,8 +218,9 @@ bool exists(const std::string &path)
 // An empty report file is the reservation of a task start (the task being recovered).
 bool name_in_use(const audit_report_paths &p)
 {
-    return has_content(p.xml) || has_content(p.sign) || has_content(p.html) ||
-           has_content(p.pdf);
+    for (int role = 0; role < AUDIT_REPORT_FILES; role++)
+        if (has_content(p.of(static_cast<audit_report_role>(role)))) return true;
+    return false;
 }
 
 // The report file of the chosen name, made empty as a task start makes it, so that the daemon
@@ -269,28 +266,27 @@ int choose_name(const std::string &name, bool force, std::string *chosen, name_r
         *why = "out of memory";
         return -1;
     }
-    std::string candidate = next.get();
-    size_t dash = candidate.rfind('-');
-    long n = candidate != name && dash != std::string::npos
-                 ? strtol(candidate.c_str() + dash + 1, nullptr, 10)
-                 : 0;
-    for (;;) {
-        audit_report_paths p = audit_report_paths_of(candidate.c_str());
-        if (candidate != name && !exists(p.xml) && !name_in_use(p)) {
-            int rc = reserve(p.xml, r);
-            if (rc == 0) break;
-            if (rc != -EEXIST) {
-                *why = "cannot reserve the report name " + candidate + ": " + strerror(-rc);
-                return -1;
-            }
-        }
-        if (n >= INT_MAX) {
-            *why = "no free report name for " + name;
-            return -1;
-        }
-        // Cut as the daemon cuts a long base: the number always stays.
-        std::string suffix = "-" + std::to_string(++n);
-        candidate = name.substr(0, REPORT_NAME_MAX - suffix.size()) + suffix;
+    // The daemon's choice, moved on past renderings or signatures left without a report.
+    const std::string first = next.get();
+    size_t dash = first.rfind('-');
+    long n = first != name && dash != std::string::npos
+                 ? strtol(first.c_str() + dash + 1, nullptr, 10)
+                 : 1;
+    int failed = 0;
+    std::string candidate = audit_next_free_name(name.c_str(), n, [&](const std::string &c) {
+        audit_report_paths p = audit_report_paths_of(c.c_str());
+        if (c == name || exists(p.xml) || name_in_use(p)) return false;
+        int rc = reserve(p.xml, r);
+        if (rc != 0 && rc != -EEXIST) failed = rc;
+        return rc != -EEXIST;
+    });
+    if (failed) {
+        *why = "cannot reserve the report name " + candidate + ": " + strerror(-failed);
+        return -1;
+    }
+    if (candidate.empty()) {
+        *why = "no free report name for " + name;
+        return -1;
     }
     *chosen = candidate;
     return 0;
@@ -341,126 +337,111 @@ struct stdout_muted {
     }
 };
 
-} // namespace
+// ---- The steps of one run -------------------------------------------------------------------
 
-int daxaudit_report(int argc, char **argv)
-{
-    enum { OPT_NAME = 1, OPT_TASK, OPT_REMOVE, OPT_PASS, OPT_LOG, OPT_HELP, OPT_FORCE, OPT_VERBOSE,
-           OPT_NO_DELIVER };
-    static const option options[] = {
-        {"name", required_argument, nullptr, OPT_NAME},
-        {"task", required_argument, nullptr, OPT_TASK},
-        {"remove", no_argument, nullptr, OPT_REMOVE},
-        {"force", no_argument, nullptr, OPT_FORCE},
-        {"passphrase-file", required_argument, nullptr, OPT_PASS},
-        {"log-file", required_argument, nullptr, OPT_LOG},
-        {"verbose", no_argument, nullptr, OPT_VERBOSE},
-        {"no-deliver", no_argument, nullptr, OPT_NO_DELIVER},
-        {"help", no_argument, nullptr, OPT_HELP},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::string name, passphrase_file, log_file;
-    bool have_name = false, have_task = false, remove = false, force = false, verbose = false;
-    bool deliver = true;
+// What the command line asks for.
+struct report_request {
+    std::string trecord, name, passphrase_file, log_file;
     int task = 0;
-    optind = 1;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":v", options, nullptr)) != -1;) {
-        switch (c) {
-        case OPT_NAME:
-            name = optarg;
-            have_name = true;
-            break;
-        case OPT_TASK:
-            if (!parse_task(optarg, &task))
-                return report_fail(2, "--task needs a number, not '%s'", optarg);
-            have_task = true;
-            break;
-        case OPT_REMOVE: remove = true; break;
-        case OPT_FORCE: force = true; break;
-        case OPT_NO_DELIVER: deliver = false; break;
-        case 'v':
-        case OPT_VERBOSE: verbose = true; break;
-        case OPT_PASS: passphrase_file = optarg; break;
-        case OPT_LOG: log_file = optarg; break;
-        case OPT_HELP: return report_usage(stdout, 0);
-        case ':':
-            report_fail(2, "option '%s' needs a value", argv[optind - 1]);
-            return report_usage(stderr, 2);
-        default:
-            report_fail(2, "unknown option '%s'", argv[optind - 1]);
-            return report_usage(stderr, 2);
-        }
-    }
-    if (optind >= argc) {
-        report_fail(2, "missing TRECORD: the trecord to make the report of");
-        return report_usage(stderr, 2);
-    }
-    if (optind != argc - 1) {
-        report_fail(2, "needs exactly one TRECORD, not %d", argc - optind);
-        return report_usage(stderr, 2);
-    }
-    std::string trecord = argv[optind];
-    if (trecord.size() >= AUDIT_PATH_LEN)
+    bool remove = false, force = false, verbose = false;
+    bool no_deliver = false;
+};
+
+// The arguments, and NAME and N from the trecord's name NAME-N where they are not given.
+// 0, DAXAUDIT_HELP, or the exit status after the error was said.
+int read_request(int argc, char **argv, report_request *req)
+{
+    const char *name_arg = nullptr, *task_arg = nullptr, *pass_arg = nullptr, *log_arg = nullptr;
+    std::vector<const char *> operands;
+    int parsed = daxaudit_parse_args("report", argc, argv,
+                                     {{"--name", &name_arg},
+                                      {"--task", &task_arg},
+                                      {"--remove", nullptr, &req->remove},
+                                      {"--force", nullptr, &req->force},
+                                      {"--passphrase-file", &pass_arg},
+                                      {"--log-file", &log_arg},
+                                      {"--verbose", nullptr, &req->verbose, "-v"},
+                                      {"--no-deliver", nullptr, &req->no_deliver}},
+                                     SIZE_MAX, &operands);
+    if (parsed != 0) return parsed;
+    if (task_arg && !parse_task(task_arg, &req->task))
+        return report_fail(2, "--task needs a number, not '%s'", task_arg);
+    if (operands.empty())
+        return daxaudit_usage_error("report", "missing TRECORD: the trecord to make the report of");
+    if (operands.size() != 1)
+        return daxaudit_usage_error("report", "needs exactly one TRECORD, not %zu",
+                                    operands.size());
+    req->trecord = operands[0];
+    req->passphrase_file = pass_arg ? pass_arg : "";
+    req->log_file = log_arg ? log_arg : "";
+    if (req->trecord.size() >= AUDIT_PATH_LEN)
         return report_fail(2, "trecord path longer than %d characters", AUDIT_PATH_LEN - 1);
 
     // NAME-N: the last '-' splits the base name from the task number.
-    std::string base = trecord.substr(trecord.rfind('/') == std::string::npos
-                                          ? 0
-                                          : trecord.rfind('/') + 1);
+    const std::string &t = req->trecord;
+    std::string base = t.substr(t.rfind('/') == std::string::npos ? 0 : t.rfind('/') + 1);
     size_t dash = base.rfind('-');
-    if (!have_name) {
+    if (name_arg) {
+        req->name = name_arg;
+    } else {
         if (dash == std::string::npos || dash == 0)
             return report_fail(2, "cannot take NAME-N from '%s'; give --name", base.c_str());
-        name = base.substr(0, dash);
+        req->name = base.substr(0, dash);
     }
-    if (!have_task) {
-        if (dash == std::string::npos || !parse_task(base.c_str() + dash + 1, &task))
-            return report_fail(2, "cannot take the task number from '%s'; give --task",
-                               base.c_str());
-    }
+    if (!task_arg && (dash == std::string::npos || !parse_task(base.c_str() + dash + 1, &req->task)))
+        return report_fail(2, "cannot take the task number from '%s'; give --task", base.c_str());
     std::string blanked;
-    name = audit_name_without_controls(name.c_str(), blanked);
-    if (!valid_name(name)) return report_fail(2, "'%s' cannot be a report name", name.c_str());
+    req->name = audit_name_without_controls(req->name.c_str(), blanked);
+    if (!valid_name(req->name))
+        return report_fail(2, "'%s' cannot be a report name", req->name.c_str());
+    return 0;
+}
 
-    const int shown = verbose ? 0 : LEVEL_WARNING;
-    if (!log_file.empty()) {
-        if (int rc = evm_set_log_sink(log_file.c_str(), 0); rc < 0)
-            return report_fail(2, "cannot open the log file %s: %s", log_file.c_str(),
+// Log lines to --log-file or standard error, as asked. 0 or the exit status.
+int open_log(const report_request &req)
+{
+    if (!req.log_file.empty()) {
+        if (int rc = evm_set_log_sink(req.log_file.c_str(), 0); rc < 0)
+            return report_fail(2, "cannot open the log file %s: %s", req.log_file.c_str(),
                                strerror(-rc));
         has_log_file = true;
     } else {
         evm_set_log_sink(nullptr, 1);
     }
-    quiet_stderr(false, shown);
+    quiet_stderr(false, req.verbose ? 0 : LEVEL_WARNING);
+    return 0;
+}
 
-    std::string why;
-    if (!is_trecord(trecord, &why)) return report_fail(1, "%s", why.c_str());
-
-    // The pass phrase and the key before the long work: a report that cannot be signed is
-    // refused at once, not after minutes of reading and rendering.
-    if (passphrase_file.empty()) passphrase_file = daemon_default_passphrase_file(dax_root());
+// The pass phrase and the key before the long work: a report that cannot be signed is refused
+// at once, not after minutes of reading and rendering. 0 or the exit status.
+int load_signing_key(report_request &req)
+{
+    const int shown = req.verbose ? 0 : LEVEL_WARNING;
+    if (req.passphrase_file.empty()) req.passphrase_file = audit_default_passphrase_file();
+    const char *file = req.passphrase_file.c_str();
     // Its failures are said here in one line; the loader's own lines go to the log only.
     quiet_stderr(true, shown);
-    int loaded = audit_passphrase_load(passphrase_file.c_str());
+    int loaded = audit_passphrase_load(file);
     quiet_stderr(false, shown);
     if (loaded < 0)
-        return report_fail(2, "cannot sign: cannot load the pass phrase from %s: %s",
-                           passphrase_file.c_str(),
+        return report_fail(2, "cannot sign: cannot load the pass phrase from %s: %s", file,
                            loaded == -EINVAL ? "not a regular file or too long" : strerror(-loaded));
-    if (struct stat pst; stat(passphrase_file.c_str(), &pst) == 0 && (pst.st_mode & 044))
-        report_fail(0, "warning: the pass phrase file %s is readable by group or others",
-                    passphrase_file.c_str());
-    struct wipe_at_exit {
-        ~wipe_at_exit() { audit_passphrase_wipe(); }
-    } wipe;
+    if (struct stat pst; stat(file, &pst) == 0 && (pst.st_mode & 044))
+        report_fail(0, "warning: the pass phrase file %s is readable by group or others", file);
+    std::string why;
     if (audit_signing_key_check(&why) != 0) return report_fail(2, "cannot sign: %s", why.c_str());
+    return 0;
+}
 
-    // The report directories, made as the daemon makes them at start-up (last component
-    // only), so that a task can be recovered on a unit whose daemon never ran under this root.
-    // Without the report directory there is nothing to do; without a rendering's, the signed
-    // report is still made and the rendering's failure is a warning.
-    for (const char *dir : {AUDIT_REPORT_DIR, AUDIT_HTML_DIR, AUDIT_PDF_DIR}) {
+// The report directories, made as the daemon makes them at start-up (last component only), so
+// that a task can be recovered on a unit whose daemon never ran under this root. Without the
+// report directory there is nothing to do; without a rendering's, the signed report is still
+// made and the rendering's failure is a warning. 0 or the exit status.
+int prepare_report_dirs()
+{
+    for (int role = 0; role < AUDIT_REPORT_FILES; role++) {
+        const char *dir = audit_report_set[role].area_dir;
+        if (role > 0 && dir == audit_report_set[role - 1].area_dir) continue;
         std::string path = audit_path(dir);
         int err = mkdir(path.c_str(), 0755) != 0 && errno != EEXIST ? errno : 0;
         struct stat st;
@@ -470,71 +451,101 @@ int daxaudit_report(int argc, char **argv)
             return report_fail(2, "cannot write in %s: %s", path.c_str(), strerror(err));
         if (err) report_fail(0, "warning: cannot write in %s: %s", path.c_str(), strerror(err));
     }
+    return 0;
+}
 
-    name_reservation reservation;
-    std::string chosen;
-    if (choose_name(name, force, &chosen, &reservation, &why) < 0)
-        return report_fail(2, "%s", why.c_str());
-
-    // The task end's job, delivering to the destinations the daemon wrote down; the trecord is
-    // removed below, and only when the report is complete.
+// The task end's job under the chosen name, delivering to the destinations the daemon wrote
+// down unless asked not to; *written[role] tells which of the report's files this run put in
+// place (their paths are printed). 0, or the exit status when the trecord could not be read.
+int run_report_job(const report_request &req, const std::string &chosen,
+                   audit_report_outcome *outcome, bool (&written)[AUDIT_REPORT_FILES])
+{
     audit_rec rec{};
     audit_copy_text(rec.name, chosen.c_str());
-    audit_copy_text(rec.path, trecord.c_str());
-    if (deliver) audit_recorded_destinations(rec.path, &rec);
+    audit_copy_text(rec.path, req.trecord.c_str());
+    if (!req.no_deliver) audit_recorded_destinations(rec.path, &rec);
     const audit_report_paths paths = audit_report_paths_of(rec.name);
-    const file_mark before[] = {mark(paths.xml), mark(paths.sign), mark(paths.html),
-                                mark(paths.pdf)};
-    audit_report_outcome outcome;
+    file_mark before[AUDIT_REPORT_FILES];
+    for (int role = 0; role < AUDIT_REPORT_FILES; role++)
+        before[role] = mark(paths.of(static_cast<audit_report_role>(role)));
     int result;
     {
         stdout_muted muted;
         if (isatty(STDERR_FILENO)) audit_set_report_progress(draw_progress);
-        result = audit_task_end_job(&rec, paths, deliver ? AUDIT_END_DELIVER : 0u, &outcome);
+        result = audit_task_end_job(&rec, paths, req.no_deliver ? 0u : AUDIT_END_DELIVER,
+                                    outcome);
         audit_set_report_progress(nullptr);
         clear_progress();
     }
     if (result < 0)
-        return report_fail(1, "cannot read %s to its end; nothing was written", trecord.c_str());
-
-    const struct {
-        const std::string &path;
-        bool ok;
-    } files[] = {
-        {paths.xml, true},
-        {paths.sign, outcome.signed_ok},
-        {paths.html, outcome.html},
-        {paths.pdf, outcome.pdf},
-    };
-    bool written[4];
-    for (int i = 0; i < 4; i++) {
-        written[i] = files[i].ok && replaced(files[i].path, before[i]);
-        if (written[i]) printf("%s\n", files[i].path.c_str());
+        return report_fail(1, "cannot read %s to its end; nothing was written",
+                           req.trecord.c_str());
+    for (int r = 0; r < AUDIT_REPORT_FILES; r++) {
+        auto role = static_cast<audit_report_role>(r);
+        // The report's own file counts whenever it was replaced: an incomplete one is said below.
+        bool ok = role == AUDIT_REPORT_XML || outcome->made(role);
+        written[r] = ok && replaced(paths.of(role), before[r]);
+        if (written[r]) printf("%s\n", paths.of(role).c_str());
     }
     fflush(stdout);
-    if (written[0]) reservation.made = false;
+    return 0;
+}
 
+// One line per file that is missing or incomplete; the exit status of the run.
+int report_results(const std::string &chosen, const audit_report_outcome &outcome,
+                   const bool (&written)[AUDIT_REPORT_FILES])
+{
+    const audit_report_paths paths = audit_report_paths_of(chosen.c_str());
     if (outcome.lines_cut > 0)
         report_fail(0, "warning: %s trecord line%s longer than %d bytes cut at %d bytes in the "
                        "report, as its format holds",
                     grouped(outcome.lines_cut).c_str(), outcome.lines_cut == 1 ? "" : "s",
                     AUDIT_LINE_MAX, AUDIT_LINE_MAX);
     int status = 0;
-    if (!written[0])
+    if (!written[AUDIT_REPORT_XML])
         status = report_fail(2, "cannot write the report %s", paths.xml.c_str());
     else if (!outcome.written)
         status = report_fail(2, "the report %s is incomplete: writing it stopped early",
                              paths.xml.c_str());
-    if (!outcome.signed_ok || !written[1])
+    if (!outcome.signed_ok || !written[AUDIT_REPORT_SIGNATURE])
         status = report_fail(2, "cannot sign the report: the signature file %s was not written",
                              paths.sign.c_str());
-    if (!written[2]) report_fail(0, "warning: the HTML rendering was not written");
-    if (!written[3]) report_fail(0, "warning: the PDF rendering was not written");
-    if (remove) {
+    if (!written[AUDIT_REPORT_HTML]) report_fail(0, "warning: the HTML rendering was not written");
+    if (!written[AUDIT_REPORT_PDF]) report_fail(0, "warning: the PDF rendering was not written");
+    return status;
+}
+
+} // namespace
+
+int daxaudit_report(int argc, char **argv)
+{
+    report_request req;
+    if (int rc = read_request(argc, argv, &req); rc != 0)
+        return rc == DAXAUDIT_HELP ? report_usage(stdout, 0) : rc;
+    if (int rc = open_log(req); rc != 0) return rc;
+    std::string why;
+    if (!is_trecord(req.trecord, &why)) return report_fail(1, "%s", why.c_str());
+    struct wipe_at_exit {
+        ~wipe_at_exit() { audit_passphrase_wipe(); }
+    } wipe;
+    if (int rc = load_signing_key(req); rc != 0) return rc;
+    if (int rc = prepare_report_dirs(); rc != 0) return rc;
+
+    name_reservation reservation;
+    std::string chosen;
+    if (choose_name(req.name, req.force, &chosen, &reservation, &why) < 0)
+        return report_fail(2, "%s", why.c_str());
+    audit_report_outcome outcome;
+    bool written[AUDIT_REPORT_FILES] = {};
+    if (int rc = run_report_job(req, chosen, &outcome, written); rc != 0) return rc;
+    if (written[AUDIT_REPORT_XML]) reservation.made = false;
+    int status = report_results(chosen, outcome, written);
+    if (req.remove) {
+        // The trecord goes only with a complete report.
         if (status != 0)
-            report_fail(status, "keeping %s since the report is not complete", trecord.c_str());
-        else if (unlink(trecord.c_str()) != 0)
-            report_fail(0, "warning: cannot remove %s: %s", trecord.c_str(), strerror(errno));
+            report_fail(status, "keeping %s since the report is not complete", req.trecord.c_str());
+        else if (unlink(req.trecord.c_str()) != 0)
+            report_fail(0, "warning: cannot remove %s: %s", req.trecord.c_str(), strerror(errno));
     }
     return status;
 }

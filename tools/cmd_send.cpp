@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
+#include "audit_fs.h"
 #include "dax_audit.h"
 #include "daxaudit.h"
+#include "daxaudit_args.h"
 #include "evmclient.h"
 
 namespace {
@@ -171,19 +174,14 @@ bool read_all(int fd, std::string *out)
 {
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        ssize_t n = audit_read_full(fd, buf, sizeof buf);
+        if (n < 0) {
+            errno = static_cast<int>(-n);
+            return false;
+        }
         out->append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) return true;
     }
-}
-
-bool wants_help(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
-    return false;
 }
 
 // Calls visit(line_number, line) for every line of text; stops when visit returns false.
@@ -204,18 +202,18 @@ template <typename Visit> bool for_each_line(const std::string &text, Visit visi
 
 int daxaudit_send(int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
-        fputs(send_usage, stdout);
-        return 0;
-    }
-    if (argc < 3 || argc > 4) {
-        fputs(send_usage, stderr);
-        return daxaudit_fail(2, "send: expected TASK TYPE [ARGS]%s",
-                             argc > 4 ? " (quote ARGS that hold spaces)" : "");
-    }
+    // The argument text is the event's own: it may start with "-", so nothing after TASK and
+    // TYPE is read as an option.
+    std::vector<const char *> operands;
+    int parsed = daxaudit_parse_args("send", argc < 3 ? argc : 3, argv, {}, 2, &operands);
+    if (parsed == DAXAUDIT_HELP) return fputs(send_usage, stdout) >= 0 ? 0 : 2;
+    if (parsed != 0) return parsed;
+    if (argc < 3 || argc > 4)
+        return daxaudit_usage_error("send", "expected TASK TYPE [ARGS]%s",
+                                    argc > 4 ? " (quote ARGS that hold spaces)" : "");
     int32_t word = 0;
     std::string error;
-    if (!parse_task_type(argv[1], argv[2], &word, &error))
+    if (!parse_task_type(operands[0], operands[1], &word, &error))
         return daxaudit_fail(2, "send: %s", error.c_str());
     const char *args = argc == 4 ? argv[3] : "";
     if (strlen(args) > MAX_TEXT)
@@ -236,15 +234,12 @@ int daxaudit_send(int argc, char **argv)
 
 int daxaudit_replay(int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
-        fputs(replay_usage, stdout);
-        return 0;
-    }
-    if (argc != 2) {
-        fputs(replay_usage, stderr);
-        return daxaudit_fail(2, "replay: expected one FILE or -");
-    }
-    const char *name = argv[1];
+    std::vector<const char *> operands;
+    int parsed = daxaudit_parse_args("replay", argc, argv, {}, 1, &operands);
+    if (parsed == DAXAUDIT_HELP) return fputs(replay_usage, stdout) >= 0 ? 0 : 2;
+    if (parsed != 0) return parsed;
+    if (operands.size() != 1) return daxaudit_usage_error("replay", "expected one FILE or -");
+    const char *name = operands[0];
     std::string text;
     bool from_stdin = strcmp(name, "-") == 0;
     int in = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "dax_audit.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
+#include "daxaudit_args.h"
 #include "handles.h"
 
 namespace {
@@ -108,20 +110,11 @@ void print_status(const audit_json &s)
 int daxaudit_status(int argc, char **argv)
 {
     bool json = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(status_usage, stdout);
-            return 0;
-        }
-        if (a == "--json") {
-            json = true;
-            continue;
-        }
-        daxaudit_fail(2, "status: unknown argument '%s'", argv[i]);
-        fputs(status_usage, stderr);
-        return 2;
-    }
+    std::vector<const char *> operands;
+    int parsed = daxaudit_parse_args("status", argc, argv, {{"--json", nullptr, &json}}, 0,
+                                     &operands);
+    if (parsed == DAXAUDIT_HELP) return fputs(status_usage, stdout) >= 0 ? 0 : 2;
+    if (parsed != 0) return parsed;
 
     std::string pidfile = audit_path(DAEMON_PIDFILE_NAME);
     std::string pid;

@@ -1,8 +1,8 @@
 // daxaudit verify: checks any delivered file against the signed SHA-256 manifest beside it and,
 // for a report or a signed file, against its AuditSignature file (digest, signature, and the
 // key against a pinned public key); with --ledger, the report ledger's chain, its signed head
-// and every report it lists. daxaudit keygen: makes a unit signing key encrypted under a pass
-// phrase. The verifier digests files itself, strictly: any read error is an I/O error.
+// and every report it lists. The verifier digests files itself, strictly: any read error is an
+// I/O error. Key operations and digests are the core's (dax_audit_sign.h, audit_crypto.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +25,13 @@
 
 #include "audit_crypto.h"
 #include "audit_fs.h"
-#include "audit_manifest.h"
+#include "audit_json.h"
+#include "dax_audit_manifest.h"
+#include "dax_audit_ledger.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
+#include "daxaudit_args.h"
 #include "evmclient.h"
 #include "handles.h"
 
@@ -41,98 +45,11 @@ inline void xml_free_text(xmlChar *p)
 }
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool from_hex(std::string_view hex, std::vector<unsigned char> &out)
-{
-    if (hex.empty() || hex.size() % 2) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
-    }
-    return true;
-}
-
 // The key's fingerprint for messages; "?" when it cannot be made.
 std::string key_fingerprint(EVP_PKEY *key)
 {
     std::string fp;
     return audit_key_fingerprint(key, &fp) == 0 ? fp : "?";
-}
-
-struct signature_file {
-    std::string md5sum, encrypted, public_key;
-};
-
-// Reads an AuditSignature file: no network, no entities, no document type at all. "" when it
-// is well-formed and complete, else why not.
-std::string read_signature_file(const char *path, signature_file &sig)
-{
-    xml_doc_ptr doc(
-        xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc) return "not well-formed XML";
-    if (doc->intSubset || doc->extSubset) return "it holds a document type declaration";
-    xmlNode *root = xmlDocGetRootElement(doc.get());
-    if (!root || xmlStrcmp(root->name, BAD_CAST "AuditSignature") != 0)
-        return "its root element is not AuditSignature";
-    struct field {
-        const char *name;
-        std::string *text;
-        int seen;
-    };
-    std::string version;
-    field fields[] = {{"Version", &version, 0},
-                      {"MD5SUM", &sig.md5sum, 0},
-                      {"EncryptedSignature", &sig.encrypted, 0},
-                      {"PublicKey", &sig.public_key, 0}};
-    for (xmlNode *n = root->children; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        for (field &f : fields) {
-            if (xmlStrcmp(n->name, BAD_CAST f.name) != 0) continue;
-            if (f.seen++) return std::string("it holds more than one ") + f.name;
-            xml_text_ptr text(xmlNodeGetContent(n));
-            *f.text = text ? reinterpret_cast<const char *>(text.get()) : "";
-        }
-    }
-    for (const field &f : fields)
-        if (!f.seen) return std::string("it has no ") + f.name;
-    if (version != "2") return "its Version is not 2";
-    return "";
-}
-
-evp_pkey_ptr read_public_key(const std::string &pem)
-{
-    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return nullptr;
-    return evp_pkey_ptr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// The digest that the signature carries, recovered with the key; "" when it cannot be.
-std::string recover_digest(EVP_PKEY *key, const std::vector<unsigned char> &sig,
-                           std::vector<unsigned char> &digest)
-{
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "the embedded key is not an RSA key";
-    if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
-        return "EncryptedSignature is not as long as the embedded key";
-    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key, nullptr));
-    digest.assign(sig.size(), 0);
-    size_t len = digest.size();
-    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_verify_recover(ctx.get(), digest.data(), &len, sig.data(), sig.size()) != 1) {
-        ERR_clear_error();
-        return "EncryptedSignature cannot be decrypted with the embedded key";
-    }
-    digest.resize(len);
-    return "";
 }
 
 int verify_usage(FILE *out, int status)
@@ -219,27 +136,11 @@ const char *result_json(result r)
     return "?";
 }
 
-// A JSON string: invalid UTF-8 (a path may hold any bytes) becomes U+FFFD.
+// A JSON string of the --json output, a line feed written "\n"; invalid UTF-8 (a path may
+// hold any bytes) becomes U+FFFD.
 std::string json_string(const std::string &text)
 {
-    g_free_ptr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-    std::string out = "\"";
-    for (const char *p = valid.get(); *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return audit_json_string(text, AUDIT_JSON_LF_SHORT);
 }
 
 void print_line(const std::string &label, const std::string &text)
@@ -315,25 +216,7 @@ int digest_file(const char *path, unsigned char *md5, unsigned char *sha256)
     struct stat st;
     if (fstat(file.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -EINVAL;
-    evp_md_ctx_ptr m(EVP_MD_CTX_new()), s(EVP_MD_CTX_new());
-    if (!m || !s || EVP_DigestInit_ex(m.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestInit_ex(s.get(), EVP_sha256(), nullptr) != 1)
-        return -EIO;
-    std::vector<unsigned char> block(1 << 20);
-    for (;;) {
-        ssize_t n = read(file.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        if (EVP_DigestUpdate(m.get(), block.data(), static_cast<size_t>(n)) != 1 ||
-            EVP_DigestUpdate(s.get(), block.data(), static_cast<size_t>(n)) != 1)
-            return -EIO;
-    }
-    unsigned int len = 0, slen = 0;
-    if (EVP_DigestFinal_ex(m.get(), md5, &len) != 1 || len != AUDIT_MD5_LEN ||
-        EVP_DigestFinal_ex(s.get(), sha256, &slen) != 1 || slen != AUDIT_SHA256_LEN)
-        return -EIO;
-    return 0;
+    return gen_md5_fd(file.get(), path, md5, sha256) == 0 ? 0 : -EIO;
 }
 
 // A small file read whole (manifests, signatures, the ledger); 0 or -errno.
@@ -348,20 +231,14 @@ int read_whole(const std::string &path, std::string *out, size_t max = 256u << 2
     std::string text;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
+        ssize_t n = audit_read_full(fd.get(), buf, sizeof buf);
+        if (n < 0) return static_cast<int>(n);
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > max) return -EFBIG;
+        if (static_cast<size_t>(n) < sizeof buf) break;
     }
     *out = std::move(text);
     return 0;
-}
-
-bool ends_with(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 std::string dir_of(const std::string &path)
@@ -388,25 +265,19 @@ std::string name_in(const std::string &dir, const std::string &file)
 // A signature file's embedded key, when the file is there and well-formed.
 evp_pkey_ptr embedded_key(const std::string &sign_path)
 {
-    signature_file sig;
-    if (access(sign_path.c_str(), R_OK) != 0 || !read_signature_file(sign_path.c_str(), sig).empty())
+    audit_signature_fields sig;
+    if (access(sign_path.c_str(), R_OK) != 0 || !audit_signature_read(sign_path.c_str(), &sig).empty())
         return nullptr;
-    evp_pkey_ptr key = read_public_key(sig.public_key);
-    ERR_clear_error();
-    return key;
+    return audit_public_key_from_pem(sig.public_key);
 }
 
 evp_pkey_ptr read_pinned_key(const char *path, std::string *why)
 {
-    bio_ptr bio(BIO_new_file(path, "r"));
-    if (!bio) {
-        int err = errno ? errno : EIO;
-        ERR_clear_error();
-        *why = std::string("cannot read public key ") + path + ": " + strerror(err);
+    if (unique_fd probe(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)); !probe) {
+        *why = std::string("cannot read public key ") + path + ": " + strerror(errno);
         return nullptr;
     }
-    evp_pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
+    evp_pkey_ptr key = audit_public_key_from_file(path);
     if (!key) *why = std::string(path) + " holds no PEM public key";
     return key;
 }
@@ -429,11 +300,8 @@ std::vector<std::string> manifest_candidates(const std::string &file, const std:
     std::vector<std::string> out;
     const std::string dir = dir_of(file), base = base_of(file);
     std::string stem;
-    for (const char *ext : {"_sign.xml", ".xml", ".html", ".pdf"})
-        if (ends_with(base, ext) && base.size() > strlen(ext)) {
-            stem = base.substr(0, base.size() - strlen(ext));
-            break;
-        }
+    if (int role = audit_report_role_of(base, &stem); role < 0 || role >= AUDIT_REPORT_FILES)
+        stem.clear();
     if (!stem.empty()) {
         out.push_back(dir + "/" + stem + AUDIT_MANIFEST_SUFFIX);
         const std::string up = base_of(dir);
@@ -466,11 +334,13 @@ std::string find_in_manifest(const std::string &path, const std::string &file, m
 evp_pkey_ptr manifest_companion_key(const manifest_found &m)
 {
     std::vector<std::string> names;
+    std::string stem;
     for (const audit_manifest_entry &e : m.entries)
-        if (ends_with(e.name, "_sign.xml")) names.push_back(e.name);
-    std::string base = base_of(m.path);
-    if (ends_with(base, AUDIT_MANIFEST_SUFFIX))
-        names.push_back(base.substr(0, base.size() - strlen(AUDIT_MANIFEST_SUFFIX)) + ".xml");
+        if (audit_report_role_of(e.name, &stem) == AUDIT_REPORT_SIGNATURE) names.push_back(e.name);
+    // The file a manifest is named after: NAME.xml for NAME.sha256, and for a sign request's
+    // manifest x_sign.sha256 its signature file x_sign.xml.
+    if (audit_report_role_of(base_of(m.path), &stem) == AUDIT_REPORT_MANIFEST)
+        names.push_back(audit_report_destination(AUDIT_REPORT_XML, stem));
     for (const std::string &n : names)
         if (evp_pkey_ptr key = embedded_key(dir_of(m.path) + "/" + n)) return key;
     return nullptr;
@@ -532,17 +402,16 @@ void check_manifest(verification &v, const manifest_found &m, const unsigned cha
 void check_signature_file(verification &v, const std::string &sig_path, const unsigned char *md5,
                           EVP_PKEY *pinned)
 {
-    signature_file sig;
-    std::string why = read_signature_file(sig_path.c_str(), sig);
+    audit_signature_fields sig;
+    std::string why = audit_signature_read(sig_path.c_str(), &sig);
     std::vector<unsigned char> claimed, encrypted, recovered;
     evp_pkey_ptr embedded;
-    if (why.empty() && (!from_hex(sig.md5sum, claimed) || claimed.size() != AUDIT_MD5_LEN))
+    if (why.empty() && (!audit_unhex(sig.md5sum, &claimed) || claimed.size() != AUDIT_MD5_LEN))
         why = "MD5SUM is not 32 hexadecimal digits";
-    if (why.empty() && !from_hex(sig.encrypted, encrypted))
+    if (why.empty() && !audit_unhex(sig.encrypted, &encrypted))
         why = "EncryptedSignature is not hexadecimal";
-    if (why.empty() && !(embedded = read_public_key(sig.public_key)))
+    if (why.empty() && !(embedded = audit_public_key_from_pem(sig.public_key)))
         why = "PublicKey holds no PEM public key";
-    ERR_clear_error();
     if (!why.empty()) {
         v.add("sign file", result::failed, sig_path + " is not a valid signature file: " + why);
         return;
@@ -556,7 +425,7 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
               "the file's MD5 is " + ours + ", the MD5SUM of " + sig_path + " is " +
                   audit_hex(claimed.data(), AUDIT_MD5_LEN));
 
-    why = recover_digest(embedded.get(), encrypted, recovered);
+    why = audit_recover_digest(embedded.get(), encrypted, &recovered);
     bool sig_ok = false;
     if (!why.empty())
         v.add("signature", result::failed, why);
@@ -576,7 +445,7 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
         v.add("key", result::unpinned,
               "the embedded key (SHA-256 " + fp +
                   ") was not compared with the unit's published key; give --pubkey");
-    } else if (EVP_PKEY_eq(embedded.get(), pinned) == 1) {
+    } else if (audit_same_key(embedded.get(), pinned)) {
         v.add("key", result::ok, "the embedded key is the pinned key (SHA-256 " + fp + ")");
         v.proven = v.proven || (digest_ok && sig_ok);
     } else {
@@ -586,7 +455,6 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
               "the embedded key (SHA-256 " + fp + ") is not the pinned key (SHA-256 " +
                   key_fingerprint(pinned) + ")");
     }
-    ERR_clear_error();
 }
 
 int verify_file(const char *file, const char *sign_arg, const char *manifest_arg, EVP_PKEY *pinned,
@@ -608,8 +476,12 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
             return verify_error(json, file,
                                 std::string("signature file ") + sign_arg + ": " + errno_text(errno));
         sign = sign_arg;
-    } else if (ends_with(file, ".xml") && !ends_with(file, "_sign.xml")) {
-        std::string dflt = std::string(file, strlen(file) - 4) + "_sign.xml";
+    } else if (std::string stem; audit_report_role_of(file, &stem) == AUDIT_REPORT_XML) {
+        // A report's own signature file, beside it.
+        std::string f = file;
+        std::string dflt = audit_report_destination(
+            AUDIT_REPORT_SIGNATURE,
+            f.substr(0, f.size() - strlen(audit_report_set[AUDIT_REPORT_XML].suffix)));
         if (access(dflt.c_str(), F_OK) == 0) sign = dflt;
     }
 
@@ -662,19 +534,16 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
 
 // ---- The ledger ------------------------------------------------------------------------
 
-int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
-{
-    std::string text;
-    if (int r = read_whole(ledger, &text); r < 0)
-        return verify_error(json, ledger, std::string("ledger ") + ledger + ": " + errno_text(-r));
-    const std::string reports = reports_arg ? reports_arg : dir_of(ledger);
-    verification v;
-    v.file = ledger;
-    v.paths.push_back({"ledger", ledger});
-
-    // The chain: every line follows from the one before.
-    std::vector<std::string> raw; // each line with its line feed
+// The ledger's lines, each with its line feed (raw) and as read (lines; a line that is no
+// ledger line is kept as an empty one).
+struct ledger_text {
+    std::vector<std::string> raw;
     std::vector<audit_ledger_line> lines;
+};
+
+// The chain: every line follows from the one before. Returns the number of breaks.
+size_t check_ledger_chain(verification &v, const std::string &text, ledger_text *out)
+{
     size_t at = 0, breaks = 0;
     std::string prev = AUDIT_LEDGER_GENESIS;
     unsigned long long expect = 1;
@@ -687,13 +556,13 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
             break;
         }
         std::string_view body(text.data() + at, nl - at);
-        raw.emplace_back(text, at, nl + 1 - at);
+        out->raw.emplace_back(text, at, nl + 1 - at);
         at = nl + 1;
         audit_ledger_line l;
         if (audit_ledger_parse(body, &l) != 0) {
             v.add("chain", result::failed, where + " is not a ledger line: it was edited");
             breaks++;
-            lines.push_back({});
+            out->lines.push_back({});
             continue;
         }
         const std::string who = where + " (" + l.name + ")";
@@ -711,19 +580,24 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
         }
         expect = l.seq + 1;
         prev = l.chain;
-        lines.push_back(std::move(l));
+        out->lines.push_back(std::move(l));
     }
-    if (raw.empty() && breaks == 0) {
+    if (out->raw.empty() && breaks == 0) {
         v.add("chain", result::failed, "the ledger holds no line");
         breaks++;
     } else if (breaks == 0) {
         v.add("chain", result::ok,
-              "lines 1 to " + std::to_string(raw.size()) +
+              "lines 1 to " + std::to_string(out->raw.size()) +
                   " in sequence, each chain hash follows from the line before");
     }
+    return breaks;
+}
 
-    // The head: ledger.sig signs the newest line.
-    bool head_ok = false;
+// The head: ledger.sig signs the newest line. True when it does, with the pinned key.
+bool check_ledger_head(verification &v, const char *ledger, const ledger_text &lt,
+                       EVP_PKEY *pinned)
+{
+    const std::vector<std::string> &raw = lt.raw;
     const std::string sig_path = dir_of(ledger) + "/" + AUDIT_LEDGER_SIG_NAME;
     std::string sig;
     if (int r = read_whole(sig_path, &sig, 1 << 16); r < 0) {
@@ -734,10 +608,10 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     } else if (!pinned) {
         v.add("head", result::unpinned, sig_path + " was not checked; give --pubkey");
     } else if (audit_verify_sha256_sig(pinned, raw.back().data(), raw.back().size(), sig)) {
-        head_ok = true;
         v.add("head", result::ok,
               sig_path + " signs the newest line (line " + std::to_string(raw.size()) +
                   ") with the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+        return true;
     } else {
         size_t signed_line = 0;
         for (size_t i = raw.size() - 1; i-- > 0 && !signed_line;)
@@ -752,129 +626,106 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
                   sig_path + " is not the pinned key's signature of the newest line (line " +
                       std::to_string(raw.size()) + "): the line or ledger.sig was changed");
     }
+    return false;
+}
 
-    // The reports: each one's manifest as the ledger holds it, and every file it lists. A name
-    // entered again (a report made anew) is checked by its newest line.
-    size_t report_breaks = 0, checked = 0;
+// One report of the ledger: its manifest as the ledger holds it, and every file it lists.
+// Adds a failure through fail for each break.
+template <typename Fail>
+void check_ledger_report(const std::string &reports, const audit_ledger_line &l, Fail fail)
+{
+    const std::string manifest =
+        reports + "/" + audit_report_listed_name(AUDIT_REPORT_MANIFEST, l.name);
+    std::string mtext;
+    if (int r = read_whole(manifest, &mtext, 1 << 20); r < 0)
+        return fail("manifest " + manifest + ": " + errno_text(-r) + ": the report was removed");
+    unsigned char md[AUDIT_SHA256_LEN];
+    audit_sha256(mtext.data(), mtext.size(), md);
+    if (audit_hex(md, sizeof md) != l.manifest)
+        return fail("manifest " + manifest + " is not the one the ledger entered: it was replaced");
+    std::vector<audit_manifest_entry> entries;
+    std::string why;
+    if (audit_manifest_parse(mtext, &entries, &why) != 0)
+        return fail("manifest " + manifest + " is unreadable: " + why);
+    for (const audit_manifest_entry &e : entries) {
+        const std::string path = reports + "/" + e.name;
+        int r = audit_sha256_file(path.c_str(), md);
+        if (r < 0)
+            fail(e.name + ": " + errno_text(-r) + ": removed");
+        else if (audit_hex(md, sizeof md) != e.sha256)
+            fail(e.name + " is not the file its manifest lists: it was replaced or changed");
+    }
+}
+
+// The reports: each one checked by its newest line (a name entered again is a report made
+// anew). Returns the number of breaks.
+size_t check_ledger_reports(verification &v, const std::string &reports, const ledger_text &lt)
+{
+    size_t breaks = 0, checked = 0;
     std::map<std::string, size_t> newest;
-    for (size_t i = 0; i < lines.size(); i++)
-        if (!lines[i].name.empty()) newest[lines[i].name] = i;
-    for (size_t i = 0; i < lines.size(); i++) {
-        const audit_ledger_line &l = lines[i];
+    for (size_t i = 0; i < lt.lines.size(); i++)
+        if (!lt.lines[i].name.empty()) newest[lt.lines[i].name] = i;
+    for (size_t i = 0; i < lt.lines.size(); i++) {
+        const audit_ledger_line &l = lt.lines[i];
         if (l.name.empty() || newest[l.name] != i) continue;
         checked++;
         const std::string who = l.name + " (line " + std::to_string(i + 1) + "): ";
-        const std::string manifest = reports + "/" + l.name + AUDIT_MANIFEST_SUFFIX;
-        std::string mtext;
-        auto fail = [&](const std::string &what) {
+        check_ledger_report(reports, l, [&](const std::string &what) {
             v.add("report", result::failed, who + what);
-            report_breaks++;
-        };
-        if (int r = read_whole(manifest, &mtext, 1 << 20); r < 0) {
-            fail("manifest " + manifest + ": " + errno_text(-r) + ": the report was removed");
-            continue;
-        }
-        unsigned char md[AUDIT_SHA256_LEN];
-        audit_sha256(mtext.data(), mtext.size(), md);
-        if (audit_hex(md, sizeof md) != l.manifest) {
-            fail("manifest " + manifest + " is not the one the ledger entered: it was replaced");
-            continue;
-        }
-        std::vector<audit_manifest_entry> entries;
-        std::string why;
-        if (audit_manifest_parse(mtext, &entries, &why) != 0) {
-            fail("manifest " + manifest + " is unreadable: " + why);
-            continue;
-        }
-        for (const audit_manifest_entry &e : entries) {
-            const std::string path = reports + "/" + e.name;
-            int r = audit_sha256_file(path.c_str(), md);
-            if (r < 0)
-                fail(e.name + ": " + errno_text(-r) + ": removed");
-            else if (audit_hex(md, sizeof md) != e.sha256)
-                fail(e.name + " is not the file its manifest lists: it was replaced or changed");
-        }
+            breaks++;
+        });
     }
-    if (report_breaks == 0)
+    if (breaks == 0)
         v.add("reports", result::ok,
               std::to_string(checked) + " in " + reports +
                   ": each manifest as the ledger entered it, every file it lists unchanged");
+    return breaks;
+}
+
+int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
+{
+    std::string text;
+    if (int r = read_whole(ledger, &text); r < 0)
+        return verify_error(json, ledger, std::string("ledger ") + ledger + ": " + errno_text(-r));
+    const std::string reports = reports_arg ? reports_arg : dir_of(ledger);
+    verification v;
+    v.file = ledger;
+    v.paths.push_back({"ledger", ledger});
+    ledger_text lt;
+    size_t breaks = check_ledger_chain(v, text, &lt);
+    bool head_ok = check_ledger_head(v, ledger, lt, pinned);
+    size_t report_breaks = check_ledger_reports(v, reports, lt);
     v.proven = head_ok && breaks == 0 && report_breaks == 0;
     return print_verification(v, json,
                               pinned ? "ledger.sig is missing: the newest line is not vouched for"
                                      : "consistent, but the key is not pinned; give --pubkey");
 }
 
-int keygen_usage(FILE *out, int status)
-{
-    fprintf(out, "usage: daxaudit keygen --out PEM --passphrase-file FILE [--bits 3072] "
-                 "[--pubout PEM]\n"
-                 "Makes an RSA signing key encrypted under the first line of FILE, written to PEM\n"
-                 "with mode 0600 (an existing file is never overwritten); --pubout also writes\n"
-                 "its public key.\n");
-    return status;
-}
-
-// "--name VALUE" or "--name=VALUE" at argv[i]; advances i past a separate value.
-bool take_option(int argc, char **argv, int &i, const char *name, const char *&value, bool &bad)
-{
-    size_t len = strlen(name);
-    if (strncmp(argv[i], name, len) != 0) return false;
-    if (argv[i][len] == '=') {
-        value = argv[i] + len + 1;
-        return true;
-    }
-    if (argv[i][len] != '\0') return false;
-    if (i + 1 >= argc) {
-        bad = true;
-        return true;
-    }
-    value = argv[++i];
-    return true;
-}
-
 } // namespace
 
 int daxaudit_verify(int argc, char **argv)
 {
-    const char *file = nullptr, *sig_path_arg = nullptr, *pubkey_path = nullptr,
-               *manifest = nullptr, *ledger = nullptr, *reports = nullptr;
+    const char *pubkey_path = nullptr, *manifest = nullptr, *ledger = nullptr,
+               *reports = nullptr;
     bool json = false;
-    for (int i = 1; i < argc; i++) {
-        bool bad = false;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            return verify_usage(stdout, 0);
-        if (strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (take_option(argc, argv, i, "--pubkey", pubkey_path, bad) ||
-                   take_option(argc, argv, i, "--manifest", manifest, bad) ||
-                   take_option(argc, argv, i, "--ledger", ledger, bad) ||
-                   take_option(argc, argv, i, "--reports", reports, bad)) {
-            if (bad) return daxaudit_fail(2, "verify: %s needs a file", argv[i]);
-        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            daxaudit_fail(2, "verify: unknown option '%s'", argv[i]);
-            return verify_usage(stderr, 2);
-        } else if (!file) {
-            file = argv[i];
-        } else if (!sig_path_arg) {
-            sig_path_arg = argv[i];
-        } else {
-            daxaudit_fail(2, "verify: too many arguments");
-            return verify_usage(stderr, 2);
-        }
-    }
-    if (ledger && (file || manifest)) {
-        daxaudit_fail(2, "verify: --ledger checks the ledger alone; no FILE or --manifest with it");
-        return verify_usage(stderr, 2);
-    }
-    if (reports && !ledger) {
-        daxaudit_fail(2, "verify: --reports goes with --ledger");
-        return verify_usage(stderr, 2);
-    }
-    if (!file && !ledger) {
-        daxaudit_fail(2, "verify: no FILE to check (or --ledger LEDGER)");
-        return verify_usage(stderr, 2);
-    }
+    std::vector<const char *> operands;
+    int rc = daxaudit_parse_args("verify", argc, argv,
+                                 {{"--json", nullptr, &json},
+                                  {"--pubkey", &pubkey_path},
+                                  {"--manifest", &manifest},
+                                  {"--ledger", &ledger},
+                                  {"--reports", &reports}},
+                                 2, &operands);
+    if (rc == DAXAUDIT_HELP) return verify_usage(stdout, 0);
+    if (rc != 0) return rc;
+    const char *file = operands.size() > 0 ? operands[0] : nullptr;
+    const char *sig_path_arg = operands.size() > 1 ? operands[1] : nullptr;
+    if (ledger && (file || manifest))
+        return daxaudit_usage_error("verify",
+                                    "--ledger checks the ledger alone; no FILE or --manifest with it");
+    if (reports && !ledger) return daxaudit_usage_error("verify", "--reports goes with --ledger");
+    if (!file && !ledger)
+        return daxaudit_usage_error("verify", "no FILE to check (or --ledger LEDGER)");
     evm_set_log_sink(nullptr, 1);
 
     evp_pkey_ptr pinned;
@@ -885,87 +736,4 @@ int daxaudit_verify(int argc, char **argv)
     }
     if (ledger) return verify_ledger(ledger, reports, pinned.get(), json);
     return verify_file(file, sig_path_arg, manifest, pinned.get(), json);
-}
-
-int daxaudit_keygen(int argc, char **argv)
-{
-    const char *out = nullptr, *pass_file = nullptr, *bits_text = nullptr, *pubout = nullptr;
-    for (int i = 1; i < argc; i++) {
-        bool bad = false;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            return keygen_usage(stdout, 0);
-        if (take_option(argc, argv, i, "--out", out, bad) ||
-            take_option(argc, argv, i, "--passphrase-file", pass_file, bad) ||
-            take_option(argc, argv, i, "--bits", bits_text, bad) ||
-            take_option(argc, argv, i, "--pubout", pubout, bad)) {
-            if (bad) return daxaudit_fail(2, "keygen: %s needs a value", argv[i]);
-        } else {
-            daxaudit_fail(2, "keygen: unexpected argument '%s'", argv[i]);
-            return keygen_usage(stderr, 2);
-        }
-    }
-    if (!out || !pass_file) {
-        daxaudit_fail(2, "keygen: %s", !out && !pass_file ? "--out PEM and --passphrase-file FILE are missing"
-                                        : !out         ? "--out PEM is missing"
-                                                       : "--passphrase-file FILE is missing");
-        return keygen_usage(stderr, 2);
-    }
-    long bits = 3072;
-    if (bits_text) {
-        char *end = nullptr;
-        errno = 0;
-        bits = strtol(bits_text, &end, 10);
-        if (errno || end == bits_text || *end || bits < 2048 || bits > 16384)
-            return daxaudit_fail(2, "keygen: --bits must be a number from 2048 to 16384");
-    }
-    evm_set_log_sink(nullptr, 1);
-
-    struct stat st;
-    if (lstat(out, &st) == 0)
-        return daxaudit_fail(2, "keygen: %s exists; a signing key is never overwritten", out);
-    int rc = audit_passphrase_load(pass_file);
-    if (rc != 0)
-        return daxaudit_fail(2, "keygen: cannot read the pass phrase from %s: %s", pass_file,
-                             strerror(-rc));
-    const char *pass = audit_passphrase();
-    size_t pass_len = pass ? strlen(pass) : 0;
-    if (pass_len == 0) {
-        audit_passphrase_wipe();
-        return daxaudit_fail(2, "keygen: the pass phrase in %s is empty", pass_file);
-    }
-
-    evp_pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-    bio_ptr pem(BIO_new(BIO_s_mem()));
-    bool ok = key && pem &&
-              PEM_write_bio_PrivateKey(pem.get(), key.get(), EVP_aes_256_cbc(),
-                                       reinterpret_cast<const unsigned char *>(pass),
-                                       static_cast<int>(pass_len), nullptr, nullptr) == 1;
-    audit_passphrase_wipe();
-    if (!ok) {
-        char text[256];
-        ERR_error_string_n(ERR_get_error(), text, sizeof text);
-        ERR_clear_error();
-        return daxaudit_fail(2, "keygen: making the key failed: %s", text);
-    }
-    char *data = nullptr;
-    long len = BIO_get_mem_data(pem.get(), &data);
-    rc = audit_fs_write_file(out, data, static_cast<size_t>(len), 0600,
-                             AUDIT_FS_EXACT_MODE | AUDIT_FS_NO_REPLACE);
-    if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", out, strerror(-rc));
-
-    if (pubout) {
-        bio_ptr pub(BIO_new(BIO_s_mem()));
-        if (!pub || PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
-            ERR_clear_error();
-            return daxaudit_fail(2, "keygen: cannot encode the public key");
-        }
-        len = BIO_get_mem_data(pub.get(), &data);
-        rc = audit_fs_write_file(pubout, data, static_cast<size_t>(len), 0644,
-                                 AUDIT_FS_EXACT_MODE);
-        if (rc != 0) return daxaudit_fail(2, "keygen: cannot write %s: %s", pubout, strerror(-rc));
-    }
-    printf("wrote a %ld-bit RSA signing key to %s (mode 0600)\n", bits, out);
-    if (pubout) printf("wrote its public key to %s\n", pubout);
-    printf("public key SHA-256: %s\n", key_fingerprint(key.get()).c_str());
-    return 0;
 }

@@ -22,6 +22,8 @@
 
 namespace {
 
+// The same default as the core's audit_default_passphrase_file(), which the CLI uses: kept
+// here too because this library stands in for the unit's own and cannot link the core.
 constexpr char PASSPHRASE_DEFAULT[] = "/etc/norvalis/keys/passphrase";
 constexpr char PASSPHRASE_CREDENTIAL[] = "daxauditd-passphrase";
 

@@ -79,6 +79,8 @@ std::string trimmed(const std::string &s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// The hex and the key fingerprint below are the core's (audit_hex, audit_key_fingerprint) once
+// more: this library stands in for the unit's own rendering library and cannot link the core.
 std::string hex_of(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -109,6 +111,8 @@ int public_key_fingerprint(const std::string &pem, std::string *out) {
     return 0;
 }
 
+// The signature file's reader is the core's (audit_signature_read, beside its writer); this
+// library reads the two fields it shows itself, since it cannot link the core.
 signature_view read_signature(const std::string &sign_path) {
     signature_view view;
     if (access(sign_path.c_str(), F_OK) != 0) return view;

@@ -187,6 +187,8 @@ int syslog_priority(int level)
     return LOG_INFO;
 }
 
+// The core's audit_loop_write once more: a stand-in for the unit's library cannot link the core
+// (the core links this one).
 int write_all(int fd, const char *buf, size_t len)
 {
     while (len > 0) {

@@ -32,6 +32,7 @@ TEST(Cli, HelpVersionAndUsageErrors)
         std::vector<std::string> args;
         int status;
         std::string out, err; // what each stream starts with; "" when it must stay empty
+        bool whole = false;   // err is the whole of standard error
     };
     const std::string top_usage = "usage: daxaudit [--root DIR] COMMAND";
     const std::string version = "daxaudit " DAX_VERSION "\nreport software version "
@@ -53,11 +54,16 @@ TEST(Cli, HelpVersionAndUsageErrors)
         {"daxauditd", {"-h"}, 0, "usage: daxauditd", ""},
         {"daxauditd", {"--version"}, 0, "daxauditd " DAX_VERSION "\nreport software version", ""},
     };
-    for (const char *cmd : {"send", "replay", "report", "verify", "keygen"}) {
+    for (const char *cmd : {"send", "replay", "report", "verify", "keygen", "status"}) {
         std::string usage = std::string("usage: daxaudit ") + cmd + " ";
         cases.push_back({"daxaudit", {cmd, "-h"}, 0, usage, ""});
         cases.push_back({"daxaudit", {cmd, "--help"}, 0, usage, ""});
         cases.push_back({"daxaudit", {"help", cmd}, 0, usage, ""});
+        // A usage error is one line and the hint, the same for every command; no help text.
+        std::string hint = std::string("\nTry 'daxaudit ") + cmd + " --help'.\n";
+        cases.push_back({"daxaudit", {cmd, "--bogus"}, 2, "",
+                         std::string("daxaudit: ") + cmd + ": unknown option '--bogus'" + hint,
+                         true});
     }
     for (const Case &c : cases) {
         std::string shown = c.program;
@@ -69,8 +75,8 @@ TEST(Cli, HelpVersionAndUsageErrors)
             EXPECT_EQ(r.out, "");
         else
             EXPECT_TRUE(starts_with(r.out, c.out)) << r.out;
-        if (c.err.empty())
-            EXPECT_EQ(r.err, "");
+        if (c.err.empty() || c.whole)
+            EXPECT_EQ(r.err, c.err);
         else
             EXPECT_TRUE(starts_with(r.err, c.err)) << r.err;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_test.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -24,40 +25,10 @@ using dax_test::read_file;
 
 namespace {
 
-const char *const kSuffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+const std::vector<std::string> &kSuffixes = dax_test::delivered_suffixes();
 
-class Faults : public ::testing::Test {
+class Faults : public dax_test::daemon_test {
 protected:
-    dax_test::temp_root root;
-    std::string reports = root.path("/var/log/dax_audit");
-    std::string staging = root.path("/var/run/dax_audit");
-
-    // The example task with @ROOT@ put in place and its destination directories made.
-    std::string example(bool with_end = true)
-    {
-        fs::create_directories(root.dir + "/mnt/dest1");
-        fs::create_directories(root.dir + "/mnt/dest2");
-        std::istringstream in(read_file(dax_test::source_dir() + "/examples/verified-copy.events"));
-        std::string out;
-        for (std::string line; std::getline(in, line);) {
-            if (!with_end && line.rfind("2 19 ", 0) == 0) continue;
-            for (size_t at; (at = line.find("@ROOT@")) != std::string::npos;)
-                line.replace(at, 6, root.dir);
-            out += line + "\n";
-        }
-        return out;
-    }
-    void replay(const std::string &script)
-    {
-        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    void wait_finished(int task)
-    {
-        ASSERT_TRUE(dax_test::wait_for_log(
-            root, "Processed task finish <" + std::to_string(task) + ">", std::chrono::seconds(60)))
-            << root.log();
-    }
     // Lines of a file, newline kept on each.
     static std::vector<std::string> lines_of(const std::string &text)
     {
@@ -184,13 +155,13 @@ TEST_F(Faults, SymlinkPlantedAtADeliveryTargetIsReplacedNotFollowed)
     std::string victim = root.dir + "/victim";
     dax_test::write_file(victim, "precious\n");
     fs::create_directories(root.dir + "/mnt/dest1");
-    for (const char *s : kSuffixes)
+    for (const std::string &s : kSuffixes)
         fs::create_symlink(victim, root.dir + "/mnt/dest1/2026-0142" + s);
 
     replay(example());
     wait_finished(2);
     EXPECT_EQ(read_file(victim), "precious\n");
-    for (const char *s : kSuffixes) {
+    for (const std::string &s : kSuffixes) {
         std::string target = root.dir + "/mnt/dest1/2026-0142" + s;
         SCOPED_TRACE(target);
         EXPECT_FALSE(fs::is_symlink(target));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_test.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -26,12 +27,9 @@ namespace {
 constexpr uid_t ATTACKER = 65534; // nobody, in the event group nogroup
 constexpr char EVENT_GROUP[] = "nogroup";
 
-class GuardedFiles : public ::testing::Test {
+class GuardedFiles : public dax_test::daemon_test {
   protected:
-    dax_test::temp_root root;
     dax_test::daemon_proc daemon{root};
-    std::string reports = root.path("/var/log/dax_audit");
-    std::string staging = root.path("/var/run/dax_audit");
     std::string pubkey = root.pubkey_file;
 
     void SetUp() override
@@ -45,13 +43,8 @@ class GuardedFiles : public ::testing::Test {
     // The example task (task 2, case 2026-0142) to its end: a genuine report to guard.
     void genuine_report()
     {
-        std::string script = read_file(dax_test::source_dir() + "/examples/verified-copy.events");
-        for (size_t at; (at = script.find("@ROOT@")) != std::string::npos;)
-            script.replace(at, 6, root.dir);
-        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <2>: result=0"))
-            << root.log();
+        replay(example());
+        wait_finished(2, 0);
     }
     // Events sent by root, or by a member of the event group.
     dax_test::run_result send(const std::string &script, bool as_attacker = false)

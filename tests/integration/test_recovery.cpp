@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_test.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -22,22 +23,13 @@ using dax_test::write_file;
 
 namespace {
 
-const char *const kSuffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+const std::vector<std::string> &kSuffixes = dax_test::delivered_suffixes();
 
-class Recovery : public ::testing::Test {
+class Recovery : public dax_test::daemon_test {
 protected:
-    dax_test::temp_root root;
-    std::string staging = root.path("/var/run/dax_audit");
-    std::string reports = root.path("/var/log/dax_audit");
-
     void SetUp() override
     {
         for (const char *d : {"/mnt/a", "/mnt/b"}) fs::create_directories(root.dir + d);
-    }
-    void replay(const std::string &script)
-    {
-        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
-        ASSERT_EQ(r.status, 0) << r.err << root.log();
     }
     void wait_log(const std::string &needle)
     {
@@ -46,10 +38,8 @@ protected:
     // The four report files of name, as the destination prefix dst must hold them.
     void expect_delivered(const std::string &name, const std::string &dst)
     {
-        const std::string src[] = {reports + "/html/" + name + ".html",
-                                   reports + "/pdf/" + name + ".pdf",
-                                   reports + "/" + name + "_sign.xml", reports + "/" + name + ".xml"};
-        for (size_t i = 0; i < 4; i++) {
+        const std::vector<std::string> src = report_files(name);
+        for (size_t i = 0; i < src.size(); i++) {
             SCOPED_TRACE(dst + kSuffixes[i]);
             ASSERT_TRUE(exists(src[i]));
             ASSERT_TRUE(exists(dst + kSuffixes[i]));

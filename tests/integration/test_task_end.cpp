@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_test.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -19,21 +20,14 @@ using dax_test::read_file;
 
 namespace {
 
-const char *const kSuffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+const std::vector<std::string> &kSuffixes = dax_test::delivered_suffixes();
 
-class TaskEnd : public ::testing::Test {
+class TaskEnd : public dax_test::daemon_test {
 protected:
-    dax_test::temp_root root;
     dax_test::daemon_proc daemon{root};
-    std::string reports = root.path("/var/log/dax_audit");
 
     void SetUp() override { ASSERT_TRUE(daemon.start()) << root.log(); }
 
-    void replay(const std::string &script)
-    {
-        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
     // A short task: start (named Method), a drive, its destinations, the end.
     std::string task(int n, const std::string &method, const std::vector<std::string> &dsts)
     {
@@ -43,17 +37,7 @@ protected:
         for (const std::string &d : dsts) s += t + " 13 AUDIT_EVNT_TASK_DEST|{[Path=" + d + "]}\n";
         return s + t + " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n";
     }
-    void wait_finished(int n, int result)
-    {
-        std::string line = "Processed task finish <" + std::to_string(n) +
-                           ">: result=" + std::to_string(result);
-        ASSERT_TRUE(dax_test::wait_for_log(root, line)) << root.log();
-    }
-    std::vector<std::string> sources(const std::string &name) const
-    {
-        return {reports + "/html/" + name + ".html", reports + "/pdf/" + name + ".pdf",
-                reports + "/" + name + "_sign.xml", reports + "/" + name + ".xml"};
-    }
+    std::vector<std::string> sources(const std::string &name) const { return report_files(name); }
 };
 
 TEST_F(TaskEnd, TwoDestinationsGetEightExactCopiesInOrder)
@@ -122,7 +106,7 @@ TEST_F(TaskEnd, UnreadableTrecordGivesMinusOneAndNothingDelivered)
     wait_finished(4, -1);
 
     EXPECT_TRUE(dax_test::log_lines(root, "failed to run '").empty()) << root.log();
-    for (const char *suffix : kSuffixes) EXPECT_FALSE(exists(a + suffix)) << suffix;
+    for (const std::string &suffix : kSuffixes) EXPECT_FALSE(exists(a + suffix)) << suffix;
     EXPECT_EQ(dax_test::log_lines(root, "process_audit_report: failed to open '" + trecord + "' - 2")
                   .size(),
               1u);

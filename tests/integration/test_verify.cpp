@@ -231,7 +231,7 @@ TEST_F(Verify, UsageAndFileErrors)
         {"no report", {}, 2, "no FILE to check"},
         {"unknown option", {report, "--pubky", root.pubkey_file}, 2, "unknown option '--pubky'"},
         {"three files", {report, sig, sig}, 2, "too many arguments"},
-        {"--pubkey without a file", {report, "--pubkey"}, 2, "--pubkey needs a file"},
+        {"--pubkey without a file", {report, "--pubkey"}, 2, "'--pubkey' needs a value"},
         {"pinned key missing", {report, "--pubkey", dir + "/none.pem"}, 2, "none.pem"},
         {"pinned key not a key", {report, "--pubkey", report}, 2, "holds no PEM public key"},
         {"report missing", {dir + "/none.xml"}, 2, "none.xml: not found"},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "audit_crypto.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 

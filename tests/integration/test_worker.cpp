@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_test.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -26,19 +27,10 @@ using dax_test::read_file;
 
 namespace {
 
-const char *const kSuffixes[] = {".html", ".pdf", "_sign.xml", ".xml"};
+const std::vector<std::string> &kSuffixes = dax_test::delivered_suffixes();
 
-class Worker : public ::testing::Test {
+class Worker : public dax_test::daemon_test {
 protected:
-    dax_test::temp_root root;
-    std::string reports = root.path("/var/log/dax_audit");
-    std::string staging = root.path("/var/run/dax_audit");
-
-    void replay(const std::string &script)
-    {
-        dax_test::run_result r = dax_test::daxaudit(root, {"replay", "-"}, script);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
     bool finished(int task) const
     {
         return !dax_test::log_lines(root, "Processed task finish <" + std::to_string(task) + ">")
@@ -187,7 +179,7 @@ TEST_F(Worker, FullReportAreaKeepsTheTrecordAndDeliversNothing)
     if (!kept.empty()) {
         EXPECT_NE(kept[0].find(" 5 "), std::string::npos) << kept[0];
     }
-    for (const char *suffix : kSuffixes)
+    for (const std::string &suffix : kSuffixes)
         EXPECT_FALSE(exists(dest + suffix)) << suffix << " delivered from a report not written";
     EXPECT_FALSE(exists(reports + "/Full_sign.xml"));
     EXPECT_EQ(fs::file_size(reports + "/Full.xml"), 0u) << "the reservation stays";
@@ -277,7 +269,7 @@ TEST_F(Worker, KillNineAtRandomPointsOfATaskEndLeavesNoBrokenFinalName)
         expect_absent_reserved_or_whole(root, reports + "/" + name + "_sign.xml", false);
         expect_absent_reserved_or_whole(root, reports + "/html/" + name + ".html", false);
         expect_absent_reserved_or_whole(root, reports + "/pdf/" + name + ".pdf", false);
-        for (const char *suffix : kSuffixes)
+        for (const std::string &suffix : kSuffixes)
             expect_absent_reserved_or_whole(root, dest + "/" + name + suffix, false);
         // Unless the report and its signature are in place, the trecord is there to recover.
         std::string trecord = staging + "/" + name + "-2";

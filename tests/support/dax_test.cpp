@@ -3,6 +3,7 @@
 
 #include "audit_crypto.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 
 #include <fcntl.h>

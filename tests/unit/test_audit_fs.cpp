@@ -1,6 +1,7 @@
 // The temporary-file-and-rename write and the durable copy: modes under any umask, a target
 // that is kept or replaced (a planted symlink replaced, never followed), long target names,
-// and no partial or stray file after any failure.
+// no partial or stray file after any failure, the digests of what was written, and a copy
+// that is not the file its digest names never taking its name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_crypto.h"
 #include "audit_fs.h"
 #include "dax_test.h"
 
@@ -269,6 +271,52 @@ TEST_F(CopyDurably, FailuresLeaveNothingBehind)
         EXPECT_EQ(why.rfind(c.step, 0), 0u) << why;
         EXPECT_EQ(dax_test::dir_entries(out), std::vector<std::string>{"adir"});
     }
+}
+
+TEST_F(TempWrite, DigestsWhatWasWrittenInPieces)
+{
+    std::string content = pattern((3 << 20) + 5);
+    audit_temp_file out;
+    ASSERT_EQ(out.open(target.c_str(), 0644, AUDIT_FS_DIGEST), 0);
+    // Pieces of every size, as the report's writer hands them on.
+    for (size_t at = 0, n = 1; at < content.size(); at += n, n = n * 3 + 1)
+        ASSERT_EQ(out.write(content.data() + at, std::min(n, content.size() - at)), 0);
+    EXPECT_EQ(out.digest(), nullptr) << "no digest before the commit";
+    ASSERT_EQ(out.commit(), 0);
+    ASSERT_NE(out.digest(), nullptr);
+    unsigned char sha256[AUDIT_SHA256_LEN], md5[AUDIT_MD5_LEN], sha_too[AUDIT_SHA256_LEN];
+    audit_sha256(content.data(), content.size(), sha256);
+    unique_fd in(open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(gen_md5_fd(in.get(), target.c_str(), md5, sha_too), 0);
+    EXPECT_EQ(audit_hex(out.digest()->sha256, AUDIT_SHA256_LEN), audit_hex(sha256, sizeof sha256));
+    EXPECT_EQ(audit_hex(out.digest()->md5, AUDIT_MD5_LEN), audit_hex(md5, sizeof md5));
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(CopyDurably, ACheckedCopyArrivesOnlyAsTheBytesItsDigestNames)
+{
+    std::string content = pattern(70000);
+    write_file(src, content, 0600);
+    unsigned char right[AUDIT_SHA256_LEN];
+    audit_sha256(content.data(), content.size(), right);
+    unsigned char wrong[AUDIT_SHA256_LEN];
+    std::copy(std::begin(right), std::end(right), wrong);
+    wrong[31] ^= 1;
+    unique_fd dir(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    std::string why;
+    ASSERT_EQ(copy_file_durably_at(src.c_str(), dir.get(), "r.xml", (out + "/r.xml").c_str(),
+                                   &why, right),
+              0)
+        << why;
+    EXPECT_EQ(read_file(out + "/r.xml"), content);
+    // A source changed since its digest was taken: the earlier copy stays, nothing else.
+    EXPECT_EQ(copy_file_durably_at(src.c_str(), dir.get(), "r.xml", (out + "/r.xml").c_str(),
+                                   &why, wrong),
+              -EIO);
+    EXPECT_EQ(why.rfind("check copy", 0), 0u) << why;
+    EXPECT_EQ(read_file(out + "/r.xml"), content);
+    EXPECT_EQ(dax_test::dir_entries(out), std::vector<std::string>{"r.xml"});
 }
 
 } // namespace

@@ -1,20 +1,25 @@
 // The task-end job in-process: report generation and finishing, then the copies of the four
 // report files to every destination, in order, with failed copies logged; nothing delivered
-// and the trecord kept when it could not be read.
+// and the trecord kept when it could not be read; a file changed after it was made never
+// delivered as the report.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "audit_crypto.h"
+#include "audit_fs.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"
@@ -199,6 +204,62 @@ TEST_F(TaskFinish, SameDestinationTwiceAndNoDestination)
     stage(kTrecord);
     EXPECT_EQ(process_audit_finish(3, &rec), 0);
     EXPECT_EQ(dax_test::log_lines(root, "Processed task finish <3>: result=0").size(), 2u);
+}
+
+// The report changes in the report area after it was made (here, as the first copy reaches the
+// first destination): no destination gets it, the failures say why, and each destination's
+// manifest still lists the report as it was made, so that the change shows.
+std::string tampered_xml, tamper_in;
+bool tampered = false;
+int tamper_then_sync(int fd)
+{
+    if (!tampered && !tampered_xml.empty()) {
+        char link[64], at[PATH_MAX] = {};
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, at, sizeof at - 1);
+        if (n > 0 && fs::equivalent(at, tamper_in)) {
+            tampered = true;
+            FILE *f = fopen(tampered_xml.c_str(), "ae");
+            if (f) {
+                fputs("<!-- added -->", f);
+                fclose(f);
+            }
+        }
+    }
+    return fsync(fd);
+}
+
+TEST_F(TaskFinish, AReportChangedAfterItWasMadeIsNotDelivered)
+{
+    stage(kTrecord);
+    for (const char *d : {"/a", "/b"}) fs::create_directories(root.dir + d);
+    add_dst(root.dir + "/a/img");
+    add_dst(root.dir + "/b/img");
+    tampered_xml = report_file(AUDIT_REPORT_DIR, ".xml");
+    tamper_in = root.dir + "/a";
+    tampered = false;
+    auto saved = audit_fs_sync_dir;
+    audit_fs_sync_dir = tamper_then_sync;
+    int result = process_audit_finish(3, &rec);
+    audit_fs_sync_dir = saved;
+    tampered_xml.clear();
+    ASSERT_TRUE(tampered) << root.log();
+    EXPECT_EQ(result, 2) << "one failed copy per destination\n" << root.log();
+    for (const char *d : {"/a", "/b"}) {
+        SCOPED_TRACE(d);
+        const std::string prefix = root.dir + d + "/img";
+        EXPECT_FALSE(exists(prefix + ".xml"));
+        EXPECT_TRUE(exists(prefix + "_sign.xml"));
+        // The destination's manifest holds the report's digest as made, which the area's
+        // manifest and the ledger hold too.
+        std::string manifest = read_file(prefix + ".sha256");
+        std::string area = read_file(report_file(AUDIT_REPORT_DIR, ".sha256"));
+        EXPECT_EQ(manifest.substr(0, 64), area.substr(0, 64));
+        EXPECT_NE(manifest.find("  img.xml\n"), std::string::npos) << manifest;
+    }
+    EXPECT_EQ(lines_since(0, "check copy: its SHA-256 is not that of the file that was made").size(),
+              2u)
+        << root.log();
 }
 
 } // namespace

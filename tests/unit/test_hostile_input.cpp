@@ -21,6 +21,7 @@
 #include "dax_audit.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "audit_crypto.h"
-#include "audit_manifest.h"
+#include "dax_audit_manifest.h"
+#include "dax_audit_ledger.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 

@@ -127,4 +127,25 @@ TEST_F(Naming, LongBaseKeepsSuffixAndStaysUnique)
     }
 }
 
+// The one rule by which the daemon and `daxaudit report` move on to a free name: numbers in
+// order from the first asked for, a long base cut so that the number stays whole.
+TEST(NextFreeName, MovesOnInOrderAndCutsTheBaseNotTheNumber)
+{
+    std::vector<std::string> asked;
+    std::string got = audit_next_free_name("Copy", 3, [&](const std::string &c) {
+        asked.push_back(c);
+        return asked.size() == 3;
+    });
+    EXPECT_EQ(got, "Copy-5");
+    EXPECT_EQ(asked, (std::vector<std::string>{"Copy-3", "Copy-4", "Copy-5"}));
+
+    const std::string longest(200, 'b');
+    got = audit_next_free_name(longest.c_str(), 12345, [](const std::string &) { return true; });
+    EXPECT_EQ(got.size(), AUDIT_NAME_SIZE - 1);
+    EXPECT_EQ(got.substr(got.size() - 6), "-12345");
+
+    EXPECT_EQ(audit_next_free_name("Copy", 2147483647L, [](const std::string &) { return false; }),
+              "");
+}
+
 } // namespace

@@ -22,6 +22,7 @@
 #include "dax_audit_proc_event.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_task_end.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 

@@ -19,6 +19,7 @@
 
 #include "dax_audit.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"

@@ -14,6 +14,7 @@
 #include "dax_audit.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_recovery.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_status.h"
 #include "dax_audit_task_end.h"
 #include "dax_test.h"

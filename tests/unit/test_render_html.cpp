@@ -1,7 +1,7 @@
 // The audit stylesheet and generate_report_html: every value of a report reaches the page whole,
 // the page is well-formed, the summary, labels, units, grids, contents and banner say what they
 // should, the signature section tells how to check the files, and the renderer writes nothing but
-// the HTML file. Pages are also laid out by headless Chromium where it is installed.
+// the HTML file. (The layout in headless Chromium is an integration test: test_render_layout.)
 #include "dax_build_info.h"
 #include "dax_version.h"
 #include "render_html.h"
@@ -1006,84 +1006,3 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
     }
 }
 
-namespace {
-
-// Lays a page out in headless Chromium 1200 px wide and reports, through attributes on <body> in
-// the dumped DOM, every token of up to 40 characters whose text spans two lines, every label of a
-// label/value table that wraps, and whether the summary and the contents are there.
-const char LAYOUT_PROBE[] = R"(<script>
-(function () {
-  function lines(range) {
-    var rects = range.getClientRects(), tops = {}, n = 0;
-    for (var k = 0; k < rects.length; k++) {
-      var y = Math.round(rects[k].top);
-      if (!(y in tops)) { tops[y] = 1; n++; }
-    }
-    return n;
-  }
-  var split = [], wrapped = [], cells = document.querySelectorAll('td, th, h1, h2, h3, h4, div.banner');
-  for (var i = 0; i < cells.length; i++) {
-    var walker = document.createTreeWalker(cells[i], NodeFilter.SHOW_TEXT), t;
-    while ((t = walker.nextNode())) {
-      var re = /\S+/g, m;
-      while ((m = re.exec(t.data))) {
-        if (m[0].length > 40) continue;
-        var r = document.createRange();
-        r.setStart(t, m.index);
-        r.setEnd(t, m.index + m[0].length);
-        if (lines(r) > 1) split.push(m[0]);
-      }
-    }
-  }
-  var labels = document.querySelectorAll('table.kv th');
-  for (var j = 0; j < labels.length; j++) {
-    var l = document.createRange();
-    l.selectNodeContents(labels[j]);
-    if (lines(l) > 1) wrapped.push(labels[j].textContent);
-  }
-  var b = document.body;
-  b.setAttribute('data-width', String(window.innerWidth));
-  b.setAttribute('data-split', split.join('|'));
-  b.setAttribute('data-wrapped', wrapped.join('|'));
-  b.setAttribute('data-summary-rows', String(document.querySelectorAll('section.summary table.kv tr').length));
-  b.setAttribute('data-toc-links', String(document.querySelectorAll('nav.toc a[href^="#"]').length));
-})();
-</script>)";
-
-std::string chromium_binary()
-{
-    for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(p, X_OK) == 0) return p;
-    return {};
-}
-
-} // namespace
-
-TEST(RenderHtml, ChromiumLaysOutWithoutSplitTokens)
-{
-    std::string chromium = chromium_binary();
-    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-    for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "incomplete.xml"}) {
-        SCOPED_TRACE(name);
-        scratch s;
-        std::string html = render_fixture(s, name);
-        std::string page = dax_test::read_file(html);
-        std::string::size_type end = page.rfind("</body>");
-        ASSERT_NE(end, std::string::npos);
-        std::string probed = s.root.dir + "/probed.html";
-        dax_test::write_file(probed, page.substr(0, end) + LAYOUT_PROBE + page.substr(end));
-        std::string profile = s.root.dir + "/chromium-profile";
-        dax_test::run_result r = dax_test::run(
-            {"/usr/bin/timeout", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + profile, "--window-size=1200,900", "--dump-dom", "file://" + probed});
-        ASSERT_EQ(r.status, 0) << r.err;
-        dax_test::write_file(s.root.dir + "/dom.html", r.out);
-        html_doc dom(s.root.dir + "/dom.html");
-        EXPECT_EQ(one(dom, "//body/@data-width"), "1200");
-        EXPECT_EQ(one(dom, "//body/@data-split"), "");
-        EXPECT_EQ(one(dom, "//body/@data-wrapped"), "");
-        EXPECT_GE(atoi(one(dom, "//body/@data-summary-rows").c_str()), 20);
-        EXPECT_GE(atoi(one(dom, "//body/@data-toc-links").c_str()), 4);
-    }
-}

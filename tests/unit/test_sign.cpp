@@ -19,6 +19,7 @@
 #include "audit_crypto.h"
 #include "capture_output.h"
 #include "dax_audit.h"
+#include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 
@@ -401,6 +402,39 @@ TEST_F(Passphrase, MissingFileLeavesNoPassPhraseAndNamesTheFile)
     EXPECT_EQ(rc, -ENOENT);
     EXPECT_EQ(audit_passphrase(), nullptr) << "an earlier pass phrase survived a failed load";
     EXPECT_TRUE(sign_test::logged_at(io.log, 4, "'" + missing + "'")) << io.log;
+}
+
+TEST(PassphraseDefault, TheCredentialUnderSystemdElseTheUnitsFile)
+{
+    dax_test::temp_root root{false};
+    root.use_in_process();
+    const char *old = getenv("CREDENTIALS_DIRECTORY");
+    std::string saved = old ? old : "";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        const char *creds; // null: not set
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, root.dir + "/etc/norvalis/keys/passphrase"},
+        {"", root.dir + "/etc/norvalis/keys/passphrase"},
+        {"/run/credentials/daxauditd.service",
+         "/run/credentials/daxauditd.service/daxauditd-passphrase"},
+        {"creds", std::string(cwd) + "/creds/daxauditd-passphrase"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.creds ? c.creds : "(unset)");
+        if (c.creds)
+            setenv("CREDENTIALS_DIRECTORY", c.creds, 1);
+        else
+            unsetenv("CREDENTIALS_DIRECTORY");
+        EXPECT_EQ(audit_default_passphrase_file(), c.expected);
+    }
+    if (old)
+        setenv("CREDENTIALS_DIRECTORY", saved.c_str(), 1);
+    else
+        unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 } // namespace

@@ -1,0 +1,297 @@
+// The hash-chained report ledger: the line of each finished report appended under a lock and
+// forced to storage, the chain hash that ties it to the line before, and the signature of the
+// newest line beside it.
+#include "dax_audit_ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "audit_crypto.h"
+#include "audit_fs.h"
+#include "audit_log.h"
+#include "audit_paths.h"
+#include "dax_audit_manifest.h"
+#include "dax_audit_sign.h"
+#include "handles.h"
+
+namespace {
+
+std::string sha256_hex(std::string_view data)
+{
+    unsigned char md[AUDIT_SHA256_LEN];
+    audit_sha256(data.data(), data.size(), md);
+    return audit_hex(md, sizeof md);
+}
+
+} // namespace
+
+std::string audit_ledger_fields(const audit_ledger_line &line)
+{
+    std::string out = std::to_string(line.seq) + " " + line.time + " ";
+    for (unsigned char c : line.name) {
+        if (c <= 0x20 || c == '%' || c == 0x7f) {
+            char esc[4];
+            snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += " " + line.manifest;
+    return out;
+}
+
+std::string audit_ledger_chain(std::string_view prev, std::string_view fields)
+{
+    std::string data(prev);
+    data += ' ';
+    data += fields;
+    return sha256_hex(data);
+}
+
+int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
+{
+    std::vector<std::string_view> f;
+    while (!text.empty() && f.size() < 6) {
+        size_t sp = text.find(' ');
+        f.push_back(text.substr(0, sp));
+        text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+    }
+    if (f.size() != 5 || f[0].empty() || f[0].size() > 19 || f[2].empty()) return -EINVAL;
+    audit_ledger_line l;
+    for (char c : f[0]) {
+        if (c < '0' || c > '9') return -EINVAL;
+        l.seq = l.seq * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (f[1].size() != 20 || f[1][4] != '-' || f[1][10] != 'T' || f[1][19] != 'Z') return -EINVAL;
+    l.time = f[1];
+    for (size_t i = 0; i < f[2].size(); i++) {
+        char c = f[2][i];
+        if (c == '%') {
+            auto hex = [](char h) {
+                return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            };
+            if (i + 2 >= f[2].size()) return -EINVAL;
+            int hi = hex(f[2][i + 1]), lo = hex(f[2][i + 2]);
+            if (hi < 0 || lo < 0) return -EINVAL;
+            c = static_cast<char>(hi << 4 | lo);
+            i += 2;
+        }
+        l.name += c;
+    }
+    if (!audit_is_sha256_hex(f[3]) || !audit_is_sha256_hex(f[4])) return -EINVAL;
+    l.manifest = f[3];
+    l.chain = f[4];
+    *out = std::move(l);
+    return 0;
+}
+
+namespace {
+
+// The last complete line of the ledger open as fd (size bytes), without its line feed; ""
+// when there is none. *complete_size is where the complete lines end: bytes behind it are an
+// append that a crash cut short. 0 or -errno.
+int ledger_tail(int fd, off_t size, std::string *last, off_t *complete_size)
+{
+    off_t chunk = 4096;
+    for (;;) {
+        off_t from = size > chunk ? size - chunk : 0;
+        std::string buf(static_cast<size_t>(size - from), '\0');
+        size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t n = pread(fd, buf.data() + got, buf.size() - got,
+                              from + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -errno;
+            if (n == 0) return -EIO;
+            got += static_cast<size_t>(n);
+        }
+        size_t end = buf.rfind('\n');
+        if (end == std::string::npos && from == 0) {
+            *last = "";
+            *complete_size = 0;
+            return 0;
+        }
+        if (end != std::string::npos) {
+            size_t begin = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
+            if (begin != std::string::npos || from == 0) {
+                begin = begin == std::string::npos ? 0 : begin + 1;
+                *last = buf.substr(begin, end - begin);
+                *complete_size = from + static_cast<off_t>(end) + 1;
+                return 0;
+            }
+        }
+        if (chunk >= (1 << 20)) return -EFBIG; // no ledger line is that long
+        chunk *= 4;
+    }
+}
+
+} // namespace
+
+int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
+                        time_t when)
+{
+    static const char who[] = "audit_ledger_append";
+    const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
+    int fd_or_err = audit_create_own_file(who, path.c_str(), O_RDWR | O_APPEND, 0644);
+    if (fd_or_err < 0) {
+        AUDIT_LOG(4, "%s: cannot open '%s': %s; report '%s' not entered", who, path.c_str(),
+                  strerror(-fd_or_err), name);
+        return -1;
+    }
+    unique_fd fd(fd_or_err);
+    // Held until the descriptor closes: the tail read, the append and ledger.sig belong together.
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        AUDIT_LOG(4, "%s: cannot lock '%s': %s; report '%s' not entered", who, path.c_str(),
+                  strerror(errno), name);
+        return -1;
+    }
+    struct stat st;
+    std::string last;
+    off_t complete = 0;
+    int r = fstat(fd.get(), &st) != 0 ? -errno : 0;
+    if (r == 0) r = ledger_tail(fd.get(), st.st_size, &last, &complete);
+    if (r < 0) {
+        AUDIT_LOG(4, "%s: cannot read '%s': %s; report '%s' not entered", who, path.c_str(),
+                  strerror(-r), name);
+        return -1;
+    }
+    if (complete < st.st_size) {
+        // Only an append that a crash cut short ends without a line feed; it was never
+        // signed, and a line behind it would be unreadable.
+        AUDIT_LOG(4, "%s: '%s' ends in %lld bytes of an unfinished line; they are removed", who,
+                  path.c_str(), static_cast<long long>(st.st_size - complete));
+        if (ftruncate(fd.get(), complete) != 0) {
+            AUDIT_LOG(4, "%s: cannot cut '%s': %s; report '%s' not entered", who, path.c_str(),
+                      strerror(errno), name);
+            return -1;
+        }
+    }
+    audit_ledger_line prev;
+    prev.chain = AUDIT_LEDGER_GENESIS;
+    if (!last.empty() && audit_ledger_parse(last, &prev) != 0) {
+        AUDIT_LOG(4, "%s: the last line of '%s' is not a ledger line; report '%s' not entered",
+                  who, path.c_str(), name);
+        return -1;
+    }
+
+    audit_ledger_line line;
+    line.seq = prev.seq + 1;
+    char stamp[32];
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    line.time = stamp;
+    line.name = name;
+    line.manifest = manifest;
+    const std::string fields = audit_ledger_fields(line);
+    const std::string text = fields + " " + audit_ledger_chain(prev.chain, fields) + "\n";
+    r = audit_loop_write(fd.get(), text.data(), text.size());
+    if (r == 0 && fsync(fd.get()) != 0) r = -errno;
+    if (r < 0) {
+        AUDIT_LOG(4, "%s: cannot append to '%s': %s; report '%s' not entered", who, path.c_str(),
+                  strerror(-r), name);
+        // A part of the line may have reached the file: the next append cuts it off.
+        return -1;
+    }
+    if (st.st_size == 0) {
+        // A new ledger: readable by whoever reads the reports, whatever the umask, and its
+        // name must last as well as its line.
+        fchmod(fd.get(), 0644);
+        unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d && fsync(d.get()) != 0 && errno != EINVAL)
+            AUDIT_LOG(4, "%s: cannot sync '%s': %s", who, dir.c_str(), strerror(errno));
+    }
+    std::string sig;
+    const std::string sig_path = dir + "/" + AUDIT_LEDGER_SIG_NAME;
+    if (audit_sign_sha256(text.data(), text.size(), &sig) != 0) {
+        AUDIT_LOG(4, "%s: line %llu of '%s' cannot be signed; '%s' still signs the line before",
+                  who, line.seq, path.c_str(), sig_path.c_str());
+        return -1;
+    }
+    const char *step = "";
+    if (int rc = audit_fs_write_file(sig_path.c_str(), sig.data(), sig.size(), 0644,
+                                     AUDIT_FS_EXACT_MODE, &step);
+        rc < 0) {
+        AUDIT_LOG(4, "%s: cannot write '%s': %s: %s", who, sig_path.c_str(), step, strerror(-rc));
+        return -1;
+    }
+    return 0;
+}
+
+int audit_ledger_mend_head(const std::string &dir)
+{
+    static const char who[] = "audit_ledger_mend_head";
+    const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
+    const std::string sig_path = dir + "/" + AUDIT_LEDGER_SIG_NAME;
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? 0 : -1;
+    while (flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return -1;
+    struct stat st;
+    std::string newest, before;
+    off_t complete = 0, unused = 0;
+    if (fstat(fd.get(), &st) != 0 || ledger_tail(fd.get(), st.st_size, &newest, &complete) != 0 ||
+        newest.empty())
+        return 0; // nothing signed yet, or a tail the next append cuts off
+    off_t newest_at = complete - static_cast<off_t>(newest.size()) - 1;
+    if (newest_at > 0 && ledger_tail(fd.get(), newest_at, &before, &unused) != 0) return -1;
+    std::string held, want, want_before;
+    int r = audit_read_small(AT_FDCWD, sig_path.c_str(), 1 << 16, &held);
+    if (r != 0 && r != -ENOENT) return -1;
+    // RSA with PKCS#1 v1.5 padding signs deterministically: a signature is checked by making it.
+    if (audit_sign_sha256((newest + "\n").data(), newest.size() + 1, &want) != 0) return -1;
+    if (r == 0 && held == want) return 0;
+    // An append writes its line, then ledger.sig; a crash between the two leaves ledger.sig on
+    // the line before (or, for the first line, no ledger.sig). Such a line is signed now only
+    // when it follows from the line before and enters a manifest that the unit signed, so that
+    // nothing is vouched for that the unit did not already sign.
+    audit_ledger_line line, prev;
+    prev.chain = AUDIT_LEDGER_GENESIS;
+    bool vouched = audit_ledger_parse(newest, &line) == 0 &&
+                   (before.empty() || audit_ledger_parse(before, &prev) == 0) &&
+                   audit_ledger_chain(prev.chain, audit_ledger_fields(line)) == line.chain &&
+                   line.seq == prev.seq + 1 && line.name.find('/') == std::string::npos;
+    if (vouched) {
+        if (before.empty())
+            vouched = r == -ENOENT;
+        else
+            vouched = r == 0 &&
+                      audit_sign_sha256((before + "\n").data(), before.size() + 1,
+                                        &want_before) == 0 &&
+                      held == want_before;
+    }
+    std::string manifest, manifest_sig, want_manifest_sig;
+    const std::string manifest_path = dir + "/" + line.name + AUDIT_MANIFEST_SUFFIX;
+    vouched = vouched &&
+              audit_read_small(AT_FDCWD, manifest_path.c_str(), AUDIT_MANIFEST_MAX, &manifest) == 0 &&
+              sha256_hex(manifest) == line.manifest &&
+              audit_read_small(AT_FDCWD, (manifest_path + ".sig").c_str(), 1 << 16, &manifest_sig) == 0 &&
+              audit_sign_sha256(manifest.data(), manifest.size(), &want_manifest_sig) == 0 &&
+              manifest_sig == want_manifest_sig;
+    if (!vouched) {
+        AUDIT_LOG(4, "%s: '%s' does not sign the newest line of '%s', and nothing the unit signed "
+                     "vouches for that line; both are left as they are",
+                  who, sig_path.c_str(), path.c_str());
+        return -1;
+    }
+    const char *step = "";
+    if (int rc = audit_fs_write_file(sig_path.c_str(), want.data(), want.size(), 0644,
+                                     AUDIT_FS_EXACT_MODE, &step);
+        rc < 0) {
+        AUDIT_LOG(4, "%s: cannot write '%s': %s: %s", who, sig_path.c_str(), step, strerror(-rc));
+        return -1;
+    }
+    AUDIT_LOG(4, "%s: line %llu of '%s' (report '%s') was entered but not yet signed when the "
+                 "daemon stopped; '%s' signs it now",
+              who, line.seq, path.c_str(), line.name.c_str(), sig_path.c_str());
+    return 0;
+}

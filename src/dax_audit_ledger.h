@@ -1,0 +1,41 @@
+// The report ledger: one line per finished report, each chained to the one before by SHA-256,
+// its newest line signed in "ledger.sig". What shows a report that was removed or replaced
+// after it was made.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+inline constexpr char AUDIT_LEDGER_NAME[] = "ledger";
+inline constexpr char AUDIT_LEDGER_SIG_NAME[] = "ledger.sig";
+// The chain hash that stands before the first line.
+inline constexpr char AUDIT_LEDGER_GENESIS[] =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct audit_ledger_line {
+    unsigned long long seq = 0;
+    std::string time;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+    std::string name;     // the report's base name, unescaped
+    std::string manifest; // SHA-256 of its manifest, hex
+    std::string chain;    // SHA-256 over the previous chain hash, " " and this line's fields
+};
+
+// The line's first four fields as written: "SEQ TIME NAME MANIFEST", the name with bytes up to
+// space, "%" and DEL written as "%XX".
+std::string audit_ledger_fields(const audit_ledger_line &line);
+// The chain hash that follows prev for these fields.
+std::string audit_ledger_chain(std::string_view prev, std::string_view fields);
+// Reads one line (without its line feed). 0, or -EINVAL.
+int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
+
+// Appends the report's line to dir/ledger under an exclusive lock (report workers may finish
+// at once), forces it to storage and replaces dir/ledger.sig with the signature of the new
+// line. 0, or -1 (logged).
+int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
+                        time_t when);
+
+// At start-up: when a crash came between an append's line and its ledger.sig, signs that line,
+// provided it follows from the line before (which ledger.sig signs) and enters a manifest that
+// the unit signed. 0 when the head is signed (or there is no ledger), -1 otherwise (logged).
+int audit_ledger_mend_head(const std::string &dir);
