@@ -300,7 +300,9 @@ int daemon_proc::stop(int sig)
 {
     if (pid <= 0) return exit_status;
     kill(pid, sig);
-    return wait_exit();
+    // An orderly stop lets a running report worker finish first (up to 80 s, the unit's stop
+    // timeout less a margin): a slow report under the sanitizers may take that long.
+    return wait_exit(std::chrono::seconds(100));
 }
 
 int daemon_proc::wait_exit(std::chrono::milliseconds deadline)
