@@ -24,6 +24,13 @@ void audit_sha256(const void *data, size_t size, unsigned char *out)
     EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr);
 }
 
+std::string audit_sha256_hex(std::string_view data)
+{
+    unsigned char md[AUDIT_SHA256_LEN];
+    audit_sha256(data.data(), data.size(), md);
+    return audit_hex(md, sizeof md);
+}
+
 int audit_digest::start(bool md5)
 {
     md5_.reset(md5 ? EVP_MD_CTX_new() : nullptr);

@@ -55,6 +55,8 @@ int audit_sha256_fd(int fd, unsigned char *out);
 int audit_sha256_file(const char *path, unsigned char *out);
 // SHA-256 of size bytes at data into out[32].
 void audit_sha256(const void *data, size_t size, unsigned char *out);
+// The same as lower-case hex: how manifests and the ledger write a SHA-256.
+std::string audit_sha256_hex(std::string_view data);
 
 // Lower-case hex of n bytes.
 std::string audit_hex(const unsigned char *bytes, size_t n);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "handles.h"
 
@@ -117,18 +118,13 @@ void *hasher_main(void *p)
     }
 }
 
-// Reads one block, EINTR retried. Returns the bytes read, 0 at the end, -errno on failure.
+// Reads one block (less only at the end of the file). Returns the bytes read, 0 at the end,
+// -errno on failure.
 ssize_t read_block(const digest_run &r, char *buf)
 {
-    for (;;) {
-        ssize_t n = read(r.fd, buf, DIGEST_BLOCK);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        // A directory opens but cannot be read: it ends like an empty file where the caller
-        // says so.
-        if (errno == EISDIR && r.dir_is_empty) return 0;
-        return -errno;
-    }
+    ssize_t n = audit_read_full(r.fd, buf, DIGEST_BLOCK);
+    // A directory opens but cannot be read: it ends like an empty file where the caller says so.
+    return n == -EISDIR && r.dir_is_empty ? 0 : n;
 }
 
 // Starts a hashing thread for each wanted digest; a digest whose thread cannot be had is

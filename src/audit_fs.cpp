@@ -31,18 +31,33 @@ int audit_loop_write(int fd, const void *data, size_t size)
     return 0;
 }
 
-ssize_t audit_read_full(int fd, void *buf, size_t size)
+namespace {
+
+// The one read loop: offset < 0 reads at the file offset, else from offset on.
+ssize_t read_full_at(int fd, char *p, size_t size, off_t offset)
 {
-    char *p = static_cast<char *>(buf);
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, p + got, size - got);
+        ssize_t n = offset < 0 ? read(fd, p + got, size - got)
+                               : pread(fd, p + got, size - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -errno;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+ssize_t audit_read_full(int fd, void *buf, size_t size)
+{
+    return read_full_at(fd, static_cast<char *>(buf), size, -1);
+}
+
+ssize_t audit_pread_full(int fd, void *buf, size_t size, off_t offset)
+{
+    return read_full_at(fd, static_cast<char *>(buf), size, offset < 0 ? 0 : offset);
 }
 
 namespace {
@@ -106,12 +121,8 @@ int copy_bytes(int in, int out)
             return -errno;
         }
         char buf[1 << 16];
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
+        ssize_t n = audit_read_full(in, buf, sizeof buf);
+        if (n <= 0) return static_cast<int>(n);
         if (int r = audit_loop_write(out, buf, static_cast<size_t>(n)); r < 0) return r;
     }
 }
@@ -334,12 +345,8 @@ int copy_digested(int in, audit_temp_file &out)
 {
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
+        ssize_t n = audit_read_full(in, buf.data(), buf.size());
+        if (n <= 0) return static_cast<int>(n);
         if (int r = out.write(buf.data(), static_cast<size_t>(n)); r < 0) return r;
     }
 }

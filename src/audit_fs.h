@@ -40,6 +40,8 @@ int audit_loop_write(int fd, const void *data, size_t size);
 // Up to size bytes from fd into buf, again after an interruption or a short read, until the
 // end of the file: the number of bytes read, or -errno.
 ssize_t audit_read_full(int fd, void *buf, size_t size);
+// The same from offset on, the file offset untouched (pread).
+ssize_t audit_pread_full(int fd, void *buf, size_t size, off_t offset);
 
 // The whole of a small regular file name (relative to dir, or AT_FDCWD), not following a link
 // and not blocking on a FIFO. 0 or -errno (-EINVAL for anything but a regular file, -EFBIG

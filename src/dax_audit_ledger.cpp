@@ -23,13 +23,6 @@
 
 namespace {
 
-std::string sha256_hex(std::string_view data)
-{
-    unsigned char md[AUDIT_SHA256_LEN];
-    audit_sha256(data.data(), data.size(), md);
-    return audit_hex(md, sizeof md);
-}
-
 } // namespace
 
 std::string audit_ledger_fields(const audit_ledger_line &line)
@@ -53,7 +46,7 @@ std::string audit_ledger_chain(std::string_view prev, std::string_view fields)
     std::string data(prev);
     data += ' ';
     data += fields;
-    return sha256_hex(data);
+    return audit_sha256_hex(data);
 }
 
 int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
@@ -75,13 +68,10 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
     for (size_t i = 0; i < f[2].size(); i++) {
         char c = f[2][i];
         if (c == '%') {
-            auto hex = [](char h) {
-                return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            };
-            if (i + 2 >= f[2].size()) return -EINVAL;
-            int hi = hex(f[2][i + 1]), lo = hex(f[2][i + 2]);
-            if (hi < 0 || lo < 0) return -EINVAL;
-            c = static_cast<char>(hi << 4 | lo);
+            std::vector<unsigned char> byte;
+            if (i + 2 >= f[2].size() || !audit_unhex(f[2].substr(i + 1, 2), &byte))
+                return -EINVAL;
+            c = static_cast<char>(byte[0]);
             i += 2;
         }
         l.name += c;
@@ -104,15 +94,9 @@ int ledger_tail(int fd, off_t size, std::string *last, off_t *complete_size)
     for (;;) {
         off_t from = size > chunk ? size - chunk : 0;
         std::string buf(static_cast<size_t>(size - from), '\0');
-        size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = pread(fd, buf.data() + got, buf.size() - got,
-                              from + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -errno;
-            if (n == 0) return -EIO;
-            got += static_cast<size_t>(n);
-        }
+        ssize_t got = audit_pread_full(fd, buf.data(), buf.size(), from);
+        if (got < 0) return static_cast<int>(got);
+        if (static_cast<size_t>(got) != buf.size()) return -EIO;
         size_t end = buf.rfind('\n');
         if (end == std::string::npos && from == 0) {
             *last = "";
@@ -273,7 +257,7 @@ int audit_ledger_mend_head(const std::string &dir)
     const std::string manifest_path = dir + "/" + line.name + AUDIT_MANIFEST_SUFFIX;
     vouched = vouched &&
               audit_read_small(AT_FDCWD, manifest_path.c_str(), AUDIT_MANIFEST_MAX, &manifest) == 0 &&
-              sha256_hex(manifest) == line.manifest &&
+              audit_sha256_hex(manifest) == line.manifest &&
               audit_read_small(AT_FDCWD, (manifest_path + ".sig").c_str(), 1 << 16, &manifest_sig) == 0 &&
               audit_sign_sha256(manifest.data(), manifest.size(), &want_manifest_sig) == 0 &&
               manifest_sig == want_manifest_sig;

@@ -31,12 +31,6 @@ namespace {
 // The longest RSA signature keygen makes (16384 bits).
 constexpr off_t AUDIT_SIG_MAX = 2048;
 
-std::string sha256_hex(std::string_view data)
-{
-    unsigned char md[AUDIT_SHA256_LEN];
-    audit_sha256(data.data(), data.size(), md);
-    return audit_hex(md, sizeof md);
-}
 
 std::string dir_of(const std::string &path)
 {
@@ -189,7 +183,7 @@ int audit_manifest_report(const char *name, const audit_report_paths &paths,
                      : -1;
     // The ledger holds the report whether or not its manifest could be signed: its line is
     // what shows a report removed later.
-    if (audit_ledger_append(dir_of(paths.xml), name, sha256_hex(text), audit_clock(nullptr)) != 0)
+    if (audit_ledger_append(dir_of(paths.xml), name, audit_sha256_hex(text), audit_clock(nullptr)) != 0)
         result = -1;
     return result;
 }
@@ -306,7 +300,7 @@ bool audit_report_ledgered(const char *name, const audit_report_paths &paths,
             if (role == AUDIT_REPORT_PDF) found.pdf = true;
         }
     }
-    const std::string want = sha256_hex(manifest);
+    const std::string want = audit_sha256_hex(manifest);
     file_ptr ledger(fopen((dir + "/" + AUDIT_LEDGER_NAME).c_str(), "re"));
     if (!ledger) return false;
     char *raw = nullptr;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
@@ -88,13 +89,8 @@ int trecord_write_event(int task, FILE *fp, int type, const char *text, size_t l
     memcpy(line + head, text, len);
     const size_t n = static_cast<size_t>(head) + len + 1;
     line[n - 1] = '\n';
-    const int fd = fileno(fp);
-    for (size_t done = 0; done < n;) {
-        ssize_t w = write(fd, line + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return trecord_settle(task, fp, -1, w < 0 ? errno : EIO);
-        done += static_cast<size_t>(w);
-    }
+    if (int r = audit_loop_write(fileno(fp), line, n); r < 0)
+        return trecord_settle(task, fp, -1, -r);
     return trecord_settle(task, fp, static_cast<int>(n), 0);
 }
 
