@@ -17,6 +17,7 @@
 #include "dax_common.h"
 #include "dax_root.h"
 #include "daemon_settings.h"
+#include "io_util.h"
 #include "dax_version.h"
 #include "evmclient.h"
 
@@ -89,24 +90,10 @@ option_match take_value(int argc, char **argv, int *i, std::string_view name, st
 
 std::string try_help() { return "Try 'daxauditd --help' for more information.\n"; }
 
-int write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 [[noreturn]] void start_failure(int status, const std::string &message)
 {
     std::string line = "daxauditd: " + message + "\n";
-    write_all(STDERR_FILENO, line.data(), line.size());
+    dax_write_all(STDERR_FILENO, line.data(), line.size());
     _exit(status);
 }
 

@@ -3,8 +3,10 @@
 // pages, and to paint them (render_pdf_pages.cpp) on an A4 cairo PDF surface with the report's
 // metadata and an outline of its sections. Memory stays that of one page, whatever the report.
 #include "render_pdf.h"
+
 #include "dax_common.h"
 #include "evmclient.h"
+#include "io_util.h"
 
 #include <cairo-pdf.h>
 #include <glib.h>
@@ -30,16 +32,7 @@ struct pdf_sink {
     std::string buf;
 
     bool put(const unsigned char *data, size_t length) {
-        while (length > 0) {
-            ssize_t n = write(fd, data, length);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            length -= static_cast<size_t>(n);
-        }
-        return true;
+        return dax_write_all(fd, data, length) == 0;
     }
 
     bool flush() {

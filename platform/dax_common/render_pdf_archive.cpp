@@ -7,6 +7,8 @@
 // standard's published parameters (no profile file needs to be installed on a unit).
 #include "render_pdf.h"
 
+#include "io_util.h"
+
 // Only the shared-pointer interface of libqpdf is used.
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
@@ -204,19 +206,6 @@ long long last_xref(int fd, off_t end) {
     return v;
 }
 
-bool write_all(int fd, const std::string &s) {
-    const char *p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string stream_object(int num, const std::string &dict, const std::string &data) {
     return std::to_string(num) + " 0 obj\n<< " + dict + " /Length " + std::to_string(data.size()) +
            " >>\nstream\n" + data + "\nendstream\nendobj\n";
@@ -362,7 +351,7 @@ int finish_document(int fd, const doc_meta &meta, const std::vector<int> &link_p
                   " R /Prev " + std::to_string(prev) + " /ID [<" + hex + "> <" + hex +
                   ">] >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
         in.reset();
-        if (lseek(fd, 0, SEEK_END) != end || !write_all(fd, update)) {
+        if (lseek(fd, 0, SEEK_END) != end || dax_write_all(fd, update.data(), update.size()) != 0) {
             *why = std::string("cannot append the document's metadata: ") + strerror(errno);
             return -1;
         }
