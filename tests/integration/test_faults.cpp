@@ -40,14 +40,7 @@ protected:
     // A file-information side file big enough to keep a task end busy for a while.
     std::string big_side_file(int entries)
     {
-        std::string path = root.dir + "/files.xml";
-        std::ofstream out(path);
-        out << "<FileInfo><Destination UID=\"u1\" Path=\"/mnt/d1\">";
-        for (int i = 0; i < entries; i++)
-            out << "<File Name=\"dir/file" << i << ".dat\" Hash=\"d41d8cd98f00b204e9800998ecf8427e\""
-                << " Result=\"OK\"/>";
-        out << "</Destination></FileInfo>";
-        return path;
+        return dax_test::write_file_info(root.dir + "/files.xml", entries);
     }
 };
 

@@ -51,14 +51,7 @@ protected:
     // A file-information side file of n entries: enough to keep a worker busy for a while.
     std::string side_file(const std::string &name, int n) const
     {
-        std::string path = root.dir + "/" + name;
-        std::ofstream out(path);
-        out << "<FileInfo><Destination UID=\"u1\" Path=\"/mnt/d1\">";
-        for (int i = 0; i < n; i++)
-            out << "<File Name=\"dir/file" << i << ".dat\" Hash=\"d41d8cd98f00b204e9800998ecf8427e\""
-                << " Result=\"OK\"/>";
-        out << "</Destination></FileInfo>";
-        return path;
+        return dax_test::write_file_info(root.dir + "/" + name, n);
     }
     // A whole task: start, a drive, two destinations, n lines, a side file of files entries.
     std::string task(int t, const std::string &name, int n, int files) const

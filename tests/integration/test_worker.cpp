@@ -39,14 +39,7 @@ protected:
     // A file-information side file of n entries, big enough to keep a task end busy.
     std::string side_file(const std::string &name, int n) const
     {
-        std::string path = root.dir + "/" + name;
-        std::ofstream out(path);
-        out << "<FileInfo><Destination UID=\"u1\" Path=\"/mnt/d1\">";
-        for (int i = 0; i < n; i++)
-            out << "<File Name=\"dir/file" << i << ".dat\" Hash=\"d41d8cd98f00b204e9800998ecf8427e\""
-                << " Result=\"OK\"/>";
-        out << "</Destination></FileInfo>";
-        return path;
+        return dax_test::write_file_info(root.dir + "/" + name, n);
     }
     // Start, a drive, destinations and n numbered verify lines of one task, without its end.
     static std::string task(int t, const std::string &method, int n,

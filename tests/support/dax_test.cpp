@@ -71,6 +71,17 @@ bool socket_accepts(const std::string &path)
     return ok;
 }
 
+std::string write_file_info(const std::string &path, int n)
+{
+    std::ofstream out(path);
+    out << "<FileInfo><Destination UID=\"u1\" Path=\"/mnt/d1\">";
+    for (int i = 0; i < n; i++)
+        out << "<File Name=\"dir/file" << i << ".dat\" Hash=\"d41d8cd98f00b204e9800998ecf8427e\""
+            << " Result=\"OK\"/>";
+    out << "</Destination></FileInfo>";
+    return path;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;

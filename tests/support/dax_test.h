@@ -17,6 +17,9 @@ std::string bin(const std::string &name); // build/bin/<name>
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool exists(const std::string &path);
+// A file-information side file at path with n entries ("dir/fileI.dat", one destination): big
+// enough, for a large n, to keep a task end busy. Returns path.
+std::string write_file_info(const std::string &path, int n);
 // The names in a directory, sorted.
 std::vector<std::string> dir_entries(const std::string &dir);
 // True when a listener accepts connections on the Unix socket at path.
