@@ -60,8 +60,9 @@ TEST(HostileEvents, OneHostileTaskDoesNotCostAnotherItsReport)
     script += "2 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n";
     r = dax_test::daxaudit(root, {"replay", "-"}, script);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(dax_test::wait_for_log(root, "Processed task finish <2>", std::chrono::minutes(5)))
-        << root.log();
+    // The two ends run in workers side by side: either may finish first.
+    for (const char *end : {"Processed task finish <1>", "Processed task finish <2>"})
+        ASSERT_TRUE(dax_test::wait_for_log(root, end, std::chrono::minutes(5))) << root.log();
     EXPECT_TRUE(daemon.running());
 
     std::string reports = root.path("/var/log/dax_audit");
