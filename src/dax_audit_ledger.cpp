@@ -46,6 +46,7 @@ std::string audit_ledger_fields(const audit_ledger_line &line)
     }
     out += " " + line.manifest;
     if (line.replaces) out += " replaces=" + std::to_string(line.replaces);
+    if (line.renders) out += " renders=" + std::to_string(line.renders);
     return out;
 }
 
@@ -79,9 +80,12 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
     audit_ledger_line l;
     if (!number(f[0], &l.seq)) return -EINVAL;
     if (f.size() == 6) {
-        constexpr std::string_view key = "replaces=";
-        if (f[5].substr(0, key.size()) != key || !number(f[5].substr(key.size()), &l.replaces) ||
-            l.replaces == 0 || l.replaces >= l.seq)
+        constexpr std::string_view replaces = "replaces=", renders = "renders=";
+        std::string_view key = f[5].starts_with(replaces) ? replaces
+                               : f[5].starts_with(renders) ? renders
+                                                           : std::string_view();
+        unsigned long long *to = key == replaces ? &l.replaces : &l.renders;
+        if (key.empty() || !number(f[5].substr(key.size()), to) || *to == 0 || *to >= l.seq)
             return -EINVAL;
     }
     if (f[1].size() != 20 || f[1][4] != '-' || f[1][10] != 'T' || f[1][19] != 'Z') return -EINVAL;
@@ -113,6 +117,7 @@ namespace {
 struct {
     std::string name;
     unsigned long long seq = 0;
+    bool renders = false; // "renders=seq" rather than "replaces=seq"
 } pending_replacement;
 
 } // namespace
@@ -121,6 +126,13 @@ void audit_ledger_replace_next(const std::string &name, unsigned long long seq)
 {
     pending_replacement.name = name;
     pending_replacement.seq = seq;
+    pending_replacement.renders = false;
+}
+
+void audit_ledger_renders_next(const std::string &name, unsigned long long seq)
+{
+    audit_ledger_replace_next(name, seq);
+    pending_replacement.renders = true;
 }
 
 int audit_ledger_find(const std::string &dir, const std::string &name, audit_ledger_line *out)
@@ -245,15 +257,16 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
     line.name = name;
     line.manifest = manifest;
     if (pending_replacement.seq && pending_replacement.name == name) {
-        line.replaces = pending_replacement.seq;
+        (pending_replacement.renders ? line.renders : line.replaces) = pending_replacement.seq;
         pending_replacement = {};
     }
     const std::string fields = audit_ledger_fields(line);
     // The chain hash stays the fifth field; the replaced line's field follows it.
+    const bool marked = line.replaces || line.renders;
     std::string text = fields;
-    if (line.replaces) text.resize(text.rfind(' '));
+    if (marked) text.resize(text.rfind(' '));
     text += " " + audit_ledger_chain(prev.chain, fields);
-    if (line.replaces) text += " replaces=" + std::to_string(line.replaces);
+    if (marked) text += fields.substr(fields.rfind(' '));
     text += "\n";
     r = audit_loop_write(fd.get(), text.data(), text.size());
     if (r == 0 && fsync(fd.get()) != 0) r = -errno;

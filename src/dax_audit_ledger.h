@@ -23,10 +23,13 @@ struct audit_ledger_line {
     // `daxaudit report --force`), 0 for none. Written after the chain hash as "replaces=N" and
     // covered by it; lines without it read as before.
     unsigned long long replaces = 0;
+    // The line whose report's renderings this line's manifest enters made anew (`daxaudit
+    // render`: the XML and its signature file unchanged), 0 for none; "renders=N", as above.
+    unsigned long long renders = 0;
 };
 
 // The fields the chain hash covers: "SEQ TIME NAME MANIFEST", the name with bytes up to
-// space, "%" and DEL written as "%XX", and " replaces=N" when the line replaces one.
+// space, "%" and DEL written as "%XX", and " replaces=N" or " renders=N" when the line has it.
 std::string audit_ledger_fields(const audit_ledger_line &line);
 // The chain hash that follows prev for these fields.
 std::string audit_ledger_chain(std::string_view prev, std::string_view fields);
@@ -45,6 +48,8 @@ int audit_ledger_find(const std::string &dir, const std::string &name, audit_led
 // The next line that audit_ledger_append enters for name records that it replaces line seq.
 // Set by `daxaudit report --force` before the task end's job enters the new report.
 void audit_ledger_replace_next(const std::string &name, unsigned long long seq);
+// The same for a report whose renderings were made again (`daxaudit render`): "renders=seq".
+void audit_ledger_renders_next(const std::string &name, unsigned long long seq);
 
 // At start-up: when a crash came between an append's line and its ledger.sig, signs that line,
 // provided it follows from the line before (which ledger.sig signs) and enters a manifest that

@@ -690,6 +690,13 @@ size_t check_ledger_replacements(verification &v, const ledger_text &lt)
     size_t replaced = 0;
     for (size_t i = 0; i < lt.lines.size(); i++) {
         const audit_ledger_line &l = lt.lines[i];
+        if (l.renders) {
+            // The report and its signature file stay; its manifest now lists new renderings.
+            v.add("rendered", result::ok,
+                  "line " + std::to_string(i + 1) + " enters the renderings of line " +
+                      std::to_string(l.renders) + " (" + l.name + ") made again on " + l.time);
+            continue;
+        }
         if (!l.replaces) continue;
         replaced++;
         const audit_ledger_line *old =

@@ -377,6 +377,63 @@ TEST_F(ReportCli, ReportsAgainAndReplacedShowInTheLedger)
         << v.out;
 }
 
+// Renderings lost after the report was signed are made again and entered: the new manifest
+// verifies the files, and the ledger's line says which report it renders.
+TEST_F(ReportCli, RenderMakesLostRenderingsAgain)
+{
+    const std::string trecord = dir + "/2026-0142-2";
+    fs::copy_file(fixture(), trecord);
+    ASSERT_EQ(dax_test::daxaudit(root, {"report", trecord, "--no-deliver"}).status, 0);
+    const std::string xml = in_report_dir("2026-0142.xml");
+    const std::string html = root.path(AUDIT_HTML_DIR) + "/2026-0142.html";
+    const std::string pdf = root.path(AUDIT_PDF_DIR) + "/2026-0142.pdf";
+    const std::string ledger = in_report_dir("ledger");
+    fs::remove(html);
+    fs::remove(pdf);
+
+    auto r = dax_test::daxaudit(root, {"render", xml});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{html, pdf, in_report_dir("2026-0142.sha256")}));
+    for (const std::string &f : {html, pdf}) {
+        SCOPED_TRACE(f);
+        auto v = dax_test::daxaudit(root, {"verify", f, "--pubkey", root.pubkey_file});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+    std::vector<std::string> held = lines(read_file(ledger));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(held[1].ends_with(" renders=1")) << held[1];
+    auto v = dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey", root.pubkey_file});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_NE(v.out.find("rendered:  ok: line 2 enters the renderings of line 1 (2026-0142)"),
+              std::string::npos)
+        << v.out;
+
+    // Only what the unit entered, as it entered it, is rendered.
+    write_file(in_report_dir("Stray.xml"), read_file(xml));
+    const std::string report = read_file(xml);
+    struct Case {
+        const char *label;
+        std::string arg;
+        bool edit_report;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"not in the ledger", in_report_dir("Stray.xml"), false, 1, "Stray is not in the ledger"},
+        {"the report changed", xml, true, 1, "is not the file its manifest lists"},
+        {"not in the report area", trecord, false, 2, "is not the report"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.edit_report) write_file(xml, report + "<!-- -->");
+        auto e = dax_test::daxaudit(root, {"render", c.arg});
+        EXPECT_EQ(e.status, c.status) << e.err;
+        EXPECT_NE(e.err.find(c.err), std::string::npos) << e.err;
+        EXPECT_EQ(e.out, "");
+        EXPECT_EQ(lines(read_file(ledger)).size(), 2u) << "nothing entered";
+    }
+}
+
 // On a terminal the stages show on one line, redrawn in place and cleared at the end.
 TEST_F(ReportCli, ProgressLineOnATerminal)
 {
