@@ -38,6 +38,8 @@ std::string audit_ledger_fields(const audit_ledger_line &line)
         }
     }
     out += " " + line.manifest;
+    if (line.replaces) out += " replaces=" + std::to_string(line.replaces);
+    if (line.renders) out += " renders=" + std::to_string(line.renders);
     return out;
 }
 
@@ -52,16 +54,32 @@ std::string audit_ledger_chain(std::string_view prev, std::string_view fields)
 int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
 {
     std::vector<std::string_view> f;
-    while (!text.empty() && f.size() < 6) {
+    while (!text.empty() && f.size() < 7) {
         size_t sp = text.find(' ');
         f.push_back(text.substr(0, sp));
         text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
     }
-    if (f.size() != 5 || f[0].empty() || f[0].size() > 19 || f[2].empty()) return -EINVAL;
+    if (f.size() < 5 || f.size() > 6 || f[0].empty() || f[0].size() > 19 || f[2].empty())
+        return -EINVAL;
+    auto number = [](std::string_view digits, unsigned long long *n) {
+        if (digits.empty() || digits.size() > 19) return false;
+        *n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            *n = *n * 10 + static_cast<unsigned>(c - '0');
+        }
+        return true;
+    };
     audit_ledger_line l;
-    for (char c : f[0]) {
-        if (c < '0' || c > '9') return -EINVAL;
-        l.seq = l.seq * 10 + static_cast<unsigned>(c - '0');
+    if (!number(f[0], &l.seq)) return -EINVAL;
+    if (f.size() == 6) {
+        constexpr std::string_view replaces = "replaces=", renders = "renders=";
+        std::string_view key = f[5].starts_with(replaces) ? replaces
+                               : f[5].starts_with(renders) ? renders
+                                                           : std::string_view();
+        unsigned long long *to = key == replaces ? &l.replaces : &l.renders;
+        if (key.empty() || !number(f[5].substr(key.size()), to) || *to == 0 || *to >= l.seq)
+            return -EINVAL;
     }
     if (f[1].size() != 20 || f[1][4] != '-' || f[1][10] != 'T' || f[1][19] != 'Z') return -EINVAL;
     l.time = f[1];
@@ -81,6 +99,52 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
     l.chain = f[4];
     *out = std::move(l);
     return 0;
+}
+
+namespace {
+
+// What the next append of a name replaces (audit_ledger_replace_next).
+struct {
+    std::string name;
+    unsigned long long seq = 0;
+    bool renders = false; // "renders=seq" rather than "replaces=seq"
+} pending_replacement;
+
+} // namespace
+
+void audit_ledger_replace_next(const std::string &name, unsigned long long seq)
+{
+    pending_replacement.name = name;
+    pending_replacement.seq = seq;
+    pending_replacement.renders = false;
+}
+
+void audit_ledger_renders_next(const std::string &name, unsigned long long seq)
+{
+    audit_ledger_replace_next(name, seq);
+    pending_replacement.renders = true;
+}
+
+int audit_ledger_find(const std::string &dir, const std::string &name, audit_ledger_line *out)
+{
+    file_ptr ledger(fopen((dir + "/" + AUDIT_LEDGER_NAME).c_str(), "re"));
+    if (!ledger) return errno == ENOENT ? 0 : -errno;
+    char *raw = nullptr;
+    size_t cap = 0;
+    int found = 0;
+    ssize_t n;
+    while ((n = getline(&raw, &cap, ledger.get())) > 0) {
+        if (raw[n - 1] != '\n') break; // a line cut off by a crash enters nothing
+        audit_ledger_line line;
+        if (audit_ledger_parse(std::string_view(raw, static_cast<size_t>(n - 1)), &line) == 0 &&
+            line.name == name) {
+            *out = std::move(line);
+            found = 1;
+        }
+    }
+    int err = ferror(ledger.get()) ? errno : 0;
+    free(raw);
+    return err ? -err : found;
 }
 
 namespace {
@@ -176,8 +240,18 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
     line.time = stamp;
     line.name = name;
     line.manifest = manifest;
+    if (pending_replacement.seq && pending_replacement.name == name) {
+        (pending_replacement.renders ? line.renders : line.replaces) = pending_replacement.seq;
+        pending_replacement = {};
+    }
     const std::string fields = audit_ledger_fields(line);
-    const std::string text = fields + " " + audit_ledger_chain(prev.chain, fields) + "\n";
+    // The chain hash stays the fifth field; the replaced line's field follows it.
+    const bool marked = line.replaces || line.renders;
+    std::string text = fields;
+    if (marked) text.resize(text.rfind(' '));
+    text += " " + audit_ledger_chain(prev.chain, fields);
+    if (marked) text += fields.substr(fields.rfind(' '));
+    text += "\n";
     r = audit_loop_write(fd.get(), text.data(), text.size());
     if (r == 0 && fsync(fd.get()) != 0) r = -errno;
     if (r < 0) {

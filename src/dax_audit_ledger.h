@@ -19,10 +19,17 @@ struct audit_ledger_line {
     std::string name;     // the report's base name, unescaped
     std::string manifest; // SHA-256 of its manifest, hex
     std::string chain;    // SHA-256 over the previous chain hash, " " and this line's fields
+    // The line of the report this one replaces (a report made again under the same name with
+    // `daxaudit report --force`), 0 for none. Written after the chain hash as "replaces=N" and
+    // covered by it; lines without it read as before.
+    unsigned long long replaces = 0;
+    // The line whose report's renderings this line's manifest enters made anew (`daxaudit
+    // render`: the XML and its signature file unchanged), 0 for none; "renders=N", as above.
+    unsigned long long renders = 0;
 };
 
-// The line's first four fields as written: "SEQ TIME NAME MANIFEST", the name with bytes up to
-// space, "%" and DEL written as "%XX".
+// The fields the chain hash covers: "SEQ TIME NAME MANIFEST", the name with bytes up to
+// space, "%" and DEL written as "%XX", and " replaces=N" or " renders=N" when the line has it.
 std::string audit_ledger_fields(const audit_ledger_line &line);
 // The chain hash that follows prev for these fields.
 std::string audit_ledger_chain(std::string_view prev, std::string_view fields);
@@ -34,6 +41,15 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
 // line. 0, or -1 (logged).
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
                         time_t when);
+
+// The newest line of dir/ledger that enters the report name. 1 found, 0 not listed (or no
+// ledger), -errno when the ledger cannot be read.
+int audit_ledger_find(const std::string &dir, const std::string &name, audit_ledger_line *out);
+// The next line that audit_ledger_append enters for name records that it replaces line seq.
+// Set by `daxaudit report --force` before the task end's job enters the new report.
+void audit_ledger_replace_next(const std::string &name, unsigned long long seq);
+// The same for a report whose renderings were made again (`daxaudit render`): "renders=seq".
+void audit_ledger_renders_next(const std::string &name, unsigned long long seq);
 
 // At start-up: when a crash came between an append's line and its ledger.sig, signs that line,
 // provided it follows from the line before (which ledger.sig signs) and enters a manifest that

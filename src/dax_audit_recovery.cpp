@@ -19,6 +19,7 @@
 #include "audit_paths.h"
 #include "dax_audit_catalogue.h"
 #include "dax_audit_destinations.h"
+#include "dax_audit_manifest.h"
 #include "dax_audit_proc_event.h"
 #include "dax_audit_policy.h"
 #include "dax_audit_status.h"
@@ -411,6 +412,14 @@ int audit_recover_tasks()
             why = "is empty";
         } else {
             why = "is older than the trecord adopted for its task";
+        }
+        // A trecord whose report is whole and in the ledger (kept after its report was made)
+        // needs nothing; following advice for it would only make a second report.
+        if (audit_report_ledgered(t.name.c_str(), audit_report_paths_of(t.name.c_str()))) {
+            AUDIT_LOG(0, "audit_recover_tasks: trecord <%s> %s; its report %s is whole and in "
+                         "the ledger",
+                      t.path.c_str(), why, t.name.c_str());
+            continue;
         }
         AUDIT_LOG(4, "audit_recover_tasks: trecord <%s> %s; recover it with 'daxaudit report %s'",
                   t.path.c_str(), why, t.path.c_str());

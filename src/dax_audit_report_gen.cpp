@@ -425,6 +425,13 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
     } else {
         outcome.signed_ok = true;
     }
+    audit_render_report(paths, outcome);
+}
+
+} // namespace
+
+void audit_render_report(const audit_report_paths &paths, audit_report_outcome &outcome)
+{
     // The renderers read the files in place: the HTML finds the signature file beside the
     // report, the PDF is laid out from the HTML file and named after it.
     std::string xslt = audit_path(AUDIT_XSLT_LINK);
@@ -439,8 +446,6 @@ void audit_finish_report(audit_rec *rec, const audit_report_paths &paths,
             return generate_report_pdf(paths.html.c_str(), out);
         });
 }
-
-} // namespace
 
 void audit_set_report_progress(audit_report_progress_fn fn) { report_progress = fn; }
 

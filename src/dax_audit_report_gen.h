@@ -50,6 +50,12 @@ void audit_set_report_progress(audit_report_progress_fn fn);
 int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
                          audit_report_outcome *outcome = nullptr);
 
+// The renderings of the report in place at paths: html/NAME.html from the XML with the unit's
+// stylesheet, then pdf/NAME.pdf from the HTML, each put in place only when made; outcome.html
+// and outcome.pdf say which were, with their SHA-256. The last step of a report, and what
+// `daxaudit render` runs on a finished one.
+void audit_render_report(const audit_report_paths &paths, audit_report_outcome &outcome);
+
 // Element free function of every pointer array of report generation.
 void audit_free_elem(gpointer elem);
 

@@ -129,6 +129,16 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
         // job carries: nothing is read back.
         if (result == 0 && made.written)
             audit_manifest_report(rec->name, paths, made, &manifest_written);
+        // A signed report without its renderings is delivered without them; they can be made
+        // again from it alone.
+        if (result == 0 && made.written && made.signed_ok && (!made.html || !made.pdf))
+            AUDIT_LOG(5, "audit_task_end: the %s of report '%s' %s not made; make %s again with: "
+                         "daxaudit render %s",
+                      !made.html && !made.pdf ? "HTML and PDF renderings"
+                      : !made.html            ? "HTML rendering"
+                                              : "PDF rendering",
+                      rec->name, !made.html && !made.pdf ? "were" : "was",
+                      !made.html && !made.pdf ? "them" : "it", paths.xml.c_str());
     }
     int failed = 0;
     if (steps & AUDIT_END_DELIVER)

@@ -20,6 +20,8 @@
 
 #include "audit_fs.h"
 #include "dax_audit.h"
+#include "dax_audit_ledger.h"
+#include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_sign.h"
@@ -35,16 +37,19 @@ namespace {
 int report_usage(FILE *out, int status)
 {
     fprintf(out,
-            "usage: daxaudit report TRECORD [--name NAME] [--task N] [--remove] [--force]\n"
-            "                       [--no-deliver] [--passphrase-file FILE] [--log-file FILE]\n"
-            "                       [--verbose]\n"
+            "usage: daxaudit report TRECORD [--name NAME] [--task N] [--remove]\n"
+            "                       [--again | --force] [--no-deliver] [--passphrase-file FILE]\n"
+            "                       [--log-file FILE] [--verbose]\n"
             "\n"
             "Writes the signed AuditReport of TRECORD with its HTML and PDF renderings, as a\n"
             "task end does, and prints the paths of the files written. The four files are\n"
             "delivered to the destinations written down in TRECORD.dst, unless --no-deliver.\n"
-            "NAME and N default from the file name NAME-N. An existing report of that name is\n"
-            "never overwritten: the next free name is taken, as the daemon takes it, unless\n"
-            "--force. The trecord is kept unless --remove.\n"
+            "NAME and N default from the file name NAME-N. A trecord whose report the ledger\n"
+            "lists already is refused (exit 1), unless --again (a second report under the next\n"
+            "free name) or --force (the report replaced; its ledger line says which line it\n"
+            "replaces). An existing report of that name is never overwritten: the next free\n"
+            "name is taken, as the daemon takes it, unless --force. The trecord is kept unless\n"
+            "--remove.\n"
             "\n"
             "Standard error shows warnings and errors (log levels 1 and above), --verbose every\n"
             "log line; --log-file FILE gets every log line. On a terminal a progress line shows\n"
@@ -167,10 +172,12 @@ void quiet_stderr(bool quiet, int shown)
 
 // ---- Checks before the long work -----------------------------------------------------------
 
-// A trecord holds text lines "N - TEXT", the first one the task's start line. An empty
-// file, binary data or a first line of another form (a report, a rendering) is refused, so
-// that no report is signed over something that never was a task's record.
-bool is_trecord(const std::string &path, std::string *why)
+// A trecord holds text lines "N - TEXT", the first one the task's start line. The report
+// reader takes any text (an unnumbered line continues the one before or is dropped), so only
+// what is clearly no task's record is refused: an empty file, binary data, a report or a
+// rendering, or a head with no numbered line at all. A first line of another form (a trecord
+// damaged at its start) is a warning. *head gets the file's first bytes.
+bool is_trecord(const std::string &path, std::string *head, std::string *why)
 {
     unique_fd fd;
     const char *what = nullptr;
@@ -179,8 +186,8 @@ bool is_trecord(const std::string &path, std::string *why)
                     : std::string("cannot read ") + path + ": " + strerror(-rc);
         return false;
     }
-    char head[4096];
-    ssize_t n = audit_read_full(fd.get(), head, sizeof head);
+    char buf[4096];
+    ssize_t n = audit_read_full(fd.get(), buf, sizeof buf);
     if (n < 0) {
         *why = std::string("cannot read ") + path + ": " + strerror(static_cast<int>(-n));
         return false;
@@ -189,15 +196,119 @@ bool is_trecord(const std::string &path, std::string *why)
         *why = path + " is not a trecord: it is empty";
         return false;
     }
-    const char *end = head + n;
-    const char *p = head;
-    while (p < end && *p >= '0' && *p <= '9') p++;
-    bool numbered = p > head && end - p >= 3 && memcmp(p, " - ", 3) == 0;
-    if (!numbered || memchr(head, '\0', static_cast<size_t>(n))) {
-        *why = path + " is not a trecord: its lines do not read 'N - TEXT'";
+    head->assign(buf, static_cast<size_t>(n));
+    auto numbered = [](std::string_view line) {
+        size_t digits = 0;
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') digits++;
+        return digits > 0 && line.substr(digits, 3) == " - ";
+    };
+    size_t lead = head->find_first_not_of(" \t\r\n");
+    bool markup = lead != std::string::npos && ((*head)[lead] == '<' || head->compare(lead, 5, "%PDF-") == 0);
+    bool any_numbered = false;
+    for (size_t at = 0; at < head->size() && !any_numbered;) {
+        size_t nl = head->find('\n', at);
+        any_numbered = numbered(std::string_view(*head).substr(at, nl - at));
+        at = nl == std::string::npos ? head->size() : nl + 1;
+    }
+    if (markup || !any_numbered || head->find('\0') != std::string::npos) {
+        *why = path + " is not a trecord: " +
+               (markup ? "it is a report, a rendering or other markup"
+                       : "no line of its first " + std::to_string(n) + " bytes reads 'N - TEXT'");
         return false;
     }
+    if (!numbered(*head))
+        report_fail(0, "warning: the first line of %s does not read 'N - TEXT' (the trecord "
+                       "was damaged at its start?); the report is made from the lines that do",
+                    path.c_str());
     return true;
+}
+
+// ---- Reported before -----------------------------------------------------------------------
+
+// The value of [KEY=VALUE] in a line; "" when it has none.
+std::string field_of(std::string_view line, std::string_view key)
+{
+    const std::string lead = "[" + std::string(key) + "=";
+    size_t at = line.find(lead);
+    if (at == std::string_view::npos) return "";
+    at += lead.size();
+    size_t end = line.find(']', at);
+    return std::string(line.substr(at, end == std::string_view::npos ? 0 : end - at));
+}
+
+std::string xml_text(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return out;
+}
+
+// True when the report XML at xml was made from the trecord that begins with head: the
+// report's General section holds the Time and Date of the trecord's start line, as the report
+// writer copies them. A trecord without a start line (damaged at its start) cannot be told
+// apart from the report's: it counts as reported, so that no second report is made by
+// mistake.
+bool made_from(const std::string &xml, const std::string &head)
+{
+    std::string start;
+    for (size_t at = 0; at < head.size();) {
+        size_t nl = head.find('\n', at);
+        std::string_view line = std::string_view(head).substr(at, nl - at);
+        if (line.starts_with("0 - ")) {
+            start = line;
+            break;
+        }
+        at = nl == std::string::npos ? head.size() : nl + 1;
+    }
+    const std::string time = field_of(start, "Time"), date = field_of(start, "Date");
+    if (time.empty() && date.empty()) return true;
+    unique_fd fd;
+    const char *what = nullptr;
+    if (audit_fs_open_regular(xml.c_str(), &fd, &what) < 0) return false;
+    std::string text(1 << 16, '\0'); // the General section comes first
+    ssize_t n = audit_read_full(fd.get(), text.data(), text.size());
+    if (n <= 0) return false;
+    text.resize(static_cast<size_t>(n));
+    size_t begin = text.find("<General>"), end = text.find("</General>");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return false;
+    std::string_view general = std::string_view(text).substr(begin, end - begin);
+    return general.find("<Time>" + xml_text(time) + "</Time>") != std::string_view::npos &&
+           general.find("<Date>" + xml_text(date) + "</Date>") != std::string_view::npos;
+}
+
+// A report of this trecord that the ledger lists: its name and its newest ledger line.
+struct prior_report {
+    std::string name;
+    audit_ledger_line line;
+    bool whole = false; // its files are there as its manifest lists them
+};
+
+// The report the ledger lists for this trecord: NAME, or a second report NAME-1, NAME-2 ...
+// made with --again, whose XML was made from this trecord. 1 found, 0 none, or -errno when
+// the ledger cannot be read.
+int find_prior_report(const std::string &name, const std::string &head, prior_report *out)
+{
+    const std::string dir = audit_path(AUDIT_REPORT_DIR);
+    // --again names its report as the daemon names a taken one; the first name the ledger
+    // does not list ends the search.
+    for (long k = 0; k <= 100000; k++) {
+        const std::string candidate = k == 0 ? name : audit_numbered_name(name.c_str(), k);
+        audit_ledger_line line;
+        int found = audit_ledger_find(dir, candidate, &line);
+        if (found < 0) return found;
+        if (found == 0) {
+            if (k == 0) continue;
+            return 0;
+        }
+        const audit_report_paths paths = audit_report_paths_of(candidate.c_str());
+        if (!made_from(paths.xml, head)) continue;
+        out->name = candidate;
+        out->line = std::move(line);
+        out->whole = audit_report_ledgered(candidate.c_str(), paths);
+        return 1;
+    }
+    return 0;
 }
 
 // ---- Report name ---------------------------------------------------------------------------
@@ -343,7 +454,7 @@ struct stdout_muted {
 struct report_request {
     std::string trecord, name, passphrase_file, log_file;
     int task = 0;
-    bool remove = false, force = false, verbose = false;
+    bool remove = false, force = false, again = false, verbose = false;
     bool no_deliver = false;
 };
 
@@ -358,12 +469,16 @@ int read_request(int argc, char **argv, report_request *req)
                                       {"--task", &task_arg},
                                       {"--remove", nullptr, &req->remove},
                                       {"--force", nullptr, &req->force},
+                                      {"--again", nullptr, &req->again},
                                       {"--passphrase-file", &pass_arg},
                                       {"--log-file", &log_arg},
                                       {"--verbose", nullptr, &req->verbose, "-v"},
                                       {"--no-deliver", nullptr, &req->no_deliver}},
                                      SIZE_MAX, &operands);
     if (parsed != 0) return parsed;
+    if (req->force && req->again)
+        return daxaudit_usage_error("report", "--again makes a second report and --force "
+                                              "replaces the first: give one of them");
     if (task_arg && !parse_task(task_arg, &req->task))
         return report_fail(2, "--task needs a number, not '%s'", task_arg);
     if (operands.empty())
@@ -523,18 +638,42 @@ int daxaudit_report(int argc, char **argv)
     if (int rc = read_request(argc, argv, &req); rc != 0)
         return rc == DAXAUDIT_HELP ? report_usage(stdout, 0) : rc;
     if (int rc = open_log(req); rc != 0) return rc;
-    std::string why;
-    if (!is_trecord(req.trecord, &why)) return report_fail(1, "%s", why.c_str());
+    std::string why, head;
+    if (!is_trecord(req.trecord, &head, &why)) return report_fail(1, "%s", why.c_str());
     struct wipe_at_exit {
         ~wipe_at_exit() { audit_passphrase_wipe(); }
     } wipe;
     if (int rc = load_signing_key(req); rc != 0) return rc;
     if (int rc = prepare_report_dirs(); rc != 0) return rc;
+    prior_report prior;
+    int reported = find_prior_report(req.name, head, &prior);
+    if (reported < 0)
+        return report_fail(2, "cannot read the ledger in %s: %s",
+                           audit_path(AUDIT_REPORT_DIR).c_str(), strerror(-reported));
+    const std::string prior_text =
+        reported ? prior.name + " (ledger line " + std::to_string(prior.line.seq) + ", " +
+                       prior.line.time + (prior.whole ? "" : "; its files are not whole") + ")"
+                 : "";
+    if (reported && !req.again && !req.force)
+        return report_fail(1, "%s was reported already as %s; --again makes a second report, "
+                              "--force replaces it",
+                           req.trecord.c_str(), prior_text.c_str());
+    if (reported && req.force) req.name = prior.name;
 
     name_reservation reservation;
     std::string chosen;
     if (choose_name(req.name, req.force, &chosen, &reservation, &why) < 0)
         return report_fail(2, "%s", why.c_str());
+    if (reported && req.again)
+        report_fail(0, "%s was reported already as %s; --again: a second report, %s",
+                    req.trecord.c_str(), prior_text.c_str(), chosen.c_str());
+    // A listed report written over is entered as replaced, whoever's trecord it was made from.
+    audit_ledger_line replaced_line;
+    if (req.force && audit_ledger_find(audit_path(AUDIT_REPORT_DIR), chosen, &replaced_line) > 0) {
+        report_fail(0, "--force: %s (ledger line %llu) is replaced; its new ledger line says so",
+                    chosen.c_str(), replaced_line.seq);
+        audit_ledger_replace_next(chosen, replaced_line.seq);
+    }
     audit_report_outcome outcome;
     bool written[AUDIT_REPORT_FILES] = {};
     if (int rc = run_report_job(req, chosen, &outcome, written); rc != 0) return rc;

@@ -682,6 +682,36 @@ size_t check_ledger_reports(verification &v, const std::string &reports, const l
     return breaks;
 }
 
+// Reports made again over a listed one (`daxaudit report --force`): each a failed line of its
+// own, since the report its first line entered is no longer what the unit made then. Returns
+// their number.
+size_t check_ledger_replacements(verification &v, const ledger_text &lt)
+{
+    size_t replaced = 0;
+    for (size_t i = 0; i < lt.lines.size(); i++) {
+        const audit_ledger_line &l = lt.lines[i];
+        if (l.renders) {
+            // The report and its signature file stay; its manifest now lists new renderings.
+            v.add("rendered", result::ok,
+                  "line " + std::to_string(i + 1) + " enters the renderings of line " +
+                      std::to_string(l.renders) + " (" + l.name + ") made again on " + l.time);
+            continue;
+        }
+        if (!l.replaces) continue;
+        replaced++;
+        const audit_ledger_line *old =
+            l.replaces <= lt.lines.size() ? &lt.lines[l.replaces - 1] : nullptr;
+        std::string what = "line " + std::to_string(i + 1) + " replaces line " +
+                           std::to_string(l.replaces) + ": " + l.name + " was made again on " +
+                           l.time;
+        if (old && !old->name.empty())
+            what += "; the report line " + std::to_string(l.replaces) + " entered (" + old->name +
+                    ", " + old->time + ") is gone";
+        v.add("replaced", result::failed, what);
+    }
+    return replaced;
+}
+
 int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
 {
     std::string text;
@@ -695,6 +725,7 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     size_t breaks = check_ledger_chain(v, text, &lt);
     bool head_ok = check_ledger_head(v, ledger, lt, pinned);
     size_t report_breaks = check_ledger_reports(v, reports, lt);
+    report_breaks += check_ledger_replacements(v, lt);
     v.proven = head_ok && breaks == 0 && report_breaks == 0;
     return print_verification(v, json,
                               pinned ? "ledger.sig is missing: the newest line is not vouched for"

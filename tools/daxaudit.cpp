@@ -25,6 +25,8 @@ constexpr subcommand subcommands[] = {
     {"send", daxaudit_send, "TASK TYPE [ARGS]", "post one audit event"},
     {"replay", daxaudit_replay, "FILE|-", "post a task script, one event per line"},
     {"report", daxaudit_report, "TRECORD [OPTION]...", "generate, sign and render a report"},
+    {"render", daxaudit_render, "REPORT.xml [OPTION]...",
+     "make a finished report's HTML and PDF again"},
     {"verify", daxaudit_verify, "FILE [SIGNATURE.xml] [OPTION]...",
      "check a delivered or signed file, or the ledger"},
     {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},

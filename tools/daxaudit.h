@@ -7,6 +7,7 @@
 int daxaudit_send(int argc, char **argv);
 int daxaudit_replay(int argc, char **argv);
 int daxaudit_report(int argc, char **argv);
+int daxaudit_render(int argc, char **argv);
 int daxaudit_verify(int argc, char **argv);
 int daxaudit_keygen(int argc, char **argv);
 int daxaudit_status(int argc, char **argv);

@@ -153,6 +153,51 @@ TEST_F(Recovery, NewStartOnAnUnendedSlotFinishesTheOldTaskAsIncomplete)
     }
 }
 
+// A trecord kept after its report was made whole needs nothing; one whose report lost a file
+// is advised, and so is one whose report the ledger never entered.
+TEST_F(Recovery, StartUpAdvisesOnlyTrecordsWhoseReportIsNotWhole)
+{
+    const std::string start =
+        "0 - AUDIT_EVNT_TASK_START|{[Vendor=Norvalis][Time=10:00:00][Date=2026-12-16]}\n";
+    struct Case {
+        const char *trecord;
+        const char *lose; // a report file removed afterwards; "": none
+        bool ledgered;    // made by daxaudit report; else a report the ledger never entered
+        bool advised;
+    };
+    const Case cases[] = {
+        {"Whole-3", "", true, false},
+        {"Unsigned-4", "/Unsigned_sign.xml", true, true},
+        {"Unlisted-5", "", false, true},
+    };
+    fs::create_directories(staging);
+    fs::create_directories(reports);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trecord);
+        const std::string path = staging + "/" + c.trecord;
+        write_file(path, start);
+        if (!c.ledgered) {
+            write_file(reports + "/Unlisted.xml", "<AuditReport/>");
+            continue;
+        }
+        dax_test::run_result r = dax_test::daxaudit(root, {"report", path, "--no-deliver"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (*c.lose) fs::remove(reports + c.lose);
+    }
+    dax_test::daemon_proc daemon{root};
+    ASSERT_TRUE(daemon.start()) << root.log();
+    ASSERT_EQ(daemon.stop(), 0); // the start-up scan is over, and its lines are in the log
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trecord);
+        const std::string log = root.log();
+        EXPECT_EQ(log.find("recover it with 'daxaudit report " + staging + "/" + c.trecord + "'") !=
+                      std::string::npos,
+                  c.advised)
+            << log;
+        EXPECT_TRUE(exists(staging + "/" + c.trecord)) << "left as it is";
+    }
+}
+
 TEST_F(Recovery, StartUpAdoptsTheNewestPerSlotAndListsEveryOtherTrecord)
 {
     const std::string start =

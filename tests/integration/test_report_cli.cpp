@@ -173,7 +173,7 @@ std::string name_of(const std::string &trecord) { return trecord.substr(0, treco
 // what failed). Every case runs in a fresh root on a trecord named NAME-2.
 TEST(ReportCliRuns, WhatEachRunShows)
 {
-    enum input { FIXTURE, LONG_LINES, REPORT_XML, EMPTY, FIXTURE_NO_KEY };
+    enum input { FIXTURE, LONG_LINES, REPORT_XML, EMPTY, FIXTURE_NO_KEY, DAMAGED_START, PROSE };
     struct Case {
         const char *label;
         const char *trecord; // NAME-N, made in the root's recovered/
@@ -192,11 +192,22 @@ TEST(ReportCliRuns, WhatEachRunShows)
          "Loud", "20", -1},
         {"--log-file gets them instead", "Logged-2", FIXTURE, false, false, {"--log-file", "{LOG}"},
          0, "Logged", "", 0},
-        {"a second run takes the next free name", "Twice-2", FIXTURE, true, false, {}, 0, "Twice-1",
-         "", 0},
+        {"a second run is refused and names the report", "Twice-2", FIXTURE, true, false, {}, 1,
+         nullptr,
+         "daxaudit report: {TRECORD} was reported already as Twice (ledger line 1, ", 1},
+        {"--again takes the next free name and says so", "Again-2", FIXTURE, true, false,
+         {"--again"}, 0, "Again-1",
+         "daxaudit report: {TRECORD} was reported already as Again (ledger line 1, ", 1},
+        {"--again and --force together", "Both-2", FIXTURE, true, false, {"--again", "--force"}, 2,
+         nullptr, "daxaudit: report: --again makes a second report", 2},
         {"the start's reservation is the task's name", "Reserved-2", FIXTURE, false, true, {}, 0,
          "Reserved", "", 0},
-        {"--force overwrites", "Forced-2", FIXTURE, true, false, {"--force"}, 0, "Forced", "", 0},
+        {"--force replaces and says so", "Forced-2", FIXTURE, true, false, {"--force"}, 0, "Forced",
+         "daxaudit report: --force: Forced (ledger line 1) is replaced", 1},
+        {"a first line damaged is a warning", "Damaged-2", DAMAGED_START, false, false, {}, 0,
+         "Damaged", "daxaudit report: warning: the first line of {TRECORD} does not read", 1},
+        {"text without a numbered line is not a trecord", "Prose-2", PROSE, false, false, {}, 1,
+         nullptr, "daxaudit report: {TRECORD} is not a trecord: no line of its first", 1},
         {"wrong pass phrase: one line, no path", "Locked-2", FIXTURE, false, false,
          {"--passphrase-file", "{WRONG}"}, 2, nullptr,
          "daxaudit report: cannot sign: key file '{KEY}' cannot be read with the pass phrase\n",
@@ -232,6 +243,8 @@ TEST(ReportCliRuns, WhatEachRunShows)
             fs::remove(root.key_file);
             break;
         case EMPTY: write_file(trecord, ""); break;
+        case DAMAGED_START: write_file(trecord, "\x01\x7f garbled\n" + fixture_text); break;
+        case PROSE: write_file(trecord, "Dear examiner,\nplease find the copy attached.\n"); break;
         case LONG_LINES: {
             // Two lines of 5,059 bytes of text; one of exactly 1,023 bytes stays whole.
             std::string head = "11 - AUDIT_EVNT_TASK_INFO_CASE|{[Description=";
@@ -276,7 +289,7 @@ TEST(ReportCliRuns, WhatEachRunShows)
         } else {
             EXPECT_EQ(r.out, "");
             // Nothing written, nothing reserved: the name stays free.
-            if (fs::exists(report_dir)) {
+            if (fs::exists(report_dir) && !c.run_before) {
                 for (const std::string &f : dax_test::dir_entries(report_dir)) {
                     EXPECT_TRUE(f == "html" || f == "pdf") << f;
                 }
@@ -296,10 +309,128 @@ TEST(ReportCliRuns, WhatEachRunShows)
             EXPECT_NE(root.log().find("AUDIT_EVNT_TASK_START"), std::string::npos)
                 << "the log file gets the progress and detail lines";
         }
-        if (c.run_before && std::string(c.report) != name_of(c.trecord)) {
+        if (c.run_before && (!c.report || std::string(c.report) != name_of(c.trecord))) {
             std::string first = report_dir + name_of(c.trecord) + ".xml";
             EXPECT_EQ(read_file(first), earlier_report) << "the earlier report is left alone";
         }
+    }
+}
+
+// A trecord reported once, again with --again and then with --force: the ledger enters the
+// second report under its own name and the replacement as replacing line 1, which verify
+// --ledger shows as a failed line of its own; the field is covered by the chain hash.
+TEST_F(ReportCli, ReportsAgainAndReplacedShowInTheLedger)
+{
+    const std::string trecord = dir + "/2026-0142-2";
+    fs::copy_file(fixture(), trecord);
+    struct Case {
+        const char *option;
+        int status;
+        const char *name; // the ledger line's report name; null: no line
+        const char *replaces_field;
+    };
+    const Case cases[] = {
+        {nullptr, 0, "2026-0142", nullptr},
+        {nullptr, 1, nullptr, nullptr}, // refused: nothing entered
+        {"--again", 0, "2026-0142-1", nullptr},
+        {"--force", 0, "2026-0142", "replaces=1"},
+    };
+    const std::string ledger = in_report_dir("ledger");
+    size_t entered = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "plain");
+        std::vector<std::string> args = {"report", trecord, "--no-deliver"};
+        if (c.option) args.push_back(c.option);
+        auto r = dax_test::daxaudit(root, args);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> held = lines(read_file(ledger));
+        if (!c.name) {
+            EXPECT_EQ(held.size(), entered);
+            continue;
+        }
+        ASSERT_EQ(held.size(), ++entered);
+        std::vector<std::string> fields;
+        std::istringstream in(held.back());
+        for (std::string f; in >> f;) fields.push_back(f);
+        ASSERT_EQ(fields.size(), c.replaces_field ? 6u : 5u) << held.back();
+        EXPECT_EQ(fields[2], c.name);
+        if (c.replaces_field) {
+            EXPECT_EQ(fields[5], c.replaces_field);
+        }
+    }
+    auto v = dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey", root.pubkey_file});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("replaced:  FAILED: line 3 replaces line 1: 2026-0142 was made again"),
+              std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("chain:     ok"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("reports:   ok: 2 in"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("verdict:   TAMPERED"), std::string::npos) << v.out;
+
+    // Taking the field away (the replacement hidden) breaks the chain.
+    std::string text = read_file(ledger);
+    text.replace(text.find(" replaces=1"), 11, "");
+    write_file(ledger, text);
+    v = dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey", root.pubkey_file});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("line 3 (2026-0142): its chain hash does not follow"), std::string::npos)
+        << v.out;
+}
+
+// Renderings lost after the report was signed are made again and entered: the new manifest
+// verifies the files, and the ledger's line says which report it renders.
+TEST_F(ReportCli, RenderMakesLostRenderingsAgain)
+{
+    const std::string trecord = dir + "/2026-0142-2";
+    fs::copy_file(fixture(), trecord);
+    ASSERT_EQ(dax_test::daxaudit(root, {"report", trecord, "--no-deliver"}).status, 0);
+    const std::string xml = in_report_dir("2026-0142.xml");
+    const std::string html = root.path(AUDIT_HTML_DIR) + "/2026-0142.html";
+    const std::string pdf = root.path(AUDIT_PDF_DIR) + "/2026-0142.pdf";
+    const std::string ledger = in_report_dir("ledger");
+    fs::remove(html);
+    fs::remove(pdf);
+
+    auto r = dax_test::daxaudit(root, {"render", xml});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{html, pdf, in_report_dir("2026-0142.sha256")}));
+    for (const std::string &f : {html, pdf}) {
+        SCOPED_TRACE(f);
+        auto v = dax_test::daxaudit(root, {"verify", f, "--pubkey", root.pubkey_file});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+    std::vector<std::string> held = lines(read_file(ledger));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(held[1].ends_with(" renders=1")) << held[1];
+    auto v = dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey", root.pubkey_file});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_NE(v.out.find("rendered:  ok: line 2 enters the renderings of line 1 (2026-0142)"),
+              std::string::npos)
+        << v.out;
+
+    // Only what the unit entered, as it entered it, is rendered.
+    write_file(in_report_dir("Stray.xml"), read_file(xml));
+    const std::string report = read_file(xml);
+    struct Case {
+        const char *label;
+        std::string arg;
+        bool edit_report;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"not in the ledger", in_report_dir("Stray.xml"), false, 1, "Stray is not in the ledger"},
+        {"the report changed", xml, true, 1, "is not the file its manifest lists"},
+        {"not in the report area", trecord, false, 2, "is not the report"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.edit_report) write_file(xml, report + "<!-- -->");
+        auto e = dax_test::daxaudit(root, {"render", c.arg});
+        EXPECT_EQ(e.status, c.status) << e.err;
+        EXPECT_NE(e.err.find(c.err), std::string::npos) << e.err;
+        EXPECT_EQ(e.out, "");
+        EXPECT_EQ(lines(read_file(ledger)).size(), 2u) << "nothing entered";
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_test.h"
+#include "dax_audit.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,34 @@ TEST_F(TaskEnd, TwoDestinationsGetEightExactCopiesInOrder)
         root, {"verify", a + ".xml", a + "_sign.xml", "--pubkey", root.pubkey_file});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(dax_test::run({"/usr/bin/xmllint", "--noout", b + ".xml"}).status, 0);
+}
+
+// A task end whose renderings fail says so at level 5 with the command that makes them again,
+// and that command, once the stylesheet is mended, leaves a report that verifies whole.
+TEST_F(TaskEnd, FailedRenderingsNameTheCommandThatMakesThemAgain)
+{
+    const std::string stylesheet = root.path(AUDIT_XSLT_TARGET);
+    const std::string good = read_file(stylesheet);
+    dax_test::write_file(stylesheet, "not a stylesheet\n");
+    replay(task(3, "Unrendered", {}));
+    wait_finished(3);
+    const std::string xml = reports + "/Unrendered.xml";
+    std::vector<std::string> said = dax_test::log_lines(
+        root, "audit_task_end: the HTML and PDF renderings of report 'Unrendered' were not made; "
+              "make them again with: daxaudit render " + xml);
+    ASSERT_EQ(said.size(), 1u) << root.log();
+    EXPECT_NE(said[0].find(" 5 "), std::string::npos) << said[0];
+    EXPECT_FALSE(exists(reports + "/html/Unrendered.html"));
+
+    dax_test::write_file(stylesheet, good);
+    auto r = dax_test::daxaudit(root, {"render", xml});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = dax_test::daxaudit(root, {"verify", reports + "/pdf/Unrendered.pdf", "--pubkey",
+                                       root.pubkey_file});
+    EXPECT_EQ(v.status, 0) << v.out;
+    v = dax_test::daxaudit(root, {"verify", "--ledger", reports + "/ledger", "--pubkey",
+                                  root.pubkey_file});
+    EXPECT_EQ(v.status, 0) << v.out;
 }
 
 TEST_F(TaskEnd, MissingDestinationDirectoryAndTheNextStillServed)

@@ -334,4 +334,56 @@ TEST_F(Keygen, RefusesBadArgumentsAndNeverOverwritesAKey)
     EXPECT_EQ(dax_test::read_file(key), "existing key\n");
 }
 
+// An existing public key is kept as the signing key is: pointing --pubout at the unit's
+// published key must not make every genuine report verify as signed by another key.
+TEST_F(Keygen, ReplacesNoExistingFileWithoutReplace)
+{
+    const std::string fresh = root.dir + "/fresh.pem", fresh_pub = root.dir + "/fresh_pub.pem";
+    struct Case {
+        const char *name;
+        bool key_exists, pub_exists, replace;
+        int status;
+        const char *err; // names the file that exists
+    };
+    const Case cases[] = {
+        {"public key exists", false, true, false, 2, "fresh_pub.pem exists (the public key)"},
+        {"key exists", true, false, false, 2, "fresh.pem exists (the signing key)"},
+        {"both exist", true, true, false, 2, "fresh.pem exists (the signing key)"},
+        {"public key exists, --replace", false, true, true, 0, ""},
+        {"both exist, --replace", true, true, true, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fresh);
+        fs::remove(fresh_pub);
+        if (c.key_exists) dax_test::write_file(fresh, "old key\n", 0600);
+        if (c.pub_exists) dax_test::write_file(fresh_pub, "old public key\n", 0644);
+        std::vector<std::string> args = {"--out", fresh, "--passphrase-file", pass,
+                                         "--bits", "2048", "--pubout", fresh_pub};
+        if (c.replace) args.push_back("--replace");
+        run_result r = keygen(args);
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(has(r.err, "--replace")) << r.err;
+            EXPECT_EQ(fs::exists(fresh), c.key_exists);
+            if (c.key_exists) {
+                EXPECT_EQ(dax_test::read_file(fresh), "old key\n");
+            }
+            EXPECT_EQ(fs::exists(fresh_pub), c.pub_exists);
+            if (c.pub_exists) {
+                EXPECT_EQ(dax_test::read_file(fresh_pub), "old public key\n");
+            }
+            continue;
+        }
+        // Replaced: the public key is the new key's.
+        run_result derived = dax_test::run({"/usr/bin/openssl", "pkey", "-in", fresh, "-passin",
+                                            "pass:Fourteen chars", "-pubout"});
+        EXPECT_EQ(dax_test::read_file(fresh_pub), derived.out);
+    }
+    run_result same = keygen({"--out", fresh, "--passphrase-file", pass, "--pubout", fresh});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_TRUE(has(same.err, "the same file")) << same.err;
+}
+
 } // namespace
