@@ -203,7 +203,7 @@ class summary_tally {
         if (depth == 3 && is(parent, "Destination") && is(grandparent, "FileInfo"))
             add_result(files_, r, "Result");
         if (depth == 2 && is(parent, "ErrorInfo") && is(name, "Drive")) {
-            bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0});
+            bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0, NAN});
             in_bay_ = true;
         }
         const bool table_line =
@@ -231,8 +231,8 @@ class summary_tally {
             last_bay_ = text_;
         } else if (leaf) {
             double sectors = 0, runs = 0;
-            count_line(text_, &sectors, &runs);
             bay_count *bay = collecting_ == line::table ? &bays_.back() : plain_bay(last_bay_);
+            count_line(text_, &sectors, &runs, &bay->last);
             bay->listed += sectors;
             bay->runs += runs;
         }
@@ -288,6 +288,7 @@ class summary_tally {
     struct bay_count {
         std::string name, counted;
         double listed, runs;
+        double last; // the LBA the bay's lines so far end with (NaN: none, or no number)
     };
     // Results by value: every element is counted under its value ("" without one), as the
     // stylesheet's key does; a value is listed where an element first carries it.
@@ -312,14 +313,16 @@ class summary_tally {
     bay_count *plain_bay(const std::string &name) {
         for (bay_count &b : plain_)
             if (b.name == name) return &b;
-        plain_.push_back({name, "", 0, 0});
+        plain_.push_back({name, "", 0, 0, NAN});
         return &plain_.back();
     }
 
     // A bad-sector line's sectors (a run "a-b" counts b-a+1) and the runs of consecutive LBAs
-    // the grid makes of it: a run starts at every token that is not its predecessor plus one.
-    static void count_line(const std::string &text, double *sectors, double *runs) {
-        double prev = NAN;
+    // the grid makes of it: a run starts at every token that is not its predecessor plus one,
+    // the predecessor of a line's first token being the last token of the bay's line before
+    // (prev, updated).
+    static void count_line(const std::string &text, double *sectors, double *runs, double *last) {
+        double &prev = *last;
         std::string token;
         for (size_t at = 0; at <= text.size(); at++) {
             if (at < text.size() && !strchr(", ;", text[at])) {
@@ -602,15 +605,13 @@ class rows_pass {
             set_profile(*root, profile);
             return batch;
         }
-        if (carry_.empty()) return batch;
-        xmlNode *carry = xmlNewChild(*root, (*root)->ns, BAD_CAST "carry", nullptr);
-        if (!carry) return nullptr;
-        // Not xmlNewTextChild: it would put r in the batch namespace of its parent.
-        for (const std::string &run : carry_)
-            if (!xmlAddChild(carry, xmlNewDocRawNode(batch.get(), nullptr, BAD_CAST "r",
-                                                     BAD_CAST run.c_str())))
-                return nullptr;
-        carry_.clear();
+        if (!carry_) return batch;
+        xmlNode *carry = xmlDocCopyNode(xmlDocGetRootElement(carry_.get()), batch.get(), 1);
+        carry_.reset();
+        if (!carry || !xmlAddChild(*root, carry)) {
+            xmlFreeNode(carry);
+            return nullptr;
+        }
         return batch;
     }
 
@@ -624,11 +625,12 @@ class rows_pass {
         if (!body) return false;
         for (xmlNode *n = body->children; n; n = n->next) {
             if (n->type == XML_ELEMENT_NODE && n->ns && is(n->ns->href, batch_ns)) {
-                for (xmlNode *r = n->children; r; r = r->next) {
-                    xmlChar *text = xmlNodeGetContent(r);
-                    carry_.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
-                    xmlFree(text);
-                }
+                // The b:carry element as the stylesheet made it: its runs keep their first
+                // token and last LBA, so that the next batch can go on with the last one.
+                carry_.reset(xmlNewDoc(BAD_CAST "1.0"));
+                xmlNode *carry = carry_ ? xmlDocCopyNode(n, carry_.get(), 1) : nullptr;
+                if (!carry) return false;
+                xmlDocSetRootElement(carry_.get(), carry);
                 continue;
             }
             ctx_.page.node(result.get(), n);
@@ -640,7 +642,7 @@ class rows_pass {
     const html_limits &limits_;
     reader_ptr reader_;
     long ordinal_ = 0;               // elements the reader has started
-    std::vector<std::string> carry_; // bad-sector runs left over for the next batch
+    xml_doc_ptr carry_;              // the bad-sector runs left over for the next batch
 };
 
 // The second reader: each group as a /b:section document, profiled runs left out.
