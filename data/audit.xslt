@@ -1115,23 +1115,15 @@ p.note { font-style: italic; }
         <xsl:call-template name="lba-runs"><xsl:with-param name="tokens" select="str:tokenize(string(.), ', ;')"/></xsl:call-template>
       </xsl:for-each>
     </xsl:variable>
-    <!-- The runs of each line, then each as s where it does not continue the run before it and
-         as e where the run after it does not continue it: s and e alternate, so a merged run
-         is an s and the e that follows it. -->
-    <xsl:variable name="ends-rtf">
-      <xsl:for-each select="exsl:node-set($items-rtf)/r">
-        <xsl:if test="not(number(@a) = number(preceding-sibling::r[1]/@z) + 1)"><s a="{@a}"/></xsl:if>
-        <xsl:if test="not(number(following-sibling::r[1]/@a) = number(@z) + 1)"><e><xsl:copy-of select="@z"/></e></xsl:if>
-      </xsl:for-each>
-    </xsl:variable>
+    <!-- Each line's runs merged: a run that goes on from the one before is left out, and the
+         last of the runs it merges writes its end as an e right after the first. -->
     <xsl:variable name="runs-rtf">
-      <xsl:for-each select="exsl:node-set($ends-rtf)/s">
-        <xsl:variable name="z" select="following-sibling::e[1]/@z"/>
-        <r a="{@a}">
-          <xsl:if test="$z"><xsl:attribute name="z"><xsl:value-of select="$z"/></xsl:attribute></xsl:if>
-          <xsl:value-of select="@a"/>
-          <xsl:if test="$z and number($z) != number(@a)"><xsl:value-of select="concat('–', $z)"/></xsl:if>
-        </r>
+      <xsl:for-each select="exsl:node-set($items-rtf)/r">
+        <xsl:variable name="joins" select="number(substring-before(., ' ')) = number(substring-after(preceding-sibling::r[1], ' ')) + 1"/>
+        <xsl:choose>
+          <xsl:when test="not($joins)"><xsl:copy-of select="."/></xsl:when>
+          <xsl:when test="not(number(substring-before(following-sibling::r[1], ' ')) = number(substring-after(., ' ')) + 1)"><e><xsl:value-of select="substring-after(., ' ')"/></e></xsl:when>
+        </xsl:choose>
       </xsl:for-each>
     </xsl:variable>
     <xsl:variable name="items" select="exsl:node-set($runs-rtf)/r"/>
@@ -1139,38 +1131,68 @@ p.note { font-style: italic; }
     <xsl:variable name="whole" select="$open - $open mod 8"/>
     <xsl:for-each select="$items[position() mod 8 = 1][$last or position() * 8 &lt;= $whole]">
       <tr>
-        <td><xsl:value-of select="."/></td>
-        <td><xsl:value-of select="following-sibling::r[1]"/></td>
-        <td><xsl:value-of select="following-sibling::r[2]"/></td>
-        <td><xsl:value-of select="following-sibling::r[3]"/></td>
-        <td><xsl:value-of select="following-sibling::r[4]"/></td>
-        <td><xsl:value-of select="following-sibling::r[5]"/></td>
-        <td><xsl:value-of select="following-sibling::r[6]"/></td>
-        <td><xsl:value-of select="following-sibling::r[7]"/></td>
+        <td><xsl:apply-templates select="." mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[1]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[2]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[3]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[4]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[5]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[6]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[7]" mode="lba-run"/></td>
       </tr>
     </xsl:for-each>
     <xsl:if test="not($last) and count($items) &gt; $whole">
-      <b:carry><xsl:copy-of select="$items[position() &gt; $whole]"/></b:carry>
+      <b:carry>
+        <xsl:for-each select="$items[position() &gt; $whole]">
+          <xsl:variable name="next" select="following-sibling::*[1]"/>
+          <xsl:variable name="end" select="$next/self::e"/>
+          <xsl:choose>
+            <xsl:when test="$end"><r><xsl:value-of select="concat(substring-before(., ' '), ' ', $end)"/></r></xsl:when>
+            <xsl:otherwise><xsl:copy-of select="."/></xsl:otherwise>
+          </xsl:choose>
+        </xsl:for-each>
+      </b:carry>
     </xsl:if>
   </xsl:template>
 
+  <!-- A run as the grid writes it: "first–last", or its first token alone. -->
+  <xsl:template match="r" mode="lba-run">
+    <xsl:choose>
+      <xsl:when test="contains(., ' ')">
+        <xsl:variable name="a" select="substring-before(., ' ')"/>
+        <!-- (a literal [1] last in its step: libxml2 then looks no further than one node) -->
+        <xsl:variable name="next" select="following-sibling::*[1]"/>
+        <xsl:variable name="e" select="$next/self::e"/>
+        <xsl:value-of select="$a"/>
+        <xsl:variable name="last">
+          <xsl:choose>
+            <xsl:when test="$e"><xsl:value-of select="$e"/></xsl:when>
+            <xsl:otherwise><xsl:value-of select="substring-after(., ' ')"/></xsl:otherwise>
+          </xsl:choose>
+        </xsl:variable>
+        <xsl:if test="number($last) != number($a)"><xsl:value-of select="concat('–', $last)"/></xsl:if>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <!-- The tokens of one line as runs: a run starts at each token that does not follow its
-       predecessor by one, and ends where the next run starts; a is its first token as written,
-       z its last LBA (none for a token that is no number). -->
+       predecessor by one, and ends where the next run starts; written "first last" (its first
+       token as it stands, its last LBA), a token that is no number as it stands. -->
   <xsl:template name="lba-runs">
     <xsl:param name="tokens"/>
     <xsl:for-each select="$tokens">
       <xsl:variable name="n" select="number(.)"/>
       <xsl:variable name="prev" select="number(preceding-sibling::*[1])"/>
       <xsl:if test="not($n = $prev + 1) or string($n) = 'NaN'">
-        <r a="{.}">
+        <r>
+          <xsl:value-of select="."/>
           <xsl:if test="string($n) != 'NaN'">
-            <xsl:attribute name="z">
-              <xsl:call-template name="run-end">
-                <xsl:with-param name="node" select="following-sibling::*[1]"/>
-                <xsl:with-param name="last" select="$n"/>
-              </xsl:call-template>
-            </xsl:attribute>
+            <xsl:text> </xsl:text>
+            <xsl:call-template name="run-end">
+              <xsl:with-param name="node" select="following-sibling::*[1]"/>
+              <xsl:with-param name="last" select="$n"/>
+            </xsl:call-template>
           </xsl:if>
         </r>
       </xsl:if>

@@ -320,7 +320,7 @@ class summary_tally {
     // A bad-sector line's sectors (a run "a-b" counts b-a+1) and the runs of consecutive LBAs
     // the grid makes of it: a run starts at every token that is not its predecessor plus one,
     // the predecessor of a line's first token being the last token of the bay's line before
-    // (prev, updated).
+    // (*last, which it updates).
     static void count_line(const std::string &text, double *sectors, double *runs, double *last) {
         double &prev = *last;
         std::string token;
@@ -605,13 +605,15 @@ class rows_pass {
             set_profile(*root, profile);
             return batch;
         }
-        if (!carry_) return batch;
-        xmlNode *carry = xmlDocCopyNode(xmlDocGetRootElement(carry_.get()), batch.get(), 1);
-        carry_.reset();
-        if (!carry || !xmlAddChild(*root, carry)) {
-            xmlFreeNode(carry);
-            return nullptr;
-        }
+        if (carry_.empty()) return batch;
+        xmlNode *carry = xmlNewChild(*root, (*root)->ns, BAD_CAST "carry", nullptr);
+        if (!carry) return nullptr;
+        // Not xmlNewTextChild: it would put r in the batch namespace of its parent.
+        for (const std::string &run : carry_)
+            if (!xmlAddChild(carry, xmlNewDocRawNode(batch.get(), nullptr, BAD_CAST "r",
+                                                     BAD_CAST run.c_str())))
+                return nullptr;
+        carry_.clear();
         return batch;
     }
 
@@ -625,12 +627,13 @@ class rows_pass {
         if (!body) return false;
         for (xmlNode *n = body->children; n; n = n->next) {
             if (n->type == XML_ELEMENT_NODE && n->ns && is(n->ns->href, batch_ns)) {
-                // The b:carry element as the stylesheet made it: its runs keep their first
-                // token and last LBA, so that the next batch can go on with the last one.
-                carry_.reset(xmlNewDoc(BAD_CAST "1.0"));
-                xmlNode *carry = carry_ ? xmlDocCopyNode(n, carry_.get(), 1) : nullptr;
-                if (!carry) return false;
-                xmlDocSetRootElement(carry_.get(), carry);
+                // Runs as the stylesheet leaves them ("first last"): the last one may still
+                // go on into the next batch.
+                for (xmlNode *r = n->children; r; r = r->next) {
+                    xmlChar *text = xmlNodeGetContent(r);
+                    carry_.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
+                    xmlFree(text);
+                }
                 continue;
             }
             ctx_.page.node(result.get(), n);
@@ -642,7 +645,7 @@ class rows_pass {
     const html_limits &limits_;
     reader_ptr reader_;
     long ordinal_ = 0;               // elements the reader has started
-    xml_doc_ptr carry_;              // the bad-sector runs left over for the next batch
+    std::vector<std::string> carry_; // bad-sector runs left over for the next batch
 };
 
 // The second reader: each group as a /b:section document, profiled runs left out.
