@@ -520,7 +520,8 @@ p.note { font-style: italic; }
          b:bay        per entry of the bay table (table="yes", counted = its NumBadSects), then
                       per bay named by bad-sector lines outside it (table="no"), in order of first
                       appearance; listed = the sectors its lines list (a run "a-b" counts b-a+1),
-                      runs = the runs of consecutive LBAs the bad-sector grid shows
+                      runs = the runs of consecutive LBAs the bad-sector grid shows, over the
+                      bay's lines in order (a run may go on from one line to the next)
          b:unreadable n = the files that could not be read
          b:files      n = the files of the file lists; a b:result per Result, by first appearance
          b:pushes     n = the pushed segments; a b:result per PushResult, by first appearance
@@ -529,7 +530,8 @@ p.note { font-style: italic; }
     <xsl:for-each select="$root/ErrorInfo/Drive">
       <xsl:variable name="lines-rtf"><xsl:for-each select="BadSects[not(@*) and not(*)]"><xsl:call-template name="lba-count"/></xsl:for-each></xsl:variable>
       <xsl:variable name="lines" select="exsl:node-set($lines-rtf)/c"/>
-      <b:bay name="{@Bay}" table="yes" counted="{@NumBadSects}" listed="{sum($lines/@s)}" runs="{sum($lines/@r)}"/>
+      <xsl:variable name="runs"><xsl:call-template name="lba-run-count"><xsl:with-param name="lines" select="BadSects[not(@*) and not(*)]"/></xsl:call-template></xsl:variable>
+      <b:bay name="{@Bay}" table="yes" counted="{@NumBadSects}" listed="{sum($lines/@s)}" runs="{$runs}"/>
     </xsl:for-each>
     <xsl:variable name="plain-rtf">
       <xsl:for-each select="$root/ErrorInfo/BadSects[not(@*) and not(*)]">
@@ -539,7 +541,8 @@ p.note { font-style: italic; }
     <xsl:variable name="plain" select="exsl:node-set($plain-rtf)/c"/>
     <xsl:for-each select="set:distinct($plain/@bay)">
       <xsl:variable name="same" select="$plain[@bay = current()]"/>
-      <b:bay name="{.}" table="no" counted="" listed="{sum($same/@s)}" runs="{sum($same/@r)}"/>
+      <xsl:variable name="runs"><xsl:call-template name="lba-run-count"><xsl:with-param name="lines" select="$same"/></xsl:call-template></xsl:variable>
+      <b:bay name="{.}" table="no" counted="" listed="{sum($same/@s)}" runs="{$runs}"/>
     </xsl:for-each>
     <b:unreadable n="{count($root/AccessErrors/*)}"/>
     <xsl:variable name="files" select="$root/FileInfo/Destination/*"/>
@@ -556,7 +559,7 @@ p.note { font-style: italic; }
     </b:pushes>
   </xsl:template>
 
-  <!-- One bad-sector line counted: its sectors and its runs, as the grid splits it. -->
+  <!-- One bad-sector line counted: its sectors, and its text for the bay's runs. -->
   <xsl:template name="lba-count">
     <xsl:param name="bay" select="''"/>
     <xsl:variable name="tokens" select="str:tokenize(string(.), ', ;')"/>
@@ -570,8 +573,16 @@ p.note { font-style: italic; }
         </xsl:choose>
       </xsl:for-each>
     </xsl:variable>
-    <c bay="{$bay}" s="{count($tokens[not(contains(., '-'))]) + sum(exsl:node-set($ranges-rtf)/n)}"
-       r="{count($tokens[not(number(.) = number(preceding-sibling::*[1]) + 1)])}"/>
+    <c bay="{$bay}" s="{count($tokens[not(contains(., '-'))]) + sum(exsl:node-set($ranges-rtf)/n)}"><xsl:value-of select="."/></c>
+  </xsl:template>
+
+  <!-- The runs the bad-sector grid makes of a bay's lines: a run starts at every token of the
+       lines taken in order that is not its predecessor plus one. -->
+  <xsl:template name="lba-run-count">
+    <xsl:param name="lines"/>
+    <xsl:variable name="all"><xsl:for-each select="$lines"><xsl:value-of select="concat(., ',')"/></xsl:for-each></xsl:variable>
+    <xsl:variable name="tokens" select="str:tokenize(string($all), ', ;')"/>
+    <xsl:value-of select="count($tokens[not(number(.) = number(preceding-sibling::*[1]) + 1)])"/>
   </xsl:template>
 
   <!-- The outcome rows: the task's own status and result, then every kind of failure the report
@@ -1089,9 +1100,11 @@ p.note { font-style: italic; }
     </xsl:call-template>
   </xsl:template>
 
-  <!-- Bad-sector lines as rows of eight runs. Rendered in batches, a batch starts with the runs
-       the one before left over (carry) and, unless it is the last, leaves its own incomplete
-       last row as a b:carry element. -->
+  <!-- Bad-sector lines as rows of eight runs. A bay's LBAs are the tokens of its lines in order,
+       so a run goes on from one line to the next when the next starts one past where the run
+       ends. Rendered in batches, a batch starts with the runs the one before left over (carry)
+       and, unless it is the last, leaves as a b:carry element its own incomplete last row and,
+       always, its last run, which the next batch may still continue. -->
   <xsl:template name="lba-rows">
     <xsl:param name="lists"/>
     <xsl:param name="carry" select="/.."/>
@@ -1102,27 +1115,70 @@ p.note { font-style: italic; }
         <xsl:call-template name="lba-runs"><xsl:with-param name="tokens" select="str:tokenize(string(.), ', ;')"/></xsl:call-template>
       </xsl:for-each>
     </xsl:variable>
-    <xsl:variable name="items" select="exsl:node-set($items-rtf)/r"/>
-    <xsl:variable name="whole" select="count($items) - count($items) mod 8"/>
+    <!-- Each line's runs merged: a run that goes on from the one before is left out, and the
+         last of the runs it merges writes its end as an e right after the first. -->
+    <xsl:variable name="runs-rtf">
+      <xsl:for-each select="exsl:node-set($items-rtf)/r">
+        <xsl:variable name="joins" select="number(substring-before(., ' ')) = number(substring-after(preceding-sibling::r[1], ' ')) + 1"/>
+        <xsl:choose>
+          <xsl:when test="not($joins)"><xsl:copy-of select="."/></xsl:when>
+          <xsl:when test="not(number(substring-before(following-sibling::r[1], ' ')) = number(substring-after(., ' ')) + 1)"><e><xsl:value-of select="substring-after(., ' ')"/></e></xsl:when>
+        </xsl:choose>
+      </xsl:for-each>
+    </xsl:variable>
+    <xsl:variable name="items" select="exsl:node-set($runs-rtf)/r"/>
+    <xsl:variable name="open" select="count($items) - number(not($last) and count($items) &gt; 0)"/>
+    <xsl:variable name="whole" select="$open - $open mod 8"/>
     <xsl:for-each select="$items[position() mod 8 = 1][$last or position() * 8 &lt;= $whole]">
       <tr>
-        <td><xsl:value-of select="."/></td>
-        <td><xsl:value-of select="following-sibling::r[1]"/></td>
-        <td><xsl:value-of select="following-sibling::r[2]"/></td>
-        <td><xsl:value-of select="following-sibling::r[3]"/></td>
-        <td><xsl:value-of select="following-sibling::r[4]"/></td>
-        <td><xsl:value-of select="following-sibling::r[5]"/></td>
-        <td><xsl:value-of select="following-sibling::r[6]"/></td>
-        <td><xsl:value-of select="following-sibling::r[7]"/></td>
+        <td><xsl:apply-templates select="." mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[1]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[2]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[3]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[4]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[5]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[6]" mode="lba-run"/></td>
+        <td><xsl:apply-templates select="following-sibling::r[7]" mode="lba-run"/></td>
       </tr>
     </xsl:for-each>
     <xsl:if test="not($last) and count($items) &gt; $whole">
-      <b:carry><xsl:copy-of select="$items[position() &gt; $whole]"/></b:carry>
+      <b:carry>
+        <xsl:for-each select="$items[position() &gt; $whole]">
+          <xsl:variable name="next" select="following-sibling::*[1]"/>
+          <xsl:variable name="end" select="$next/self::e"/>
+          <xsl:choose>
+            <xsl:when test="$end"><r><xsl:value-of select="concat(substring-before(., ' '), ' ', $end)"/></r></xsl:when>
+            <xsl:otherwise><xsl:copy-of select="."/></xsl:otherwise>
+          </xsl:choose>
+        </xsl:for-each>
+      </b:carry>
     </xsl:if>
   </xsl:template>
 
-  <!-- The tokens of one bad-sector line as runs: a run starts at each token that does not follow
-       its predecessor by one, and ends where the next run starts. -->
+  <!-- A run as the grid writes it: "first–last", or its first token alone. -->
+  <xsl:template match="r" mode="lba-run">
+    <xsl:choose>
+      <xsl:when test="contains(., ' ')">
+        <xsl:variable name="a" select="substring-before(., ' ')"/>
+        <!-- (a literal [1] last in its step: libxml2 then looks no further than one node) -->
+        <xsl:variable name="next" select="following-sibling::*[1]"/>
+        <xsl:variable name="e" select="$next/self::e"/>
+        <xsl:value-of select="$a"/>
+        <xsl:variable name="last">
+          <xsl:choose>
+            <xsl:when test="$e"><xsl:value-of select="$e"/></xsl:when>
+            <xsl:otherwise><xsl:value-of select="substring-after(., ' ')"/></xsl:otherwise>
+          </xsl:choose>
+        </xsl:variable>
+        <xsl:if test="number($last) != number($a)"><xsl:value-of select="concat('–', $last)"/></xsl:if>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- The tokens of one line as runs: a run starts at each token that does not follow its
+       predecessor by one, and ends where the next run starts; written "first last" (its first
+       token as it stands, its last LBA), a token that is no number as it stands. -->
   <xsl:template name="lba-runs">
     <xsl:param name="tokens"/>
     <xsl:for-each select="$tokens">
@@ -1132,6 +1188,7 @@ p.note { font-style: italic; }
         <r>
           <xsl:value-of select="."/>
           <xsl:if test="string($n) != 'NaN'">
+            <xsl:text> </xsl:text>
             <xsl:call-template name="run-end">
               <xsl:with-param name="node" select="following-sibling::*[1]"/>
               <xsl:with-param name="last" select="$n"/>
@@ -1142,20 +1199,18 @@ p.note { font-style: italic; }
     </xsl:for-each>
   </xsl:template>
 
-  <!-- Walks a run (at most one line's tokens deep) and writes "–last" when it is longer than one. -->
+  <!-- Walks a run (at most one line's tokens deep) and writes its last LBA. -->
   <xsl:template name="run-end">
     <xsl:param name="node"/>
     <xsl:param name="last"/>
-    <xsl:param name="len" select="1"/>
     <xsl:choose>
       <xsl:when test="$node and number($node) = $last + 1">
         <xsl:call-template name="run-end">
           <xsl:with-param name="node" select="$node/following-sibling::*[1]"/>
           <xsl:with-param name="last" select="$last + 1"/>
-          <xsl:with-param name="len" select="$len + 1"/>
         </xsl:call-template>
       </xsl:when>
-      <xsl:when test="$len &gt; 1"><xsl:text>–</xsl:text><xsl:value-of select="$last"/></xsl:when>
+      <xsl:otherwise><xsl:value-of select="$last"/></xsl:otherwise>
     </xsl:choose>
   </xsl:template>
 

@@ -203,7 +203,7 @@ class summary_tally {
         if (depth == 3 && is(parent, "Destination") && is(grandparent, "FileInfo"))
             add_result(files_, r, "Result");
         if (depth == 2 && is(parent, "ErrorInfo") && is(name, "Drive")) {
-            bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0});
+            bays_.push_back({attribute_of(r, "Bay"), attribute_of(r, "NumBadSects"), 0, 0, NAN});
             in_bay_ = true;
         }
         const bool table_line =
@@ -231,8 +231,8 @@ class summary_tally {
             last_bay_ = text_;
         } else if (leaf) {
             double sectors = 0, runs = 0;
-            count_line(text_, &sectors, &runs);
             bay_count *bay = collecting_ == line::table ? &bays_.back() : plain_bay(last_bay_);
+            count_line(text_, &sectors, &runs, &bay->last);
             bay->listed += sectors;
             bay->runs += runs;
         }
@@ -288,6 +288,7 @@ class summary_tally {
     struct bay_count {
         std::string name, counted;
         double listed, runs;
+        double last; // the LBA the bay's lines so far end with (NaN: none, or no number)
     };
     // Results by value: every element is counted under its value ("" without one), as the
     // stylesheet's key does; a value is listed where an element first carries it.
@@ -312,14 +313,16 @@ class summary_tally {
     bay_count *plain_bay(const std::string &name) {
         for (bay_count &b : plain_)
             if (b.name == name) return &b;
-        plain_.push_back({name, "", 0, 0});
+        plain_.push_back({name, "", 0, 0, NAN});
         return &plain_.back();
     }
 
     // A bad-sector line's sectors (a run "a-b" counts b-a+1) and the runs of consecutive LBAs
-    // the grid makes of it: a run starts at every token that is not its predecessor plus one.
-    static void count_line(const std::string &text, double *sectors, double *runs) {
-        double prev = NAN;
+    // the grid makes of it: a run starts at every token that is not its predecessor plus one,
+    // the predecessor of a line's first token being the last token of the bay's line before
+    // (*last, which it updates).
+    static void count_line(const std::string &text, double *sectors, double *runs, double *last) {
+        double &prev = *last;
         std::string token;
         for (size_t at = 0; at <= text.size(); at++) {
             if (at < text.size() && !strchr(", ;", text[at])) {
@@ -624,6 +627,8 @@ class rows_pass {
         if (!body) return false;
         for (xmlNode *n = body->children; n; n = n->next) {
             if (n->type == XML_ELEMENT_NODE && n->ns && is(n->ns->href, batch_ns)) {
+                // Runs as the stylesheet leaves them ("first last"): the last one may still
+                // go on into the next batch.
                 for (xmlNode *r = n->children; r; r = r->next) {
                     xmlChar *text = xmlNodeGetContent(r);
                     carry_.emplace_back(text ? reinterpret_cast<const char *>(text) : "");

@@ -38,7 +38,8 @@ constexpr size_t MAX_BLOCK_BYTES = 256 * 1024;
 constexpr const char *FONT_FAMILIES = "DejaVu Sans, WenQuanYi Micro Hei, Symbola";
 constexpr const char *MONO_FAMILIES = "DejaVu Sans Mono, WenQuanYi Micro Hei Mono, Symbola";
 
-enum style_bits : uint8_t { STYLE_BOLD = 1, STYLE_ITALIC = 2, STYLE_MONO = 4 };
+// STYLE_FAIL: a failure (class "fail"), set in dark red.
+enum style_bits : uint8_t { STYLE_BOLD = 1, STYLE_ITALIC = 2, STYLE_MONO = 4, STYLE_FAIL = 8 };
 
 struct span {
     uint32_t start, end;
@@ -78,6 +79,7 @@ struct cell {
     bool header = false;
     bool num = false;
     bool nowrap = false; // a short value kept on one line where the page allows, like a token
+    bool fail = false;   // a failure (class "fail"): a light background, its text in dark red
     uint8_t span = 1;    // columns the cell covers (colspan)
 };
 

@@ -27,6 +27,10 @@ constexpr size_t KEEP_WHOLE_ROWS = 6;
 // without elements of their own: the summary and the short tables are tagged in full.
 constexpr size_t MAX_TAGGED_CELLS = 1024;
 
+// A failure (class "fail"): dark red text (near black in a grey copy) on a light red cell.
+constexpr guint16 FAIL_TEXT[3] = {0x9900, 0, 0};
+constexpr double FAIL_FILL[3] = {1.0, 0.93, 0.93};
+
 // A line of a laid-out text: its top within the layout and its height.
 struct line_box {
     double top, h;
@@ -258,6 +262,10 @@ struct page_engine::impl {
                 add_attr(attrs.get(), pango_attr_style_new(PANGO_STYLE_ITALIC), s.start, s.end);
             if (s.style & STYLE_MONO)
                 add_attr(attrs.get(), pango_attr_family_new(MONO_FAMILIES), s.start, s.end);
+            if (s.style & STYLE_FAIL)
+                add_attr(attrs.get(),
+                         pango_attr_foreground_new(FAIL_TEXT[0], FAIL_TEXT[1], FAIL_TEXT[2]),
+                         s.start, s.end);
         }
         pango_layout_set_attributes(l, attrs.get());
     }
@@ -782,6 +790,7 @@ struct page_engine::impl {
 
     // A cell of printable ASCII in one font, drawn straight from the cell font's glyphs.
     static bool plain(const cell &c) {
+        if (c.fail) return false;
         const rich &r = c.text;
         bool whole =
             r.spans.size() == 1 && r.spans[0].start == 0 && r.spans[0].end >= r.text.size();
@@ -952,6 +961,18 @@ struct page_engine::impl {
             cairo_tag_begin(cr, "TR", nullptr);
         }
         double x = x0();
+        for (size_t c = 0; c < ncells; c++) {
+            // A failure's cell is shaded, its text dark red (set with its spans): a grey copy
+            // still shows it apart, and its leading word says it anyway.
+            if (cells[c].fail) {
+                cairo_set_source_rgb(cr, FAIL_FILL[0], FAIL_FILL[1], FAIL_FILL[2]);
+                cairo_rectangle(cr, x, top, w[c], slice_h + 2 * CELL_PAD);
+                cairo_fill(cr);
+                cairo_set_source_rgb(cr, 0, 0, 0);
+            }
+            x += w[c];
+        }
+        x = x0();
         for (size_t c = 0; c < ncells; c++) {
             const char *role = cells[c].header ? "TH" : "TD";
             if (tag) cairo_tag_begin(cr, role, nullptr);

@@ -272,6 +272,7 @@ class reader {
         }
         f.dir = dir_of(atts, f.dir);
         if (mono_class(atts)) f.style |= STYLE_MONO;
+        if (has_class(atts, "fail")) f.style |= STYLE_FAIL;
         if (is(name, "html")) {
             if (const char *lang = attr(atts, "lang")) engine_.meta("lang", lang);
         } else if (is(name, "head")) {
@@ -354,6 +355,7 @@ class reader {
                 cell &c = cells_.back();
                 c.header = th;
                 c.num = has_class(atts, "num");
+                c.fail = has_class(atts, "fail");
                 // In the stylesheet's tables a value may wrap at its blanks only when marked so.
                 c.nowrap = table_kind_ != table_kind::plain && !has_class(atts, "w") && !lbas_;
                 const char *cs = attr(atts, "colspan");

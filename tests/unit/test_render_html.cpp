@@ -280,7 +280,7 @@ TEST(RenderHtml, SummaryOutcomes)
         {"demo.xml", "Pushes that failed", "none recorded", false},
         {"demo.xml", "Wipe passes that failed", "none recorded", false},
         {"demo.xml", "Verifications that did not match", "none recorded (2 checks)", false},
-        {"all_groups.xml", "Bad sectors: bay S1", "Errors: 13 bad sectors in 7 runs; on read error: Skip", true},
+        {"all_groups.xml", "Bad sectors: bay S1", "Errors: 13 bad sectors in 6 runs; on read error: Skip", true},
         {"all_groups.xml", "Read errors", "Errors: 13 read errors; on read error: Skip", true},
         {"all_groups.xml", "Files that could not be read", "Errors: 2 files", true},
         {"all_groups.xml", "Files not verified", "Failed: 1 of 3 files: Skipped 1", true},
@@ -495,7 +495,7 @@ TEST(RenderHtml, PdfFirstPageTellsTheOutcomes)
     static const Case cases[] = {
         {"demo.xml", {"Outcomes", "Bad sectors none recorded", "Read errors none recorded", "Source drive: bay S1"}, {"Errors:"}},
         {"all_groups.xml",
-         {"Bad sectors: bay S1 Errors: 13 bad sectors in 7 runs", "Files that could not be read Errors: 2 files",
+         {"Bad sectors: bay S1 Errors: 13 bad sectors in 6 runs", "Files that could not be read Errors: 2 files",
           "Pushes that failed Failed: 1 of 2 pushed segments", "Read errors Errors: 13 read errors"},
          {}},
         {"wipe.xml", {"Wipe passes that failed Failed: 1 of 3 passes: bay D1 pass 2 Failed (write errors: 3)", "Destination drive bay D1"}, {"Source drive"}},
@@ -592,8 +592,9 @@ TEST(RenderHtml, GroupsWithSharedKeysAreGrids)
     }
     html_doc page(render_fixture(s, "all_groups.xml"));
     std::vector<std::string> lbas = page.select("//table[@class='grid lbas']/tbody/tr/td");
-    EXPECT_EQ(lbas, (std::vector<std::string>{"1024–1027", "88172–88174", "88190", "90000", "90001–90002", "120000",
-                                              "999999999", ""}));
+    // 90000 ends the first line, 90001 starts the second: one run.
+    EXPECT_EQ(lbas, (std::vector<std::string>{"1024–1027", "88172–88174", "88190", "90000–90002", "120000", "999999999",
+                                              "", ""}));
     EXPECT_EQ(one(page, "//section[@data-section='ErrorInfo']//tr[th='Bad sectors']/td"), "13");
 }
 
@@ -905,6 +906,18 @@ std::string shaped_report(int n)
             return "<BadSects>" + num(i * 8) + ", " + num(i * 8 + 1) + (i % 3 ? "" : "; " + num(i * 8 + 5)) +
                    "</BadSects>";
         });
+    // A bay whose runs go on from line to line (and so across batches), broken now and then by a
+    // gap, a token that is no number or a range; empty lines in between hold no LBA.
+    long lba = 5000;
+    run("<ErrorInfo><Drive Bay=\"S2\" NumBadSects=\"9\">", "</Drive></ErrorInfo>", [&](int i) {
+        if (i % 9 == 4) return std::string("<BadSects></BadSects>");
+        if (i % 6 == 0) lba += 2;
+        std::string line;
+        for (int j = 0; j <= i % 3; j++) line += (j ? ", " : "") + num(lba++);
+        if (i % 10 == 7) line += ", 7-9";
+        if (i % 13 == 11) line += "; x";
+        return "<BadSects>" + line + "</BadSects>";
+    });
     return s + "</AuditReport>\n";
 }
 
@@ -948,6 +961,55 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
                           "Errors: 7 bad sectors in 80 runs (140 listed)");
             }
         }
+}
+
+// Consecutive LBAs make one run in the grid and in the summary's count whether they stand in one
+// line or go on into the next ones; the page in parts, its lines in batches of one or two, is the
+// same.
+TEST(RenderHtml, BadSectorRunsGoOnAcrossLines)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> lines;
+        std::vector<const char *> cells;
+        const char *outcome;
+    };
+    static const Case cases[] = {
+        {"a line goes on", {"100, 101, 102, 103, 104, 105", "106, 107"}, {"100–107"}, "8 bad sectors in 1 run"},
+        {"through whole lines", {"7", "8", "9, 10", "11"}, {"7–11"}, "5 bad sectors in 1 run"},
+        {"past an empty line", {"100, 101", "", "102", "104"}, {"100–102", "104"}, "4 bad sectors in 2 runs"},
+        {"a gap between lines", {"1, 2", "4, 5"}, {"1–2", "4–5"}, "4 bad sectors in 2 runs"},
+        {"the last run of a line", {"5, 7", "8", "9, 20"}, {"5", "7–9", "20"}, "5 bad sectors in 3 runs"},
+        {"a line going down", {"9", "8"}, {"9", "8"}, "2 bad sectors in 2 runs"},
+        {"no number between", {"10, x", "11"}, {"10", "x", "11"}, "3 bad sectors in 3 runs"},
+        {"a range stands alone", {"3-5", "6", "7"}, {"3-5", "6–7"}, "5 bad sectors in 2 runs"},
+        {"past a full row", {"1, 3, 5, 7, 9, 11, 13, 15", "16", "17, 30"}, {"1", "3", "5", "7", "9", "11", "13", "15–17", "30"},
+         "11 bad sectors in 9 runs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        std::string xml = "<AuditReport><Operation><Duration>00:01:00</Duration></Operation><ErrorInfo><Drive Bay=\"S1\">";
+        for (const char *l : c.lines) xml += std::string("<BadSects>") + l + "</BadSects>";
+        xml += "</Drive></ErrorInfo></AuditReport>\n";
+        std::string path = s.xml_dir + "/runs.xml", whole = s.html_dir + "/whole.html";
+        dax_test::write_file(path, xml);
+        render::html_limits all;
+        all.parts_from_bytes = off_t(1) << 60;
+        ASSERT_EQ(render::report_html(stylesheet().c_str(), path.c_str(), whole.c_str(), all), 0);
+        html_doc page(whole);
+        std::vector<std::string> cells = page.select("//table[@class='grid lbas']/tbody/tr/td");
+        while (!cells.empty() && cells.back().empty()) cells.pop_back();
+        EXPECT_EQ(cells, std::vector<std::string>(c.cells.begin(), c.cells.end()));
+        EXPECT_EQ(words(one(page, "//table[@data-section='outcomes']//tr[th='Bad sectors: bay S1']/td")),
+                  std::string("Errors: ") + c.outcome);
+        for (size_t batch : {1, 2}) {
+            render::html_limits parts{0, 0, batch};
+            std::string in_parts = s.html_dir + "/parts.html";
+            ASSERT_EQ(render::report_html(stylesheet().c_str(), path.c_str(), in_parts.c_str(), parts), 0);
+            EXPECT_EQ(dax_test::read_file(in_parts), dax_test::read_file(whole)) << "batches of " << batch;
+        }
+    }
 }
 
 // A failing drive's bad sectors: lines of ten sectors each, no two consecutive.

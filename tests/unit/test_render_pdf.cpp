@@ -787,7 +787,8 @@ std::vector<word_box> words_of(const std::string &pdf, int page) {
 
 TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
     {
-        // The fixture's grid: the caption across the grid, then the runs side by side.
+        // The fixture's grid: the caption across the grid, then the runs side by side (90000
+        // ends a line, 90001 starts the next: one run).
         scratch s;
         std::string pdf = render_report(s, fixture("all_groups.xml"), "report");
         std::string text = pdflines(pdf);
@@ -798,8 +799,7 @@ TEST(RenderPdf, BadSectorGridStaysPortraitWithItsRunsInTheirColumns) {
         std::string row = normal(text.substr(next, text.find('\n', next) - next));
         EXPECT_EQ(row, "1024\xE2\x80\x93"
                        "1027 88172\xE2\x80\x93"
-                       "88174 88190 90000 "
-                       "90001\xE2\x80\x93"
+                       "88174 88190 90000\xE2\x80\x93"
                        "90002 120000 999999999");
         std::vector<bool> pages = landscape_pages(pdf);
         EXPECT_EQ(std::count(pages.begin(), pages.end(), true), 0);
@@ -1042,6 +1042,72 @@ TEST(RenderPdf, HashesAndCodeAreMonospaced) {
     std::string text = pdftext(pdf);
     EXPECT_NE(text.find("9e107d9d372bb6826bd81d3542a419d6"), std::string::npos);
     EXPECT_NE(text.find("d7a8fbb307d7809469ca9abcb0082e4f"), std::string::npos);
+}
+
+namespace {
+
+// Pixels of page 1 drawn at 100 dpi: how many are of a failure's shaded cell, and how many of
+// its dark red text.
+struct fail_pixels {
+    long fill = 0, red = 0;
+};
+fail_pixels count_fail_pixels(const std::string &pdf) {
+    std::string ppm =
+        dax_test::run({"/usr/bin/pdftoppm", "-r", "100", "-f", "1", "-l", "1", pdf}).out;
+    fail_pixels n;
+    int w = 0, h = 0, max = 0, used = 0;
+    if (sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || max != 255) return n;
+    size_t at = static_cast<size_t>(used) + 1;
+    for (; at + 2 < ppm.size(); at += 3) {
+        int r = static_cast<unsigned char>(ppm[at]), g = static_cast<unsigned char>(ppm[at + 1]),
+            b = static_cast<unsigned char>(ppm[at + 2]);
+        if (r >= 250 && g >= 225 && g <= 245 && b >= 225 && b <= 245) n.fill++;
+        if (r >= 100 && r <= 200 && g < 80 && b < 80) n.red++;
+    }
+    return n;
+}
+
+} // namespace
+
+// A failure (class "fail", as the summary marks it) stands out as on the HTML page: its cell
+// shaded, its text dark red, also in a grid of plain values and in running text; its words are
+// still text.
+TEST(RenderPdf, FailuresAreShadedAndInDarkRed) {
+    struct Case {
+        const char *name;
+        const char *body;
+        bool fill, red;
+    };
+    static const Case cases[] = {
+        {"summary row",
+         "<table class=\"kv\"><tr><th>Pushes that failed</th><td class=\"w fail\"><strong "
+         "class=\"fail\">Failed:</strong> 1 of 2 pushed segments</td></tr><tr><th>Read "
+         "errors</th><td>none recorded</td></tr></table>",
+         true, true},
+        {"grid cell",
+         "<table class=\"grid\"><thead><tr><th>Pass</th><th>Result</th></tr></thead><tbody><tr>"
+         "<td>1</td><td>Passed</td></tr><tr><td>2</td><td class=\"fail\">Failed: 1 of 2 "
+         "pushed segments</td></tr></tbody></table>",
+         true, true},
+        {"running text",
+         "<p>Wipe: <strong class=\"fail\">Failed:</strong> 1 of 2 pushed segments</p>", false,
+         true},
+        {"no failure",
+         "<table class=\"kv\"><tr><th>Pushes that failed</th><td class=\"w\"><strong>Failed:"
+         "</strong> 1 of 2 pushed segments</td></tr></table>",
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        std::string pdf =
+            render_html(s, std::string("<html><body>") + c.body + "</body></html>");
+        expect_valid_pdf(pdf);
+        EXPECT_NE(normal(pdftext(pdf)).find("Failed: 1 of 2 pushed segments"), std::string::npos);
+        fail_pixels n = count_fail_pixels(pdf);
+        EXPECT_EQ(n.fill > 1000, c.fill) << n.fill;
+        EXPECT_EQ(n.red > 50, c.red) << n.red;
+    }
 }
 
 TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
