@@ -114,7 +114,7 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     audit_force_trecord(rec->path);
     audit_report_outcome made;
     int result = 0;
-    bool manifest_written = false;
+    bool manifest_written = false, entered = false;
     if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths, &made)) {
         // The trecord outlived its finished report (a stop or a power cut came before its
         // removal): the ledger already holds that report, and a second one under its name
@@ -122,29 +122,34 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
         AUDIT_LOG(0, "audit_task_end: report '%s' of trecord <%s> is already finished and in "
                      "the ledger; it is delivered as it is",
                   rec->name, rec->path);
-        manifest_written = true;
+        manifest_written = entered = true;
     } else {
         result = process_audit_report(rec, paths, &made);
         // The report area's signed manifest and the report's ledger line, from the digests the
         // job carries: nothing is read back.
         if (result == 0 && made.written)
-            audit_manifest_report(rec->name, paths, made, &manifest_written);
+            entered = audit_manifest_report(rec->name, paths, made, &manifest_written) == 0;
     }
     int failed = 0;
     if (steps & AUDIT_END_DELIVER)
         failed = audit_deliver_report(rec, paths, made, manifest_written);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
-        // The trecord is the audit trail until the report and its signature are in place and
-        // on storage (each was synced before its rename); until then it stays for recovery.
-        if (result == 0 && made.written && made.signed_ok) {
+        // The trecord is the audit trail until the report, its signature, its signed manifest
+        // and its ledger line are in place and on storage (each was synced before its rename);
+        // until then it stays for recovery, which makes the report again: a report outside the
+        // ledger is never left behind as the only trail of a task.
+        if (result == 0 && made.written && made.signed_ok && entered) {
             unlink(rec->path);
             audit_forget_destinations(rec->path);
         } else {
             AUDIT_LOG(5,
                       "audit_task_end: the report of <%s> was not %s; trecord <%s> kept; "
                       "recover it with: daxaudit report %s",
-                      rec->name, result != 0 || !made.written ? "written" : "signed", rec->path,
-                      rec->path);
+                      rec->name,
+                      result != 0 || !made.written ? "written"
+                      : !made.signed_ok            ? "signed"
+                                                   : "entered with its signed manifest in the ledger",
+                      rec->path, rec->path);
         }
     }
     if (outcome) *outcome = made;
