@@ -263,6 +263,14 @@ int audit_open_event_target(const char *who, const char *path, audit_event_targe
     return rule ? refuse(who, path, rule) : r;
 }
 
+bool audit_target_refused(const char *path)
+{
+    audit_event_target target;
+    const char *rule = nullptr;
+    open_target(path, &target, &rule);
+    return rule != nullptr;
+}
+
 int audit_check_destination(const char *who, const char *prefix)
 {
     unique_fd dir = open_dir(split_path(prefix).dir);
