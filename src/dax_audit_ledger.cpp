@@ -252,6 +252,8 @@ int open_ledger(const char *who, const std::string &dir, const char *what, uniqu
     const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
     const std::string aside =
         path + ".broken-" + utc_stamp(audit_clock(nullptr), "%Y%m%dT%H%M%SZ");
+    ledger_head h;
+    const char *lost = nullptr; // what happened to the ledger, as found first
     for (int attempt = 0;; attempt++) {
         int fd_or_err = audit_create_own_file(who, path.c_str(), O_RDWR | O_APPEND, 0644);
         if (fd_or_err < 0) {
@@ -286,9 +288,7 @@ int open_ledger(const char *who, const std::string &dir, const char *what, uniqu
             }
             st->st_size = complete;
         }
-        ledger_head h;
-        const char *lost = nullptr;
-        if (!head_file.empty() && read_head(&h) == 1)
+        if (!head_file.empty() && read_head(&h) == 1 && attempt == 0)
             lost = head_lost(fd.get(), st->st_size, *last, h);
         if (!lost) {
             *out = std::move(fd);
