@@ -284,6 +284,37 @@ TEST_F(Trail, LedgerRolledBackRemovedOrReplacedIsNeverStartedAgainSilently)
     }
 }
 
+// A later task naming the same destination prefix never replaces what an earlier task
+// delivered there: it goes under the first free PREFIX-N, with one level-5 line.
+TEST_F(Trail, AnotherReportsDeliveredCopiesAreKept)
+{
+    genuine_report();
+    const std::string prefix = dest + "/2026-0142";
+    const auto first = snapshot(dest);
+    for (int n : {2, 3}) {
+        SCOPED_TRACE(n);
+        const std::string t = std::to_string(n + 3);
+        replay(t + " 0 AUDIT_EVNT_TASK_START|{[Method=Wipe][CaseNumber=W-" + t + "]}\n" + t +
+               " 13 AUDIT_EVNT_TASK_DEST|{[Path=" + prefix + "]}\n" + t +
+               " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n");
+        wait_finished(n + 3, 0);
+        const std::string moved = prefix + "-" + std::to_string(n);
+        const auto lines = dax_test::log_lines(
+            root, "audit_deliver_report: '" + prefix +
+                      "' holds the copies of another report; they are kept, and this report is "
+                      "delivered as '" + moved + "'");
+        ASSERT_EQ(lines.size(), 1u) << root.log();
+        EXPECT_TRUE(has(lines[0], " 5 ")) << lines[0];
+        EXPECT_TRUE(dax_test::wait_until([&] { return exists(moved + ".sha256.sig"); }));
+        for (const auto &[path, content] : first) EXPECT_EQ(read_file(path), content) << path;
+        for (const char *s : {".xml", ".pdf"}) {
+            EXPECT_EQ(verify({prefix + s}).status, 0);
+            EXPECT_EQ(verify({moved + s}).status, 0);
+        }
+        EXPECT_EQ(sha256sum_c(moved + ".sha256").status, 0);
+    }
+}
+
 // The report area nearly full: at every level the task end leaves either its trecord, or the
 // report with its signed manifest and its ledger line; a genuine ledger never reads TAMPERED.
 TEST_F(Trail, NearlyFullReportAreaKeepsTheTrecordOrEntersTheReport)
