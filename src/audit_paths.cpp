@@ -89,7 +89,7 @@ void add_guard(std::vector<guard> &guards, const std::string &path, const char *
 std::vector<guard> current_guards()
 {
     std::vector<guard> g;
-    g.reserve(12);
+    g.reserve(13);
     add_guard(g, split_path(audit_path(AUDIT_KEY_FILE)).dir, "in the key directory", true);
     add_guard(g, audit_path(AUDIT_REPORT_DIR), "in the report area", true);
     add_guard(g, audit_path(AUDIT_HTML_DIR), "in the report area", true);
@@ -99,6 +99,7 @@ std::vector<guard> current_guards()
     add_guard(g, audit_path(AUDIT_XSLT_LINK), "the stylesheet", false);
     add_guard(g, audit_path(AUDIT_XSLT_TARGET), "the stylesheet", false);
     add_guard(g, audit_path(DAEMON_PIDFILE_NAME), "the pid file", false);
+    add_guard(g, audit_path(AUDIT_STATE_DIR), "in the daemon's state directory", true);
     if (!passphrase_file.empty()) add_guard(g, passphrase_file, "the pass-phrase file", false);
     if (!log_file.empty()) add_guard(g, log_file, "the log file", false);
     return g;
@@ -260,6 +261,14 @@ int audit_open_event_target(const char *who, const char *path, audit_event_targe
     const char *rule = nullptr;
     int r = open_target(path, out, &rule);
     return rule ? refuse(who, path, rule) : r;
+}
+
+bool audit_target_refused(const char *path)
+{
+    audit_event_target target;
+    const char *rule = nullptr;
+    open_target(path, &target, &rule);
+    return rule != nullptr;
 }
 
 int audit_check_destination(const char *who, const char *prefix)

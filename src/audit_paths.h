@@ -44,6 +44,10 @@ struct audit_event_target {
 // (-EPERM for a refusal) with *out untouched.
 int audit_open_event_target(const char *who, const char *path, audit_event_target *out);
 
+// Whether writing path on an event's behalf is refused, said without a log line (the write
+// itself logs the refusal).
+bool audit_target_refused(const char *path);
+
 // A destination prefix as its event arrives: refused (logged, -EPERM) when its directory is a
 // guarded area. A directory that does not exist yet is not refused here.
 int audit_check_destination(const char *who, const char *prefix);

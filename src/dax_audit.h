@@ -23,6 +23,9 @@ inline constexpr char AUDIT_HTML_DIR[] = "/var/log/dax_audit/html";
 inline constexpr char AUDIT_PDF_DIR[] = "/var/log/dax_audit/pdf";
 inline constexpr char AUDIT_XSLT_LINK[] = "/home/norvalis/audit.xslt";
 inline constexpr char AUDIT_XSLT_TARGET[] = "/etc/norvalis/audit.xslt";
+// The daemon's own state that must outlive a reboot: the ledger's head.
+inline constexpr char AUDIT_STATE_DIR[] = "/var/lib/dax_audit";
+inline constexpr char AUDIT_LEDGER_HEAD_FILE[] = "/var/lib/dax_audit/ledger_head";
 inline constexpr char AUDIT_MARKER_FILE[] = "/var/lib/norvalis/display-rc";
 inline constexpr char AUDIT_KEY_FILE[] = "/etc/norvalis/keys/norvalis_rsa.pem";
 inline constexpr char AUDIT_PASSPHRASE_FILE[] = "/etc/norvalis/keys/passphrase";

@@ -17,6 +17,7 @@
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
+#include "dax_audit.h"
 #include "dax_audit_manifest.h"
 #include "dax_audit_sign.h"
 #include "handles.h"
@@ -101,6 +102,19 @@ int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
     return 0;
 }
 
+bool audit_ledger_break_of(const audit_ledger_line &line, std::string *what, std::string *seq)
+{
+    static constexpr std::string_view mark = "/break/";
+    std::string_view n = line.name;
+    if (n.substr(0, mark.size()) != mark) return false;
+    n.remove_prefix(mark.size());
+    size_t slash = n.find('/');
+    if (slash == std::string_view::npos) return false;
+    if (what) *what = n.substr(0, slash);
+    if (seq) *seq = n.substr(slash + 1);
+    return true;
+}
+
 namespace {
 
 // What the next append of a name replaces (audit_ledger_replace_next).
@@ -148,6 +162,77 @@ int audit_ledger_find(const std::string &dir, const std::string &name, audit_led
 }
 
 namespace {
+std::string head_file; // where the head is kept; "" when none
+
+struct ledger_head {
+    unsigned long long seq = 0;
+    std::string chain = AUDIT_LEDGER_GENESIS;
+};
+
+// The kept head: 1 when there is one, 0 when none was kept yet, -1 when it cannot be read
+// (logged).
+int read_head(ledger_head *h)
+{
+    std::string text;
+    int r = audit_read_small(AT_FDCWD, head_file.c_str(), 256, &text);
+    if (r == -ENOENT) return 0;
+    unsigned long long seq = 0;
+    char chain[65] = "";
+    if (r == 0 && sscanf(text.c_str(), "%llu %64s", &seq, chain) == 2 && audit_is_sha256_hex(chain)) {
+        h->seq = seq;
+        h->chain = chain;
+        return 1;
+    }
+    AUDIT_LOG(5, "audit_ledger: the ledger's head '%s' cannot be read: %s", head_file.c_str(),
+              r < 0 ? strerror(-r) : "not \"SEQ CHAIN\"");
+    return -1;
+}
+
+// Keeps the head of the line just entered, forced to storage. Logged when it cannot.
+void write_head(const audit_ledger_line &line)
+{
+    const std::string text = std::to_string(line.seq) + " " + line.chain + "\n";
+    const char *step = "";
+    if (int rc = audit_fs_write_file(head_file.c_str(), text.data(), text.size(), 0600,
+                                     AUDIT_FS_EXACT_MODE, &step);
+        rc < 0)
+        AUDIT_LOG(5, "audit_ledger: cannot keep the ledger's head in '%s': %s: %s",
+                  head_file.c_str(), step, strerror(-rc));
+}
+
+// The first size bytes of fd. 0 or -errno.
+int read_prefix(int fd, off_t size, std::string *out)
+{
+    out->assign(static_cast<size_t>(size), '\0');
+    ssize_t got = audit_pread_full(fd, out->data(), out->size(), 0);
+    if (got < 0) return static_cast<int>(got);
+    return static_cast<size_t>(got) == out->size() ? 0 : -EIO;
+}
+
+// Whether the ledger open as fd (its complete lines end at size, the newest is last) still
+// holds the kept head: nullptr when it does (it may have grown since), else what happened to it.
+const char *head_lost(int fd, off_t size, const std::string &last, const ledger_head &h)
+{
+    if (h.seq == 0) return nullptr;
+    audit_ledger_line l;
+    if (last.empty()) return "vanished";
+    if (audit_ledger_parse(last, &l) != 0) return "changed";
+    if (l.seq < h.seq) return "shrank";
+    if (l.seq == h.seq) return l.chain == h.chain ? nullptr : "changed";
+    // Lines were entered after the head was kept (a crash between a line and its head, or a
+    // report made by the command-line tool): the line at the head's number must be the head.
+    std::string text;
+    if (read_prefix(fd, size, &text) != 0) return "changed";
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        if (audit_ledger_parse(std::string_view(text).substr(at, nl - at), &l) == 0 &&
+            l.seq == h.seq)
+            return l.chain == h.chain ? nullptr : "changed";
+        at = nl + 1;
+    }
+    return "changed";
+}
 
 // The last complete line of the ledger open as fd (size bytes), without its line feed; ""
 // when there is none. *complete_size is where the complete lines end: bytes behind it are an
@@ -181,48 +266,166 @@ int ledger_tail(int fd, off_t size, std::string *last, off_t *complete_size)
     }
 }
 
+// Writes text at the end of fd and forces it to storage. 0 or -errno.
+int write_line(int fd, const std::string &text)
+{
+    int r = audit_loop_write(fd, text.data(), text.size());
+    if (r == 0 && fsync(fd) != 0) r = -errno;
+    return r;
+}
+
+std::string utc_stamp(time_t when, const char *format)
+{
+    char stamp[32];
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    strftime(stamp, sizeof stamp, format, &tm);
+    return stamp;
+}
+
+// The ledger, open for appending under its lock, with its newest complete line in *last and
+// its size in st. A tail that a crash cut short is removed; with a kept head, a ledger that no
+// longer holds it is moved aside and a new one begun with a break line. 0, or -1 (logged;
+// what names the report for messages).
+int open_ledger(const char *who, const std::string &dir, const char *what, unique_fd *out,
+                std::string *last, struct stat *st)
+{
+    const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
+    const std::string aside =
+        path + ".broken-" + utc_stamp(audit_clock(nullptr), "%Y%m%dT%H%M%SZ");
+    ledger_head h;
+    const char *lost = nullptr; // what happened to the ledger, as found first
+    for (int attempt = 0;; attempt++) {
+        int fd_or_err = audit_create_own_file(who, path.c_str(), O_RDWR | O_APPEND, 0644);
+        if (fd_or_err < 0) {
+            AUDIT_LOG(4, "%s: cannot open '%s': %s; %s", who, path.c_str(), strerror(-fd_or_err),
+                      what);
+            return -1;
+        }
+        unique_fd fd(fd_or_err);
+        // Held until the descriptor closes: the tail read, the append and ledger.sig belong
+        // together.
+        while (flock(fd.get(), LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            AUDIT_LOG(4, "%s: cannot lock '%s': %s; %s", who, path.c_str(), strerror(errno), what);
+            return -1;
+        }
+        off_t complete = 0;
+        int r = fstat(fd.get(), st) != 0 ? -errno : 0;
+        if (r == 0) r = ledger_tail(fd.get(), st->st_size, last, &complete);
+        if (r < 0) {
+            AUDIT_LOG(4, "%s: cannot read '%s': %s; %s", who, path.c_str(), strerror(-r), what);
+            return -1;
+        }
+        if (complete < st->st_size) {
+            // Only an append that a crash cut short ends without a line feed; it was never
+            // signed, and a line behind it would be unreadable.
+            AUDIT_LOG(4, "%s: '%s' ends in %lld bytes of an unfinished line; they are removed", who,
+                      path.c_str(), static_cast<long long>(st->st_size - complete));
+            if (ftruncate(fd.get(), complete) != 0) {
+                AUDIT_LOG(4, "%s: cannot cut '%s': %s; %s", who, path.c_str(), strerror(errno),
+                          what);
+                return -1;
+            }
+            st->st_size = complete;
+        }
+        if (!head_file.empty() && read_head(&h) == 1 && attempt == 0)
+            lost = head_lost(fd.get(), st->st_size, *last, h);
+        if (!lost) {
+            *out = std::move(fd);
+            return 0;
+        }
+        if (st->st_size > 0 && attempt == 0) {
+            // Kept for whoever looks into it; the new ledger starts beside it.
+            if (rename(path.c_str(), aside.c_str()) != 0) {
+                AUDIT_LOG(5, "%s: '%s' %s since line %llu and cannot be moved aside: %s; %s", who,
+                          path.c_str(), lost, h.seq, strerror(errno), what);
+                return -1;
+            }
+            continue; // a new, empty ledger under its name
+        }
+        if (st->st_size > 0) {
+            AUDIT_LOG(5, "%s: '%s' %s since line %llu again while it was being started anew; %s",
+                      who, path.c_str(), lost, h.seq, what);
+            return -1;
+        }
+        audit_ledger_line brk;
+        brk.seq = 1;
+        brk.time = utc_stamp(audit_clock(nullptr), "%Y-%m-%dT%H:%M:%SZ");
+        brk.name = std::string("/break/") + lost + "/" + std::to_string(h.seq);
+        brk.manifest = h.chain;
+        const std::string fields = audit_ledger_fields(brk);
+        brk.chain = audit_ledger_chain(AUDIT_LEDGER_GENESIS, fields);
+        const std::string text = fields + " " + brk.chain + "\n";
+        if (int w = write_line(fd.get(), text); w < 0) {
+            AUDIT_LOG(5, "%s: '%s' %s since line %llu; its new first line cannot be written: %s; %s",
+                      who, path.c_str(), lost, h.seq, strerror(-w), what);
+            return -1;
+        }
+        fchmod(fd.get(), 0644);
+        if (unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            d && fsync(d.get()) != 0 && errno != EINVAL)
+            AUDIT_LOG(4, "%s: cannot sync '%s': %s", who, dir.c_str(), strerror(errno));
+        write_head(brk);
+        AUDIT_LOG(5, "%s: the ledger '%s' %s since line %llu (chain %s), the last the daemon "
+                     "entered%s; a new ledger begins with a line that records the break, and "
+                     "daxaudit verify --ledger shows it from now on",
+                  who, path.c_str(), lost, h.seq, h.chain.c_str(),
+                  attempt ? (", and is kept as '" + aside + "'").c_str() : "");
+        *last = text.substr(0, text.size() - 1);
+        st->st_size = static_cast<off_t>(text.size());
+        // ledger.sig signs the new head; without it the line shows as not yet signed.
+        std::string sig;
+        if (audit_sign_sha256(text.data(), text.size(), &sig) == 0)
+            audit_fs_write_file((dir + "/" + AUDIT_LEDGER_SIG_NAME).c_str(), sig.data(), sig.size(),
+                                0644, AUDIT_FS_EXACT_MODE);
+        *out = std::move(fd);
+        return 0;
+    }
+}
+
 } // namespace
+
+void audit_ledger_keep_head(const std::string &file) { head_file = file; }
+
+int audit_ledger_check_head(const std::string &dir)
+{
+    if (head_file.empty()) return 0;
+    ledger_head h;
+    int kept = read_head(&h);
+    if (kept < 0) return -1;
+    const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
+    if (kept == 0) {
+        // The first start that keeps a head: it takes the ledger's as it is.
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        std::string last;
+        off_t complete = 0;
+        audit_ledger_line l;
+        if (fd && fstat(fd.get(), &st) == 0 &&
+            ledger_tail(fd.get(), st.st_size, &last, &complete) == 0 && !last.empty() &&
+            audit_ledger_parse(last, &l) == 0)
+            write_head(l);
+        return 0;
+    }
+    unique_fd fd;
+    std::string last;
+    struct stat st;
+    return open_ledger("audit_ledger_check_head", dir, "the ledger is not checked", &fd, &last,
+                       &st);
+}
 
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
                         time_t when)
 {
     static const char who[] = "audit_ledger_append";
     const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
-    int fd_or_err = audit_create_own_file(who, path.c_str(), O_RDWR | O_APPEND, 0644);
-    if (fd_or_err < 0) {
-        AUDIT_LOG(4, "%s: cannot open '%s': %s; report '%s' not entered", who, path.c_str(),
-                  strerror(-fd_or_err), name);
-        return -1;
-    }
-    unique_fd fd(fd_or_err);
-    // Held until the descriptor closes: the tail read, the append and ledger.sig belong together.
-    while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        AUDIT_LOG(4, "%s: cannot lock '%s': %s; report '%s' not entered", who, path.c_str(),
-                  strerror(errno), name);
-        return -1;
-    }
+    const std::string what = std::string("report '") + name + "' not entered";
+    unique_fd fd;
     struct stat st;
     std::string last;
-    off_t complete = 0;
-    int r = fstat(fd.get(), &st) != 0 ? -errno : 0;
-    if (r == 0) r = ledger_tail(fd.get(), st.st_size, &last, &complete);
-    if (r < 0) {
-        AUDIT_LOG(4, "%s: cannot read '%s': %s; report '%s' not entered", who, path.c_str(),
-                  strerror(-r), name);
-        return -1;
-    }
-    if (complete < st.st_size) {
-        // Only an append that a crash cut short ends without a line feed; it was never
-        // signed, and a line behind it would be unreadable.
-        AUDIT_LOG(4, "%s: '%s' ends in %lld bytes of an unfinished line; they are removed", who,
-                  path.c_str(), static_cast<long long>(st.st_size - complete));
-        if (ftruncate(fd.get(), complete) != 0) {
-            AUDIT_LOG(4, "%s: cannot cut '%s': %s; report '%s' not entered", who, path.c_str(),
-                      strerror(errno), name);
-            return -1;
-        }
-    }
+    if (open_ledger(who, dir, what.c_str(), &fd, &last, &st) != 0) return -1;
+    int r = 0;
     audit_ledger_line prev;
     prev.chain = AUDIT_LEDGER_GENESIS;
     if (!last.empty() && audit_ledger_parse(last, &prev) != 0) {
@@ -233,11 +436,7 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
 
     audit_ledger_line line;
     line.seq = prev.seq + 1;
-    char stamp[32];
-    struct tm tm;
-    gmtime_r(&when, &tm);
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    line.time = stamp;
+    line.time = utc_stamp(when, "%Y-%m-%dT%H:%M:%SZ");
     line.name = name;
     line.manifest = manifest;
     if (pending_replacement.seq && pending_replacement.name == name) {
@@ -252,8 +451,7 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
     text += " " + audit_ledger_chain(prev.chain, fields);
     if (marked) text += fields.substr(fields.rfind(' '));
     text += "\n";
-    r = audit_loop_write(fd.get(), text.data(), text.size());
-    if (r == 0 && fsync(fd.get()) != 0) r = -errno;
+    r = write_line(fd.get(), text);
     if (r < 0) {
         AUDIT_LOG(4, "%s: cannot append to '%s': %s; report '%s' not entered", who, path.c_str(),
                   strerror(-r), name);
@@ -268,20 +466,24 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
         if (d && fsync(d.get()) != 0 && errno != EINVAL)
             AUDIT_LOG(4, "%s: cannot sync '%s': %s", who, dir.c_str(), strerror(errno));
     }
+    line.chain = audit_ledger_chain(prev.chain, fields);
+    if (!head_file.empty()) write_head(line);
+    // The line is entered from here on. A ledger.sig that cannot be replaced now still signs
+    // an earlier line: verify shows the lines after it as not yet signed, and the next append
+    // or start signs the newest.
     std::string sig;
     const std::string sig_path = dir + "/" + AUDIT_LEDGER_SIG_NAME;
     if (audit_sign_sha256(text.data(), text.size(), &sig) != 0) {
-        AUDIT_LOG(4, "%s: line %llu of '%s' cannot be signed; '%s' still signs the line before",
+        AUDIT_LOG(4, "%s: line %llu of '%s' cannot be signed; '%s' still signs an earlier line",
                   who, line.seq, path.c_str(), sig_path.c_str());
-        return -1;
+        return 0;
     }
     const char *step = "";
     if (int rc = audit_fs_write_file(sig_path.c_str(), sig.data(), sig.size(), 0644,
                                      AUDIT_FS_EXACT_MODE, &step);
-        rc < 0) {
-        AUDIT_LOG(4, "%s: cannot write '%s': %s: %s", who, sig_path.c_str(), step, strerror(-rc));
-        return -1;
-    }
+        rc < 0)
+        AUDIT_LOG(4, "%s: cannot write '%s': %s: %s; it is replaced at the next report or start",
+                  who, sig_path.c_str(), step, strerror(-rc));
     return 0;
 }
 

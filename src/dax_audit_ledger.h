@@ -36,9 +36,25 @@ std::string audit_ledger_chain(std::string_view prev, std::string_view fields);
 // Reads one line (without its line feed). 0, or -EINVAL.
 int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
 
+// A break line: what the daemon writes as the first line of a new ledger when the ledger it
+// kept vanished, shrank or changed ("vanished", "shrank", "changed"). Its name field is
+// "/break/WHAT/SEQ" (no report's name holds a "/"), SEQ the last sequence number the daemon knew,
+// and its manifest field that line's chain hash. True for such a line, with *what and *seq.
+bool audit_ledger_break_of(const audit_ledger_line &line, std::string *what = nullptr,
+                           std::string *seq = nullptr);
+
+// Where the daemon keeps the ledger's head (the newest sequence number and chain hash it
+// entered), to tell a ledger that vanished, shrank or changed from one that merely grew. Unset
+// (the default), no head is kept or compared: tools and tests that write a ledger of their own.
+void audit_ledger_keep_head(const std::string &head_file);
+
 // Appends the report's line to dir/ledger under an exclusive lock (report workers may finish
 // at once), forces it to storage and replaces dir/ledger.sig with the signature of the new
-// line. 0, or -1 (logged).
+// line. When a head is kept, the ledger is first compared with it: a ledger that vanished,
+// shrank or changed is moved aside as "ledger.broken-TIME" (when there is one) and a new one
+// started with a break line, one level-5 line saying so. 0 when the line is in the ledger (a
+// ledger.sig that could not be replaced is logged and replaced at the next append or start),
+// or -1 (logged).
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
                         time_t when);
 
@@ -55,3 +71,6 @@ void audit_ledger_renders_next(const std::string &name, unsigned long long seq);
 // provided it follows from the line before (which ledger.sig signs) and enters a manifest that
 // the unit signed. 0 when the head is signed (or there is no ledger), -1 otherwise (logged).
 int audit_ledger_mend_head(const std::string &dir);
+// At start-up, when a head is kept: the same comparison as before an append, so that a ledger
+// found broken is started again with its break line at once. 0, or -1 (logged).
+int audit_ledger_check_head(const std::string &dir);

@@ -246,8 +246,9 @@ int audit_manifest_sign_request(const audit_event_target &signature, const char 
     auto is_manifest = [&](int dir_fd, const char *n) {
         std::string t;
         std::vector<audit_manifest_entry> e;
+        // A sign request's manifest lists its one file; a report's manifest is never replaced.
         earlier_manifest = audit_read_small(dir_fd, n, AUDIT_MANIFEST_MAX, &t) == 0 &&
-                           audit_manifest_parse(t, &e, nullptr) == 0;
+                           audit_manifest_parse(t, &e, nullptr) == 0 && e.size() == 1;
         return earlier_manifest;
     };
     auto is_manifest_sig = [&](int dir_fd, const char *n) {
@@ -270,6 +271,27 @@ int audit_manifest_sign_request(const audit_event_target &signature, const char 
         }
     }
     return 0;
+}
+
+std::string audit_manifest_report_listing(int dir, const std::string &name)
+{
+    std::string stem;
+    if (int role = audit_report_role_of(name, &stem); role < 0 || role >= AUDIT_REPORT_FILES)
+        return "";
+    const std::string manifest = audit_report_destination(AUDIT_REPORT_MANIFEST, stem);
+    const std::string sig_name = audit_report_destination(AUDIT_REPORT_MANIFEST_SIG, stem);
+    std::string text, sig, want;
+    std::vector<audit_manifest_entry> entries;
+    if (audit_read_small(dir, manifest.c_str(), AUDIT_MANIFEST_MAX, &text) != 0 ||
+        audit_manifest_parse(text, &entries, nullptr) != 0 || entries.size() < 2)
+        return "";
+    bool listed = false;
+    for (const audit_manifest_entry &e : entries) listed = listed || e.name == name;
+    // RSA with PKCS#1 v1.5 padding signs deterministically: a signature is checked by making it.
+    if (!listed || audit_read_small(dir, sig_name.c_str(), 1 << 16, &sig) != 0 ||
+        audit_sign_sha256(text.data(), text.size(), &want) != 0 || sig != want)
+        return "";
+    return manifest;
 }
 
 bool audit_report_ledgered(const char *name, const audit_report_paths &paths,

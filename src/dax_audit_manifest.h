@@ -55,6 +55,11 @@ int audit_manifest_deliver(const audit_report_paths &paths, const audit_report_o
 int audit_manifest_sign_request(const audit_event_target &signature, const char *sign_path,
                                 const char *signed_name, const unsigned char *sha256);
 
+// The name of the report manifest in the directory dir that lists the file name there and
+// carries the unit's signature (D.sha256 for D_sign.xml at a destination), or "" when none
+// does: a report's delivered file that a sign request must never replace.
+std::string audit_manifest_report_listing(int dir, const std::string &name);
+
 // The names of the manifest and its signature for a signature file name ("x_sign.xml" gives
 // "x_sign.sha256" and "x_sign.sha256.sig").
 std::string audit_manifest_name_for_signature(std::string_view sign_name);

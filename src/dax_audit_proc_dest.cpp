@@ -131,6 +131,16 @@ int audit_sign_file_job(int task, const char *args)
         AUDIT_LOG(0, "failed to generate signature");
         return 0;
     }
+    // A report's delivered signature file stays what its signed manifest lists.
+    if (out.replace) {
+        if (std::string m = audit_manifest_report_listing(out.dir.get(), out.name); !m.empty()) {
+            AUDIT_LOG(4, "process_audit_sign_file: '%s' refused: the signed report manifest '%s' "
+                         "beside it lists it",
+                      sign_file, m.c_str());
+            AUDIT_LOG(0, "failed to generate signature");
+            return 0;
+        }
+    }
     if (gen_md5_fd(in.fd.get(), file, digest, sha256) != 0) {
         AUDIT_LOG(0, "failed to generate MD5");
         return 0;

@@ -64,6 +64,56 @@ void audit_force_trecord(const char *trecord)
                   failed, trecord, strerror(err));
 }
 
+// Whether the destination prefix holds copies of another report: a file of the set under it
+// that is not this report's (a final name is always whole: copies take it by a rename).
+bool audit_prefix_taken(const std::string &prefix, const audit_report_outcome &made)
+{
+    for (int r = 0; r < AUDIT_REPORT_FILES; r++) {
+        auto role = static_cast<audit_report_role>(r);
+        const std::string file = audit_report_destination(role, prefix);
+        // A guarded place is no report's copy: the copy there is refused and says why.
+        if (audit_target_refused(file.c_str())) return false;
+        // Only a regular file can be a copy; a link or anything else in its place is replaced
+        // by the copy as ever, never followed.
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        unsigned char md[AUDIT_SHA256_LEN];
+        int rc = audit_sha256_file(file.c_str(), md);
+        if (rc == -ENOENT) continue;
+        if (rc != 0 || !made.made(role) || memcmp(md, made.digest[r].sha256, sizeof md) != 0)
+            return true;
+    }
+    std::string held;
+    const std::string manifest = audit_report_destination(AUDIT_REPORT_MANIFEST, prefix);
+    size_t slash = prefix.rfind('/');
+    int rc = audit_read_small(AT_FDCWD, manifest.c_str(), AUDIT_MANIFEST_MAX, &held);
+    return rc != -ENOENT &&
+           (rc != 0 || held != audit_manifest_of(made, audit_report_destination,
+                                                 slash == std::string::npos ? prefix
+                                                                            : prefix.substr(slash + 1)));
+}
+
+// Where this report goes for the destination prefix: the prefix itself, unless it holds
+// another report's copies; then the first free "PREFIX-N", so that nothing delivered earlier
+// is replaced. "" when no name up to PREFIX-99 is free.
+std::string audit_delivery_prefix(const char *prefix, const audit_report_outcome &made)
+{
+    if (!audit_prefix_taken(prefix, made)) return prefix;
+    for (int n = 2; n < 100; n++) {
+        std::string other = std::string(prefix) + "-" + std::to_string(n);
+        if (!audit_prefix_taken(other, made)) {
+            AUDIT_LOG(5, "audit_deliver_report: '%s' holds the copies of another report; they are "
+                         "kept, and this report is delivered as '%s'",
+                      prefix, other.c_str());
+            return other;
+        }
+    }
+    AUDIT_LOG(5, "audit_deliver_report: '%s' and '%s-2' to '%s-99' hold the copies of other "
+                 "reports; they are kept, and nothing is delivered there",
+              prefix, prefix, prefix);
+    return "";
+}
+
 // The four copies to every destination, each to completion before the next, in the set's
 // delivery order; a failed copy is logged with its reason and the others go on, and each
 // destination gets one line saying how many of its files arrived. Only files this end made are
@@ -76,10 +126,15 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
         if (!rec->dst[i]) continue;
+        const std::string prefix = audit_delivery_prefix(rec->dst[i], made);
+        if (prefix.empty()) {
+            failed += static_cast<int>(std::size(AUDIT_DELIVERY_ORDER));
+            continue;
+        }
         int delivered = 0;
         for (audit_report_role role : AUDIT_DELIVERY_ORDER) {
             const std::string source = paths.of(role);
-            const std::string target = audit_report_destination(role, rec->dst[i]);
+            const std::string target = audit_report_destination(role, prefix);
             struct stat st;
             if (!made.made(role) || stat(source.c_str(), &st) != 0 || st.st_size == 0) {
                 AUDIT_LOG(4, "audit_deliver_report: '%s' was not made; nothing copied to '%s'",
@@ -98,9 +153,9 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
             }
         }
         AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
-                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), rec->dst[i]);
+                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), prefix.c_str());
         // The destination's signed manifest, once its four files are there.
-        if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i]);
+        if (manifest_written) audit_manifest_deliver(paths, made, prefix.c_str());
     }
     audit_dst_clear(rec);
     return failed;
@@ -114,7 +169,7 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     audit_force_trecord(rec->path);
     audit_report_outcome made;
     int result = 0;
-    bool manifest_written = false;
+    bool manifest_written = false, entered = false;
     if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths, &made)) {
         // The trecord outlived its finished report (a stop or a power cut came before its
         // removal): the ledger already holds that report, and a second one under its name
@@ -122,13 +177,13 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
         AUDIT_LOG(0, "audit_task_end: report '%s' of trecord <%s> is already finished and in "
                      "the ledger; it is delivered as it is",
                   rec->name, rec->path);
-        manifest_written = true;
+        manifest_written = entered = true;
     } else {
         result = process_audit_report(rec, paths, &made);
         // The report area's signed manifest and the report's ledger line, from the digests the
         // job carries: nothing is read back.
         if (result == 0 && made.written)
-            audit_manifest_report(rec->name, paths, made, &manifest_written);
+            entered = audit_manifest_report(rec->name, paths, made, &manifest_written) == 0;
         // A signed report without its renderings is delivered without them; they can be made
         // again from it alone.
         if (result == 0 && made.written && made.signed_ok && (!made.html || !made.pdf))
@@ -144,17 +199,22 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     if (steps & AUDIT_END_DELIVER)
         failed = audit_deliver_report(rec, paths, made, manifest_written);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
-        // The trecord is the audit trail until the report and its signature are in place and
-        // on storage (each was synced before its rename); until then it stays for recovery.
-        if (result == 0 && made.written && made.signed_ok) {
+        // The trecord is the audit trail until the report, its signature, its signed manifest
+        // and its ledger line are in place and on storage (each was synced before its rename);
+        // until then it stays for recovery, which makes the report again: a report outside the
+        // ledger is never left behind as the only trail of a task.
+        if (result == 0 && made.written && made.signed_ok && entered) {
             unlink(rec->path);
             audit_forget_destinations(rec->path);
         } else {
             AUDIT_LOG(5,
                       "audit_task_end: the report of <%s> was not %s; trecord <%s> kept; "
                       "recover it with: daxaudit report %s",
-                      rec->name, result != 0 || !made.written ? "written" : "signed", rec->path,
-                      rec->path);
+                      rec->name,
+                      result != 0 || !made.written ? "written"
+                      : !made.signed_ok            ? "signed"
+                                                   : "entered with its signed manifest in the ledger",
+                      rec->path, rec->path);
         }
     }
     if (outcome) *outcome = made;

@@ -284,9 +284,18 @@ int dax_auditd_main(int argc, char **argv)
         audit_create_area(area);
     audit_link_stylesheet();
     audit_sweep_temporaries();
+    // The ledger's head is kept where no report area is: a ledger removed, rolled back or
+    // replaced with the area's files is told from one that merely grew.
+    {
+        const std::string state = audit_path(AUDIT_STATE_DIR);
+        mkdir(state.substr(0, state.rfind('/')).c_str(), 0755);
+        mkdir(state.c_str(), 0700);
+        audit_ledger_keep_head(audit_path(AUDIT_LEDGER_HEAD_FILE));
+    }
 
     // Before any event: the tasks the last process left running are taken up again.
     audit_status_init();
+    audit_ledger_check_head(audit_path(AUDIT_REPORT_DIR));
     audit_ledger_mend_head(audit_path(AUDIT_REPORT_DIR));
     audit_recover_tasks();
     audit_status_changed();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -45,7 +46,6 @@ inline void xml_free_text(xmlChar *p)
 }
 using xml_text_ptr = std::unique_ptr<xmlChar, c_free<xml_free_text>>;
 
-// The key's fingerprint for messages; "?" when it cannot be made.
 std::string key_fingerprint(EVP_PKEY *key)
 {
     std::string fp;
@@ -68,8 +68,9 @@ int verify_usage(FILE *out, int status)
             "directory). One line per check, then the verdict; --json prints one JSON object.\n"
             "Without --pubkey nothing is ever verified.\n"
             "\n"
-            "Exit status: 0 verified, 1 TAMPERED, 3 REJECTED (signed with another key),\n"
-            "4 UNCONFIRMED (not proven: no pinned key, or no signed manifest lists the file),\n"
+            "Exit status: 0 verified (a report's file), 1 TAMPERED, 3 REJECTED (signed with\n"
+            "another key), 4 UNCONFIRMED (not proven: no pinned key, or no signed manifest of a\n"
+            "whole report lists the file), 5 signed on request by the unit's key (not a report),\n"
             "2 usage or I/O error.\n");
     return status;
 }
@@ -77,7 +78,7 @@ int verify_usage(FILE *out, int status)
 // ---- Checks and the verdict ------------------------------------------------------------
 
 constexpr int VERIFY_OK = 0, VERIFY_TAMPERED = 1, VERIFY_ERROR = 2, VERIFY_REJECTED = 3,
-              VERIFY_UNCONFIRMED = 4;
+              VERIFY_UNCONFIRMED = 4, VERIFY_ON_REQUEST = 5;
 
 enum class result { ok, failed, rejected, missing, unpinned };
 
@@ -92,12 +93,18 @@ struct verification {
     std::string file;
     std::vector<std::pair<std::string, std::string>> paths; // label, path (text output only)
     std::vector<check> checks;
-    bool proven = false; // a pinned key vouches for the file
+    bool proven = false;     // a pinned key vouches for the file
+    bool on_request = false; // ... but only as a file signed on request, not as a report
+    std::string unproven;    // why it is not proven, when a check knows better than the default
+    // A consistent signature by another key: that key's fingerprint and the pinned key's.
+    std::string signer_fp, pinned_fp;
 
     void add(const std::string &name, result res, const std::string &detail)
     {
         checks.push_back({name, res, detail});
     }
+    void add_rejected(const std::string &name, const std::string &detail, EVP_PKEY *signer,
+                      EVP_PKEY *pinned);
     bool any(result r) const
     {
         for (const check &c : checks)
@@ -108,9 +115,23 @@ struct verification {
     {
         if (any(result::failed)) return VERIFY_TAMPERED;
         if (any(result::rejected)) return VERIFY_REJECTED;
-        return proven ? VERIFY_OK : VERIFY_UNCONFIRMED;
+        if (proven) return on_request ? VERIFY_ON_REQUEST : VERIFY_OK;
+        return VERIFY_UNCONFIRMED;
     }
 };
+
+// The key's fingerprint for messages; "?" when it cannot be made.
+std::string key_fingerprint(EVP_PKEY *key);
+
+void verification::add_rejected(const std::string &name, const std::string &detail,
+                                EVP_PKEY *signer, EVP_PKEY *pinned)
+{
+    add(name, result::rejected, detail);
+    if (signer_fp.empty()) {
+        signer_fp = key_fingerprint(signer);
+        pinned_fp = key_fingerprint(pinned);
+    }
+}
 
 const char *result_text(result r)
 {
@@ -152,10 +173,11 @@ void print_line(const std::string &label, const std::string &text)
 int print_verification(const verification &v, bool json, const char *unproven_why)
 {
     const int status = v.status();
-    const char *word = status == VERIFY_OK         ? "verified"
-                       : status == VERIFY_TAMPERED ? "TAMPERED"
-                       : status == VERIFY_REJECTED ? "REJECTED"
-                                                   : "UNCONFIRMED";
+    const char *word = status == VERIFY_OK           ? "verified"
+                       : status == VERIFY_TAMPERED   ? "TAMPERED"
+                       : status == VERIFY_REJECTED   ? "REJECTED"
+                       : status == VERIFY_ON_REQUEST ? "signed on request"
+                                                     : "UNCONFIRMED";
     if (json) {
         std::string out = "{\"file\":" + json_string(v.file) + ",\"checks\":[";
         for (size_t i = 0; i < v.checks.size(); i++) {
@@ -165,7 +187,8 @@ int print_verification(const verification &v, bool json, const char *unproven_wh
                    "\",\"detail\":" + json_string(c.detail) + "}";
         }
         std::string lower = word;
-        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char &c : lower)
+            c = c == ' ' ? '_' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
         out += "],\"verdict\":\"" + lower + "\"}\n";
         fputs(out.c_str(), stdout);
         fflush(stdout);
@@ -182,9 +205,15 @@ int print_verification(const verification &v, bool json, const char *unproven_wh
                 break;
             }
     } else if (status == VERIFY_REJECTED) {
-        verdict += ": signed with another key than the pinned one (re-signed)";
+        verdict += ": signed by the key SHA-256 " + v.signer_fp +
+                   ", not by the pinned key SHA-256 " + v.pinned_fp +
+                   "; most likely the unit's key was rotated since (check with the public key "
+                   "that was the unit's when it was signed) or --pubkey names another unit's "
+                   "key; otherwise it was signed anew by someone else";
+    } else if (status == VERIFY_ON_REQUEST) {
+        verdict = "signed on request by this unit's key: not a report";
     } else if (status == VERIFY_UNCONFIRMED) {
-        verdict += std::string(": ") + unproven_why;
+        verdict += ": " + (v.unproven.empty() ? std::string(unproven_why) : v.unproven);
     }
     print_line("verdict", verdict);
     fflush(stdout);
@@ -346,6 +375,30 @@ evp_pkey_ptr manifest_companion_key(const manifest_found &m)
     return nullptr;
 }
 
+// What a manifest vouches for. A report's manifest lists its XML and signature file under one
+// name (in the report area or at a destination) with the file among them, and the renderings
+// that were made: only the daemon signs such a manifest, while a sign request's lists the one
+// file it signed. Returns "" for a report's manifest, else what it lacks; *renderings names
+// the renderings it does not list.
+std::string report_manifest_lacks(const manifest_found &m, std::string *renderings)
+{
+    std::string stem;
+    if (int role = audit_report_role_of(m.entry_name, &stem); role < 0 || role >= AUDIT_REPORT_FILES)
+        return "the file is none of a report's files by its name";
+    std::string lacks;
+    for (int r = 0; r < AUDIT_REPORT_FILES; r++) {
+        bool listed = false;
+        for (const audit_manifest_entry &e : m.entries) {
+            std::string s;
+            if (audit_report_role_of(e.name, &s) == r && s == stem) listed = true;
+        }
+        if (listed) continue;
+        std::string &to = r == AUDIT_REPORT_HTML || r == AUDIT_REPORT_PDF ? *renderings : lacks;
+        to += std::string(to.empty() ? "" : ", ") + audit_report_set[r].what;
+    }
+    return lacks.empty() ? "" : "it does not list the " + lacks + " of " + stem;
+}
+
 // The manifest's signature, then the file's SHA-256 against it.
 void check_manifest(verification &v, const manifest_found &m, const unsigned char *sha256,
                     EVP_PKEY *pinned)
@@ -364,9 +417,11 @@ void check_manifest(verification &v, const manifest_found &m, const unsigned cha
         evp_pkey_ptr other = manifest_companion_key(m);
         bool by_other = other && audit_verify_sha256_sig(other.get(), m.text.data(), m.text.size(), sig);
         if (pinned && by_other)
-            v.add("manifest", result::rejected,
-                  m.path + " is signed by another key (SHA-256 " + key_fingerprint(other.get()) +
-                      "), not by the pinned key (SHA-256 " + key_fingerprint(pinned) + ")");
+            v.add_rejected("manifest",
+                           m.path + " is signed by another key (SHA-256 " +
+                               key_fingerprint(other.get()) + "), not by the pinned key (SHA-256 " +
+                               key_fingerprint(pinned) + ")",
+                           other.get(), pinned);
         else if (pinned)
             v.add("manifest", result::failed,
                   sig_path + " is not the pinned key's signature of " + m.path +
@@ -446,14 +501,18 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
               "the embedded key (SHA-256 " + fp +
                   ") was not compared with the unit's published key; give --pubkey");
     } else if (audit_same_key(embedded.get(), pinned)) {
+        // The signature file alone proves nothing: a sign request makes one for any file.
         v.add("key", result::ok, "the embedded key is the pinned key (SHA-256 " + fp + ")");
-        v.proven = v.proven || (digest_ok && sig_ok);
     } else {
         // Only a consistent signature by another key is a re-signing; otherwise the failed
         // check above already says what was changed.
-        v.add("key", sig_ok ? result::rejected : result::failed,
-              "the embedded key (SHA-256 " + fp + ") is not the pinned key (SHA-256 " +
-                  key_fingerprint(pinned) + ")");
+        const std::string detail = "the embedded key (SHA-256 " + fp +
+                                   ") is not the pinned key (SHA-256 " + key_fingerprint(pinned) +
+                                   ")";
+        if (sig_ok)
+            v.add_rejected("key", detail, embedded.get(), pinned);
+        else
+            v.add("key", result::failed, detail);
     }
 }
 
@@ -521,10 +580,27 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
         v.add("manifest", result::failed, m.path + ": " + why);
     else
         check_manifest(v, m, sha256, pinned);
+    if (v.proven && m.entries.size() == 1) {
+        // A sign request's manifest: the unit signed this file because a sender asked.
+        v.on_request = true;
+    } else if (v.proven) {
+        std::string renderings;
+        if (std::string lacks = report_manifest_lacks(m, &renderings); !lacks.empty()) {
+            v.proven = false;
+            v.unproven = m.path + " is signed but lists no report: " + lacks;
+        } else if (!renderings.empty()) {
+            v.add("renderings", result::missing,
+                  m.path + " does not list the " + renderings +
+                      ": it was not made; make it again with daxaudit render");
+        }
+    }
 
     if (!sign.empty()) {
         check_signature_file(v, sign, md5, pinned);
     }
+    if (pinned && m.path.empty() && !sign.empty())
+        v.unproven = "the SHA-256 manifest is missing; the signature file alone proves no report "
+                     "(a sign request makes one for any file)";
     return print_verification(v, json,
                               pinned ? "no signed manifest or signature file vouches for the file"
                                      : "consistent, but the key is not pinned; anyone who edits a "
@@ -595,7 +671,7 @@ size_t check_ledger_chain(verification &v, const std::string &text, ledger_text 
 
 // The head: ledger.sig signs the newest line. True when it does, with the pinned key.
 bool check_ledger_head(verification &v, const char *ledger, const ledger_text &lt,
-                       EVP_PKEY *pinned)
+                       EVP_PKEY *pinned, const std::string &reports)
 {
     const std::vector<std::string> &raw = lt.raw;
     const std::string sig_path = dir_of(ledger) + "/" + AUDIT_LEDGER_SIG_NAME;
@@ -617,10 +693,29 @@ bool check_ledger_head(verification &v, const char *ledger, const ledger_text &l
         for (size_t i = raw.size() - 1; i-- > 0 && !signed_line;)
             if (audit_verify_sha256_sig(pinned, raw[i].data(), raw[i].size(), sig))
                 signed_line = i + 1;
+        // The key of the newest report's signature file: a ledger signed by the unit's key
+        // before a rotation, or by another unit's, is told apart from an edited one.
+        evp_pkey_ptr other;
+        const std::string &newest = lt.lines.back().name;
+        if (!newest.empty() && newest[0] != '/')
+            other = embedded_key(reports + "/" +
+                                 audit_report_listed_name(AUDIT_REPORT_SIGNATURE, newest));
         if (signed_line)
-            v.add("head", result::failed,
+            // An append writes its line, then ledger.sig; the daemon signs a line left unsigned
+            // at its next append or start. The chain check above tells whether the lines follow.
+            v.add("head", result::missing,
                   sig_path + " signs line " + std::to_string(signed_line) + ", not the newest line " +
-                      std::to_string(raw.size()) + ": the lines after it were not signed by the unit");
+                      std::to_string(raw.size()) + ": lines " + std::to_string(signed_line + 1) +
+                      " to " + std::to_string(raw.size()) +
+                      " are not signed yet; the daemon signs them at its next report or start");
+        else if (other && !audit_same_key(other.get(), pinned) &&
+                 audit_verify_sha256_sig(other.get(), raw.back().data(), raw.back().size(), sig))
+            v.add_rejected("head",
+                           sig_path + " signs the newest line (line " + std::to_string(raw.size()) +
+                               ") with another key (SHA-256 " + key_fingerprint(other.get()) +
+                               "), not with the pinned key (SHA-256 " + key_fingerprint(pinned) +
+                               ")",
+                           other.get(), pinned);
         else
             v.add("head", result::failed,
                   sig_path + " is not the pinned key's signature of the newest line (line " +
@@ -668,12 +763,45 @@ size_t check_ledger_reports(verification &v, const std::string &reports, const l
     for (size_t i = 0; i < lt.lines.size(); i++) {
         const audit_ledger_line &l = lt.lines[i];
         if (l.name.empty() || newest[l.name] != i) continue;
+        if (std::string what, seq; audit_ledger_break_of(l, &what, &seq)) {
+            // Shown for as long as the ledger lasts: what it held before is not vouched for.
+            v.add("break", result::failed,
+                  "line " + std::to_string(i + 1) + ": the daemon found the ledger " + what +
+                      " since its line " + seq + " (chain " + l.manifest +
+                      ") and began it anew here; what the lines up to " + seq +
+                      " entered is no longer vouched for");
+            breaks++;
+            continue;
+        }
         checked++;
         const std::string who = l.name + " (line " + std::to_string(i + 1) + "): ";
         check_ledger_report(reports, l, [&](const std::string &what) {
             v.add("report", result::failed, who + what);
             breaks++;
         });
+    }
+    // Every report in the area must have its line: one that has none was made after a ledger
+    // was rolled back, or its line removed.
+    std::error_code ec;
+    std::vector<std::string> unlisted;
+    for (fs::directory_iterator it(reports, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        std::string stem;
+        int role = audit_report_role_of(file, &stem);
+        if (role != AUDIT_REPORT_MANIFEST && role != AUDIT_REPORT_XML) continue;
+        if (role == AUDIT_REPORT_XML && (it->symlink_status(ec).type() != fs::file_type::regular ||
+                                         it->file_size(ec) == 0))
+            continue; // a name a running task end holds for its report
+        if (newest.count(stem) || std::find(unlisted.begin(), unlisted.end(), stem) != unlisted.end())
+            continue;
+        unlisted.push_back(stem);
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const std::string &stem : unlisted) {
+        v.add("report", result::failed,
+              stem + ": a report in " + reports +
+                  " that the ledger does not list: the ledger was rolled back or its line removed");
+        breaks++;
     }
     if (breaks == 0)
         v.add("reports", result::ok,
@@ -723,7 +851,7 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     v.paths.push_back({"ledger", ledger});
     ledger_text lt;
     size_t breaks = check_ledger_chain(v, text, &lt);
-    bool head_ok = check_ledger_head(v, ledger, lt, pinned);
+    bool head_ok = check_ledger_head(v, ledger, lt, pinned, reports);
     size_t report_breaks = check_ledger_reports(v, reports, lt);
     report_breaks += check_ledger_replacements(v, lt);
     v.proven = head_ok && breaks == 0 && report_breaks == 0;

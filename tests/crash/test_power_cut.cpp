@@ -239,11 +239,24 @@ void check_every_crash_point(bool earlier)
                 << "neither the trecord (" << (trecord ? trecord->size() : 0)
                 << " bytes) nor the report is whole: " << why;
         // The chain and every report it lists hold at once; ledger.sig may still sign the line
-        // before the newest, which the restart mends.
+        // before the newest, which the restart mends. The report of this end may be in the
+        // area before its line is in the ledger (its trecord is there then, and the restart
+        // enters it): shown as outside the ledger, and nothing else may fail.
         dax_test::run_result ledger = verify_ledger(crashed);
         if (ledger.status != 0) {
             EXPECT_TRUE(holds_line(ledger.out, "chain:     ok")) << ledger.out << ledger.err;
-            EXPECT_TRUE(holds_line(ledger.out, "reports:   ok")) << ledger.out << ledger.err;
+            const std::string outside = "report:    FAILED: " + std::string(kName) +
+                                        ": a report in ";
+            bool only_outside = true;
+            for (size_t at = ledger.out.find("FAILED"); at != std::string::npos;
+                 at = ledger.out.find("FAILED", at + 1)) {
+                size_t bol = ledger.out.rfind('\n', at);
+                bol = bol == std::string::npos ? 0 : bol + 1;
+                if (ledger.out.compare(bol, outside.size(), outside) != 0) only_outside = false;
+            }
+            EXPECT_TRUE(only_outside && (holds_line(ledger.out, "reports:   ok") ||
+                                         (whole_trecord && holds_line(ledger.out, outside))))
+                << ledger.out << ledger.err;
         }
 
         // The restart, and the report finished after it.

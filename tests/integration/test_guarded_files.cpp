@@ -203,12 +203,19 @@ TEST_F(GuardedFiles, EventGroupMemberCannotReachGuardedFiles)
               (std::vector<std::string>{"norvalis_pub.pem", "norvalis_rsa.pem", "passphrase"}));
 
     // What the daemon cannot refuse: a file the sender placed, signed with the unit's key. The
-    // log says who asked for it.
+    // log says who asked for it, and verify never calls it a report.
     r = send(sign(att, "FAKE.xml", "FAKE_sign.xml"), true);
     EXPECT_EQ(r.status, 0) << r.err;
     // A worker makes the signature after the request was accepted.
-    EXPECT_TRUE(dax_test::wait_until([&] { return exists(att + "/FAKE_sign.xml"); }));
-    EXPECT_EQ(verify(att + "/FAKE.xml"), "verified");
+    EXPECT_TRUE(dax_test::wait_until([&] { return exists(att + "/FAKE_sign.sha256.sig"); }));
+    {
+        dax_test::run_result v =
+            dax_test::daxaudit(root, {"verify", att + "/FAKE.xml", "--pubkey", pubkey});
+        EXPECT_EQ(v.status, 5) << v.out << v.err;
+        EXPECT_NE(v.out.find("verdict:   signed on request by this unit's key: not a report\n"),
+                  std::string::npos)
+            << v.out;
+    }
     struct stat st;
     ASSERT_EQ(stat((att + "/FAKE_sign.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

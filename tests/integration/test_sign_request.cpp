@@ -71,10 +71,18 @@ TEST_F(SignRequest, SignedFileVerifiesWithTheUnitKeyWhateverTheTaskNumber)
             << root.log();
         EXPECT_TRUE(dax_test::wait_for_log(root, "Signing file '" + media + "/image.E01' - '" +
                                                      media + "/" + sign + "'"));
+        // The signed file's manifest follows its signature file.
+        const std::string manifest_sig =
+            media + "/" + sign.substr(0, sign.size() - 4) + ".sha256.sig";
+        ASSERT_TRUE(dax_test::wait_until([&] { return dax_test::exists(manifest_sig); }))
+            << root.log();
         run_result v = dax_test::daxaudit(root, {"verify", media + "/image.E01", media + "/" + sign,
                                                  "--pubkey", root.pubkey_file});
-        EXPECT_EQ(v.status, 0) << v.out << v.err;
-        EXPECT_TRUE(has(v.out, "verdict:   verified")) << v.out;
+        // The unit's key vouches for the file, as a file signed on request: never as a report.
+        EXPECT_EQ(v.status, 5) << v.out << v.err;
+        EXPECT_TRUE(has(v.out, "key:       ok")) << v.out;
+        EXPECT_TRUE(has(v.out, "verdict:   signed on request by this unit's key: not a report\n"))
+            << v.out;
     }
     for (const auto &e : fs::directory_iterator(root.path("/var/run/dax_audit")))
         EXPECT_FALSE(has(dax_test::read_file(e.path()), "AUDIT_EVNT_SIGN_FILE")) << e.path();

@@ -81,19 +81,20 @@ class Verify : public ::testing::Test {
     }
 };
 
-TEST_F(Verify, IntactReportWithPinnedKeyIsVerified)
+// A sign request makes a signature file for any file: without the report's signed manifest an
+// intact report and its signature file prove nothing.
+TEST_F(Verify, ReportWithOnlyItsSignatureFileIsUnconfirmed)
 {
     run_result r = verify({report, "--pubkey", root.pubkey_file});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "md5:       ok: the file's MD5 " + md5_hex(report))) << r.out;
     EXPECT_TRUE(has(r.out, "signature: ok")) << r.out;
     EXPECT_TRUE(has(r.out, "key:       ok")) << r.out;
-    EXPECT_TRUE(has(r.out, "verdict:   verified\n")) << r.out;
-    // A report made before manifests existed is still proven by its signature file.
     EXPECT_TRUE(has(r.out, "manifest:  missing: no manifest lists the file")) << r.out;
+    EXPECT_TRUE(has(r.out, "verdict:   UNCONFIRMED: the SHA-256 manifest is missing")) << r.out;
     // The signature file may also be named, and the key given with "=".
     r = verify({report, sig, "--pubkey=" + root.pubkey_file});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
 }
 
 TEST_F(Verify, WithoutPinnedKeyItNeverSaysVerified)

@@ -279,7 +279,9 @@ TEST_F(Delivered, LedgerBreaksAreEachCaughtAndNamed)
              unsetenv("DAXAUDIT_ROOT");
              write_file(reports + "/ledger.sig", sig);
          },
-         1, {"head:      FAILED: " + reports + "/ledger.sig signs line 1, not the newest line 2"}},
+         // Also what an append leaves when ledger.sig cannot be replaced: not proven, not forged.
+         4, {"head:      missing: " + reports + "/ledger.sig signs line 1, not the newest line 2",
+             "lines 2 to 2 are not signed yet"}},
         {"a line cut short", [&] { write_file(ledger, lines.substr(0, lines.size() - 1)); }, 1,
          {"chain:     FAILED: line 2 is cut short"}},
     };
@@ -291,7 +293,9 @@ TEST_F(Delivered, LedgerBreaksAreEachCaughtAndNamed)
         run_result r = verify({"--ledger", ledger});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string &line : c.lines) EXPECT_TRUE(has(r.out, line)) << r.out;
-        EXPECT_TRUE(has(r.out, c.status ? "verdict:   TAMPERED" : "verdict:   verified\n"))
+        EXPECT_TRUE(has(r.out, c.status == 0   ? "verdict:   verified\n"
+                               : c.status == 4 ? "verdict:   UNCONFIRMED"
+                                               : "verdict:   TAMPERED"))
             << r.out;
     }
     restore(reports, before);
@@ -394,7 +398,7 @@ TEST_F(Delivered, SignRequestManifestBesideTheSignatureFile)
         })) << root.log();
         EXPECT_EQ(openssl_verify(manifest, manifest + ".sig").out, "Verified OK\n");
         run_result r = verify({media + "/image.E01", media + "/" + c.sign});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 5) << r.out << r.err;
         EXPECT_TRUE(has(r.out, "sha256:    ok: ")) << r.out;
         EXPECT_TRUE(has(r.out, "md5:       ok: ")) << r.out;
     }

@@ -216,7 +216,13 @@ void expect_absent_reserved_or_whole(const dax_test::temp_root &root, const std:
         // signature file stands alone and must be whole by itself.
         std::string report = path.substr(0, path.size() - 9) + ".xml";
         if (exists(report)) {
-            EXPECT_EQ(dax_test::daxaudit(root, {"verify", report, path, "--pubkey", root.pubkey_file}).status, 0);
+            // Whole and matching; the destination's manifest, written after the four copies,
+            // may not be there yet (then nothing proves the pair, but nothing fails).
+            dax_test::run_result v =
+                dax_test::daxaudit(root, {"verify", report, path, "--pubkey", root.pubkey_file});
+            EXPECT_TRUE(v.status == 0 || v.status == 4) << v.out;
+            EXPECT_NE(v.out.find("md5:       ok"), std::string::npos) << v.out;
+            EXPECT_NE(v.out.find("signature: ok"), std::string::npos) << v.out;
         } else {
             EXPECT_EQ(dax_test::run({"/usr/bin/xmllint", "--noout", path}).status, 0);
             EXPECT_NE(read_file(path).find("</AuditSignature>"), std::string::npos);
