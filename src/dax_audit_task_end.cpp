@@ -97,10 +97,15 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
                 delivered++;
             }
         }
-        AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
-                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), rec->dst[i]);
         // The destination's signed manifest, once its four files are there.
-        if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i]);
+        int manifest_files = 0;
+        if (manifest_written) audit_manifest_deliver(paths, made, rec->dst[i], &manifest_files);
+        delivered += manifest_files;
+        // Every file a destination should hold, the manifest and its signature included; a
+        // short count is for the operator to look at, a whole one is progress.
+        const int expected = static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)) + 2;
+        AUDIT_LOG(delivered == expected ? 0 : 4, "delivered %d of %d files to %s", delivered,
+                  expected, rec->dst[i]);
     }
     audit_dst_clear(rec);
     return failed;

@@ -28,16 +28,18 @@ const char send_usage[] =
     "usage: daxaudit send TASK TYPE [ARGS]\n"
     "Posts one audit event: TASK -32768..32767 (the unit's tasks are 0..19), TYPE 0..65535,\n"
     "ARGS the argument text (at most 1023 bytes, sent as it is).\n"
-    "Exit status: 0 the daemon accepted the event, 1 it did not (its log says why: a task that\n"
-    "is not running, say), 2 a usage error or no answer from the daemon.\n";
+    "Exit status: 0 the daemon accepted the event, 1 it did not (the daemon's reason, a task\n"
+    "that is not running say, and where its log is are printed), 2 a usage error or no answer\n"
+    "from the daemon.\n";
 
 const char replay_usage[] =
     "usage: daxaudit replay FILE|-\n"
     "Posts a task script, one event per line: TASK TYPE ARGS (ARGS is the rest of the line;\n"
     "\\n stands for a newline and \\\\ for a backslash). Blank lines and lines starting with #\n"
     "are skipped. The whole script is checked before anything is sent.\n"
-    "Exit status: 0 the daemon accepted every event, 1 it did not accept some (its log says\n"
-    "why), 2 a usage error or no answer from the daemon.\n";
+    "Exit status: 0 the daemon accepted every event, 1 it did not accept some (the reason for\n"
+    "the first and where the daemon's log is are printed), 2 a usage error or no answer from\n"
+    "the daemon.\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -170,6 +172,21 @@ int open_sender(const char *cmd)
     return fd;
 }
 
+// The daemon's answer to events it did not accept: its reason and where its log is.
+struct refusal {
+    char reason[256] = "";
+    char where[512] = "";
+    int close(int fd)
+    {
+        return evm_sender_close_reason(fd, reason, sizeof reason, where, sizeof where);
+    }
+    std::string text() const
+    {
+        std::string t = reason[0] ? reason : "the daemon did not say why";
+        return t + (where[0] ? std::string("; its log: ") + where : std::string("; see its log"));
+    }
+};
+
 bool read_all(int fd, std::string *out)
 {
     char buf[65536];
@@ -222,13 +239,13 @@ int daxaudit_send(int argc, char **argv)
     int fd = open_sender("send");
     if (fd < 0) return -fd;
     int rc = evm_sender_post(fd, word, args);
-    int closed = evm_sender_close(fd);
+    refusal why;
+    int closed = why.close(fd);
     if (rc == 0) rc = closed;
     if (rc < 0) return transport_failure("send", rc);
     if (rc > 0)
-        return daxaudit_fail(1, "send: the daemon did not accept the event (task %d, type %d); its "
-                                "log says why",
-                             word >> 16, word & 0xffff);
+        return daxaudit_fail(1, "send: the daemon did not accept the event (task %d, type %d): %s",
+                             word >> 16, word & 0xffff, why.text().c_str());
     return 0;
 }
 
@@ -273,7 +290,8 @@ int daxaudit_replay(int argc, char **argv)
         if (rc == 0) sent++;
         return rc == 0;
     });
-    int closed = evm_sender_close(fd);
+    refusal why;
+    int closed = why.close(fd);
     if (rc == 0) rc = closed;
     if (rc < 0) {
         if (sent > 0)
@@ -282,8 +300,8 @@ int daxaudit_replay(int argc, char **argv)
         return transport_failure("replay", rc);
     }
     if (rc > 0)
-        return daxaudit_fail(1, "replay: %s: the daemon did not accept %d of %zu events; its log "
-                                "says why",
-                             shown, rc, sent);
+        return daxaudit_fail(1, "replay: %s: the daemon did not accept %d of %zu events; the "
+                                "first: %s",
+                             shown, rc, sent, why.text().c_str());
     return 0;
 }

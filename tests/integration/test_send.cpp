@@ -99,6 +99,9 @@ TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
                                  std::to_string(atoi(c.task)) + ", type " + c.type + ")"),
                       std::string::npos)
                 << r.err;
+            // The daemon's own reason, and where its log is.
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("; its log: " + root.log_file()), std::string::npos) << r.err;
         }
         // send returns once the daemon has handled the event.
         EXPECT_EQ(dax_test::log_lines(root, c.logged).size(), before + 1) << root.log();
@@ -108,7 +111,9 @@ TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
     dax_test::run_result r =
         dax_test::daxaudit(root, {"replay", "-"}, "7 5 one\n8 5 idle\n7 5 two\n30 5 far\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("replay: standard input: the daemon did not accept 2 of 4 events"),
+    EXPECT_NE(r.err.find("replay: standard input: the daemon did not accept 2 of 4 events; the "
+                         "first: process_audit_event: task 8 is not running; event 5 dropped; "
+                         "its log: " + root.log_file()),
               std::string::npos)
         << r.err;
     EXPECT_EQ(dax_test::log_lines(root, "Flushing event to trecord <7, 5 - t").size(), 1u);
