@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "audit_fs.h"
 #include "audit_log.h"
@@ -23,6 +24,7 @@
 #include "dax_audit_destinations.h"
 #include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 #include "handles.h"
 
 namespace {
@@ -71,7 +73,8 @@ void audit_force_trecord(const char *trecord)
 // (or is empty) is never delivered in place of the report, and counts as a failed copy. The
 // destination entries are released. Returns the number of copies that failed.
 int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
-                         const audit_report_outcome &made, bool manifest_written)
+                         const audit_report_outcome &made, bool manifest_written,
+                         std::vector<audit_status_delivery> *counts)
 {
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
@@ -106,6 +109,7 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
         const int expected = static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)) + 2;
         AUDIT_LOG(delivered == expected ? 0 : 4, "delivered %d of %d files to %s", delivered,
                   expected, rec->dst[i]);
+        counts->push_back({rec->dst[i], delivered, expected});
     }
     audit_dst_clear(rec);
     return failed;
@@ -136,8 +140,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
             audit_manifest_report(rec->name, paths, made, &manifest_written);
     }
     int failed = 0;
+    std::vector<audit_status_delivery> counts;
     if (steps & AUDIT_END_DELIVER)
-        failed = audit_deliver_report(rec, paths, made, manifest_written);
+        failed = audit_deliver_report(rec, paths, made, manifest_written, &counts);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report and its signature are in place and
         // on storage (each was synced before its rename); until then it stays for recovery.
@@ -155,7 +160,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     if (outcome) *outcome = made;
     // A report that was made but did not reach every destination is no success either: the
     // result counts the copies that failed.
-    return result != 0 ? result : failed;
+    result = result != 0 ? result : failed;
+    audit_status_report_done(rec->name, result, made.written, made.signed_ok, counts);
+    return result;
 }
 
 int process_audit_finish(int task, audit_rec *rec)
