@@ -49,6 +49,7 @@ struct status_state {
 status_state st;
 // For the termination handler, which may not allocate.
 char status_path[PATH_MAX];
+char last_report_path[PATH_MAX];
 
 std::string utc_text(time_t t)
 {
@@ -109,6 +110,10 @@ void audit_status_init()
 {
     std::string path = audit_path(AUDIT_STATUS_FILE);
     snprintf(status_path, sizeof status_path, "%s", path.c_str());
+    // The last report is that of this run: one left by a killed daemon is not shown as ours.
+    snprintf(last_report_path, sizeof last_report_path, "%s",
+             audit_path(AUDIT_LAST_REPORT_FILE).c_str());
+    unlink(last_report_path);
     st.owner = getpid();
     st.started = time(nullptr);
     audit_status_check_key();
@@ -116,7 +121,10 @@ void audit_status_init()
 
 void audit_status_remove()
 {
-    if (st.owner != 0 && st.owner == getpid()) unlink(status_path);
+    if (st.owner != 0 && st.owner == getpid()) {
+        unlink(status_path);
+        unlink(last_report_path);
+    }
 }
 
 void audit_status_task_started(int task)
