@@ -156,4 +156,43 @@ TEST_F(InstallLayout, InstallsWhatTheUnitNames)
     }
 }
 
+// The completion asks the program for its commands and options: what it offers follows the
+// help texts, with or without the bash-completion package.
+TEST(BashCompletion, OffersCommandsAndOptionsFromTheProgramsHelp)
+{
+    std::string bash = on_path("bash");
+    if (bash.empty()) GTEST_SKIP() << "bash is not on PATH";
+    struct Case {
+        std::vector<std::string> words; // the command line, the word being completed last
+        const char *offered;            // among the replies
+        const char *not_offered;        // never among them (null: no such check)
+    };
+    const Case cases[] = {
+        {{"daxaudit", "ve"}, "verify", "status"},
+        {{"daxaudit", "--root", "/tmp", "st"}, "status", "/tmp"},
+        {{"daxaudit", "verify", "--p"}, "--pubkey", "--bits"},
+        {{"daxaudit", "keygen", "--"}, "--passphrase-file", "--ledger"},
+        {{"daxaudit", "--"}, "--root", "verify"},
+    };
+    const std::string script = dax_test::source_dir() + "/data/daxaudit.bash-completion";
+    const std::string bin_dir = fs::path(dax_test::bin("daxaudit")).parent_path();
+    for (const Case &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words) words += " '" + w + "'";
+        SCOPED_TRACE(words);
+        std::string cmd = "PATH='" + bin_dir + "':$PATH; source '" + script + "'; COMP_WORDS=(" +
+                          words + "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                          "; _daxaudit daxaudit \"${COMP_WORDS[COMP_CWORD]}\" "
+                          "\"${COMP_WORDS[COMP_CWORD-1]}\"; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        run_result r = dax_test::run({bash, "--norc", "--noprofile", "-c", cmd});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string replies = "\n" + r.out;
+        EXPECT_NE(replies.find("\n" + std::string(c.offered) + "\n"), std::string::npos) << r.out;
+        if (c.not_offered) {
+            EXPECT_EQ(replies.find("\n" + std::string(c.not_offered) + "\n"), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 } // namespace
