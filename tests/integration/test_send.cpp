@@ -203,6 +203,9 @@ TEST(Send, RefusalsSendNothing)
         {{"replay", "-"}, "99 1 ok\n99\n", "line 2: expected TASK TYPE [ARGS]"},
         {{"replay", "-"}, "99 1 " + std::string(1020, 'a') + "\\n\\n\\n\\n\n",
          "line 1: argument text of 1024 bytes"},
+        {{"replay", "-"}, "99 1 ok\n#! pause 0\n", "line 2: bad pause '0'"},
+        {{"replay", "--pace", "-"}, "#! pause 21\n99 1 ok\n", "line 1: bad pause '21'"},
+        {{"replay", "-"}, "99 1 ok\n  #! pause 1.5\n", "line 2: bad pause '1.5'"},
         {{"replay", root.path("/missing.events")}, "", "cannot open"},
         {{"replay"}, "", "expected one FILE or -"},
     };
@@ -224,6 +227,7 @@ TEST(Send, ReplayEscapesCommentsAndOneSeparator)
     std::string script = "# a task with odd texts\n"
                          "\n"
                          "   # an indented comment\n"
+                         "#! pause 20\n" // waited out only with --pace
                          "1 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=ESC-1]}\n"
                          "1 5 two\\nlines and a \\\\ backslash\r\n"
                          "1\t8\t  leading blanks kept after one separator\n"
