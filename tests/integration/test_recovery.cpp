@@ -147,7 +147,9 @@ TEST_F(Recovery, NewStartOnAnUnendedSlotFinishesTheOldTaskAsIncomplete)
         EXPECT_NE(new_xml.find("Completed"), std::string::npos);
         EXPECT_EQ(new_xml.find("OLD-DRIVE"), std::string::npos);
         expect_delivered(new_name, b);
-        EXPECT_TRUE(dax_test::dir_entries(staging).size() <= 1u) << "only the status file stays";
+        // Only the status files stay: what the daemon is doing, and its last report.
+        for (const std::string &e : dax_test::dir_entries(staging))
+            EXPECT_TRUE(e == "status.json" || e == "last-report.json") << e;
         EXPECT_EQ(daemon->stop(), 0);
         task++;
     }
