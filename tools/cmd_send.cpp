@@ -17,6 +17,7 @@
 
 #include "audit_fs.h"
 #include "dax_audit.h"
+#include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "daxaudit_args.h"
 #include "evmclient.h"
@@ -200,10 +201,13 @@ struct refusal {
     {
         return evm_sender_close_reason(fd, reason, sizeof reason, where, sizeof where);
     }
+    // The reason may quote an event's text: no control character of it reaches the terminal.
     std::string text() const
     {
-        std::string t = reason[0] ? reason : "the daemon did not say why";
-        return t + (where[0] ? std::string("; its log: ") + where : std::string("; see its log"));
+        std::string r, w;
+        std::string t = reason[0] ? audit_name_without_controls(reason, r) : "no reason given";
+        return t + (where[0] ? std::string("; its log: ") + audit_name_without_controls(where, w)
+                             : std::string("; see its log"));
     }
 };
 

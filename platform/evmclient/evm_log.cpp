@@ -42,7 +42,6 @@ char sink_path[512];
 // sender whose event was not accepted learns the daemon's reason.
 thread_local char *reason_buf = nullptr;
 thread_local size_t reason_size = 0;
-thread_local bool reason_warned = false;
 // A datagram socket to /dev/log, for lines written from signal handlers in syslog mode.
 std::atomic<int> syslog_fd{-1};
 std::atomic<pid_t> cached_pid{0};
@@ -332,7 +331,6 @@ void evm_reason_capture(char *buf, size_t size)
     reason_buf = size ? buf : nullptr;
     reason_size = size;
     if (reason_buf) reason_buf[0] = '\0';
-    reason_warned = false;
 }
 
 void evm_log_where(char *buf, size_t size)
@@ -353,9 +351,8 @@ void evm_log_where(char *buf, size_t size)
 int evm_log(int level, const char *file, int line, const char *fmt, ...)
 {
     // Taken whatever the level logged: the sender's answer does not depend on --log-level. The
-    // first warning is the reason; without one, the last line of progress says what happened.
-    if (reason_buf && !reason_warned) {
-        reason_warned = level >= 4;
+    // first warning is the reason; progress lines are not formatted twice (staging pays for it).
+    if (reason_buf && !reason_buf[0] && level >= 4) {
         va_list rp;
         va_start(rp, fmt);
         vsnprintf(reason_buf, reason_size, fmt, rp);

@@ -369,7 +369,7 @@ bool drain_sender(evm_client *h, int ci)
             evm_reason_capture(nullptr, 0);
             if (rc != 0 && !c.dropped)
                 snprintf(c.reason, sizeof c.reason, "%s",
-                         reason[0] ? reason : "the daemon gave no reason");
+                         reason[0] ? reason : "no reason given");
             h->current = nullptr;
             h->current_sender = nullptr;
             (rc == 0 ? c.accepted : c.dropped)++;
@@ -517,7 +517,7 @@ int read_reply(int fd, int flags, evm_reply *out, std::string *reason = nullptr,
     bool reset = false;
     for (;;) {
         evm_reply_packet p{};
-        ssize_t n = recv(fd, &p, sizeof p - 1, flags);
+        ssize_t n = recv(fd, &p, sizeof p, flags);
         if (n >= static_cast<ssize_t>(sizeof p.head)) {
             *out = p.head;
             // A listener of an older make sends the fixed part alone: both texts stay empty.

@@ -99,8 +99,11 @@ TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
                                  std::to_string(atoi(c.task)) + ", type " + c.type + ")"),
                       std::string::npos)
                 << r.err;
-            // The daemon's own reason, and where its log is.
-            EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+            // The daemon's own reason (its warning; a refusal logged as progress only gives
+            // none), and where its log is.
+            bool warned = std::string(c.logged) != "Processing Event: ";
+            EXPECT_NE(r.err.find(warned ? c.logged : "): no reason given; "), std::string::npos)
+                << r.err;
             EXPECT_NE(r.err.find("; its log: " + root.log_file()), std::string::npos) << r.err;
         }
         // send returns once the daemon has handled the event.
