@@ -98,6 +98,12 @@ void evm_forget_in_child(evm_handle_t evmp);
 int evm_sender_open(uint32_t evclass);
 int evm_sender_post(int sender, int32_t word, const char *args);
 int evm_sender_close(int sender);
+/* evm_sender_close that also gives the daemon's reason for the first event of the connection
+ * it did not accept (empty when it accepted all, or when the daemon sent none), and where the
+ * daemon's log goes (a file's path, "syslog ...", "the journal ..."; empty when not said).
+ * Either buffer may be NULL; both are NUL-terminated, cut to their size. */
+int evm_sender_close_reason(int sender, char *reason, unsigned long reason_size, char *log_where,
+                            unsigned long where_size);
 
 #ifdef __cplusplus
 }

@@ -189,8 +189,9 @@ int audit_manifest_report(const char *name, const audit_report_paths &paths,
 }
 
 int audit_manifest_deliver(const audit_report_paths &paths, const audit_report_outcome &made,
-                           const char *dst)
+                           const char *dst, int *written)
 {
+    int put = 0;
     static const char who[] = "audit_manifest_deliver";
     // The report's names become the destination's: D.xml, D_sign.xml, D.html, D.pdf. The
     // hashes stay those the ledger holds: a copy that failed or changed on the way shows.
@@ -209,6 +210,8 @@ int audit_manifest_deliver(const audit_report_paths &paths, const audit_report_o
             AUDIT_LOG(0, "%s: cannot write '%s': %s: %s", who, target.c_str(), step,
                       strerror(-rc));
             result = -1;
+        } else {
+            put++;
         }
         return rc < 0 ? -1 : 0;
     };
@@ -220,6 +223,7 @@ int audit_manifest_deliver(const audit_report_paths &paths, const audit_report_o
         write(audit_report_destination(AUDIT_REPORT_MANIFEST_SIG, dst), sig);
     else
         result = -1;
+    if (written) *written = put;
     return result;
 }
 

@@ -47,8 +47,9 @@ int audit_manifest_report(const char *name, const audit_report_paths &paths,
                           const audit_report_outcome &made, bool *written);
 // After the copies to one destination prefix: dst.sha256 (the report's hashes under the
 // destination's four names) and dst.sha256.sig, written as the copies are. 0, or -1 (logged).
+// *written (when given) counts the files of the two that were put in place.
 int audit_manifest_deliver(const audit_report_paths &paths, const audit_report_outcome &made,
-                           const char *dst);
+                           const char *dst, int *written = nullptr);
 // After a sign request's signature file is written: the manifest of the signed file (its
 // name and SHA-256) and its signature, beside the signature file, named after it without
 // ".xml". 0, or -1 (logged).

@@ -394,7 +394,7 @@ int audit_recover_tasks()
             int rc = adopt(s);
             if (rc == 0) {
                 adopted++;
-                AUDIT_LOG(4, "audit_recover_tasks: task %d adopted after a restart: trecord <%s>, "
+                AUDIT_LOG(0, "audit_recover_tasks: task %d adopted after a restart: trecord <%s>, "
                              "%ld lines, %d destinations",
                           t.task, t.path.c_str(), s.lines + (s.ends_in_newline ? 0 : 1),
                           audit_record[t.task].ndst);

@@ -169,7 +169,7 @@ std::string signing_key_problem;
 
 } // namespace
 
-int audit_signing_key_check(std::string *why)
+int audit_signing_key_check(std::string *why, std::string *fingerprint)
 {
     const std::string key_file = audit_path(AUDIT_KEY_FILE);
     std::string problem;
@@ -187,6 +187,7 @@ int audit_signing_key_check(std::string *why)
         problem = "key file '" + key_file + "' cannot be read with the pass phrase";
     else if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA)
         problem = "key file '" + key_file + "' holds no RSA key";
+    if (fingerprint && pkey) audit_key_fingerprint(pkey.get(), fingerprint);
     ERR_clear_error();
     if (why) *why = problem;
     return problem.empty() ? 0 : -1;

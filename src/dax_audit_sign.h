@@ -30,8 +30,8 @@ inline constexpr char AUDIT_SIGNATURE_HEAD[] =
 
 // Whether the unit's key can be read with the pass phrase and is an RSA key, without signing
 // anything and without a word on standard output or in the log. 0, or -1 with *why saying what
-// is wrong.
-int audit_signing_key_check(std::string *why);
+// is wrong. *fingerprint (when given) gets the key's fingerprint once its private key was read.
+int audit_signing_key_check(std::string *why, std::string *fingerprint = nullptr);
 
 // Where the pass phrase is read from when no file is named: the systemd credential
 // (AUDIT_PASSPHRASE_CREDENTIAL in $CREDENTIALS_DIRECTORY) when the service has credentials,

@@ -22,6 +22,8 @@
 #include "dax_audit.h"
 #include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
+#include "dax_version.h"
+#include "handles.h"
 
 namespace {
 
@@ -33,8 +35,10 @@ struct status_state {
     int ends_queued = 0;
     int signs_running = 0;
     int signs_queued = 0;
+    time_t started = 0;
     int key_usable = -1; // -1 not checked yet
     std::string key_detail;
+    std::string key_fingerprint;
     std::string critical;
     time_t critical_time = 0;
     bool dirty = false;
@@ -45,6 +49,7 @@ struct status_state {
 status_state st;
 // For the termination handler, which may not allocate.
 char status_path[PATH_MAX];
+char last_report_path[PATH_MAX];
 
 std::string utc_text(time_t t)
 {
@@ -72,6 +77,19 @@ void write_now()
     st.writing = false;
 }
 
+// A file of less than 16 KiB (sixteen destinations fit many times), whole; false when it is
+// missing, larger or unreadable.
+bool read_small_file(const std::string &path, std::string *out)
+{
+    file_ptr fp(fopen(path.c_str(), "re"));
+    if (!fp) return false;
+    char buf[16384];
+    size_t n = fread(buf, 1, sizeof buf, fp.get());
+    if (ferror(fp.get()) || n == sizeof buf) return false;
+    out->assign(buf, n);
+    return true;
+}
+
 bool valid_task(int task) { return task >= 0 && task < AUDIT_MAX_TASKS; }
 
 } // namespace
@@ -92,13 +110,21 @@ void audit_status_init()
 {
     std::string path = audit_path(AUDIT_STATUS_FILE);
     snprintf(status_path, sizeof status_path, "%s", path.c_str());
+    // The last report is that of this run: one left by a killed daemon is not shown as ours.
+    snprintf(last_report_path, sizeof last_report_path, "%s",
+             audit_path(AUDIT_LAST_REPORT_FILE).c_str());
+    unlink(last_report_path);
     st.owner = getpid();
+    st.started = time(nullptr);
     audit_status_check_key();
 }
 
 void audit_status_remove()
 {
-    if (st.owner != 0 && st.owner == getpid()) unlink(status_path);
+    if (st.owner != 0 && st.owner == getpid()) {
+        unlink(status_path);
+        unlink(last_report_path);
+    }
 }
 
 void audit_status_task_started(int task)
@@ -143,11 +169,13 @@ void audit_status_set_sign_requests(int running, int queued)
 
 void audit_status_check_key()
 {
-    std::string why;
-    int usable = audit_signing_key_check(&why) == 0;
-    bool changed = usable != st.key_usable || why != st.key_detail;
+    std::string why, fingerprint;
+    int usable = audit_signing_key_check(&why, &fingerprint) == 0;
+    bool changed =
+        usable != st.key_usable || why != st.key_detail || fingerprint != st.key_fingerprint;
     st.key_usable = usable;
     st.key_detail = why;
+    st.key_fingerprint = fingerprint;
     if (changed) write_now();
 }
 
@@ -158,6 +186,32 @@ void audit_status_critical(const char *text)
     write_now();
 }
 
+void audit_status_report_done(const char *name, int result, bool written, bool signed_ok,
+                              const std::vector<audit_status_delivery> &deliveries)
+{
+    if (st.owner == 0) return;
+    time_t now = time(nullptr);
+    std::string j = "{\"name\": " + audit_json_string(name ? name : "") +
+                    ", \"finished\": " + std::to_string(static_cast<long long>(now)) +
+                    ", \"finished_utc\": " + audit_json_string(utc_text(now)) +
+                    ", \"result\": " + std::to_string(result) +
+                    ", \"written\": " + (written ? "true" : "false") +
+                    ", \"signed\": " + (signed_ok ? "true" : "false") + ", \"deliveries\": [";
+    for (size_t i = 0; i < deliveries.size(); i++)
+        j += std::string(i ? ", " : "") +
+             "{\"destination\": " + audit_json_string(deliveries[i].destination) +
+             ", \"delivered\": " + std::to_string(deliveries[i].delivered) +
+             ", \"due\": " + std::to_string(deliveries[i].due) + "}";
+    j += "]}";
+    // The daemon takes it in when it learns the end is over; a failure only costs the status
+    // line, never the report.
+    std::string path = audit_path(AUDIT_LAST_REPORT_FILE);
+    const char *step = nullptr;
+    audit_fs_write_file(path.c_str(), j.data(), j.size(), 0644,
+                        AUDIT_FS_EXACT_MODE | AUDIT_FS_VOLATILE | AUDIT_FS_OWN_DIR, &step);
+    if (st.owner == getpid()) write_now();
+}
+
 void audit_status_tick()
 {
     if (st.dirty) write_now();
@@ -165,10 +219,16 @@ void audit_status_tick()
 
 std::string audit_status_json(time_t now)
 {
-    std::string j = "{\n  \"pid\": " + std::to_string(getpid()) +
-                    ",\n  \"updated\": " + std::to_string(static_cast<long long>(now)) +
-                    ",\n  \"updated_utc\": " + audit_json_string(utc_text(now)) +
-                    ",\n  \"tasks\": [";
+    std::string j =
+        "{\n  \"pid\": " + std::to_string(getpid()) +
+        ",\n  \"version\": " + audit_json_string(DAX_VERSION) +
+        ",\n  \"report_software_version\": " + audit_json_string(DAX_REPORT_SW_VERSION) +
+        ",\n  \"started\": " + std::to_string(static_cast<long long>(st.started)) +
+        ",\n  \"started_utc\": " + audit_json_string(utc_text(st.started)) +
+        ",\n  \"report_area\": " + audit_json_string(audit_path(AUDIT_STATUS_REPORT_AREA)) +
+        ",\n  \"staging_area\": " + audit_json_string(audit_path(AUDIT_STATUS_STAGING_AREA)) +
+        ",\n  \"updated\": " + std::to_string(static_cast<long long>(now)) +
+        ",\n  \"updated_utc\": " + audit_json_string(utc_text(now)) + ",\n  \"tasks\": [";
     bool first = true;
     for (int task = 0; task < AUDIT_MAX_TASKS; task++) {
         const audit_rec &rec = audit_record[task];
@@ -191,7 +251,19 @@ std::string audit_status_json(time_t now)
          ", \"queued\": " + std::to_string(st.signs_queued) + "}";
     j += ",\n  \"signing_key\": {\"usable\": ";
     j += st.key_usable < 0 ? "null" : st.key_usable ? "true" : "false";
-    j += ", \"detail\": " + audit_json_string(st.key_detail) + "}";
+    j += ", \"detail\": " + audit_json_string(st.key_detail);
+    j += ", \"fingerprint\": ";
+    j += st.key_fingerprint.empty() ? "null" : audit_json_string(st.key_fingerprint);
+    j += "}";
+    // The last task end as its maker wrote it down: taken in only when it is one whole object.
+    j += ",\n  \"last_report\": ";
+    std::string last;
+    audit_json parsed;
+    if (read_small_file(audit_path(AUDIT_LAST_REPORT_FILE), &last) &&
+        audit_json_parse(last, &parsed) == 0 && parsed.kind == audit_json::OBJECT)
+        j += last;
+    else
+        j += "null";
     j += ",\n  \"last_critical\": ";
     if (st.critical.empty())
         j += "null";

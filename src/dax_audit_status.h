@@ -13,6 +13,12 @@
 #include "audit_json.h"
 
 inline constexpr char AUDIT_STATUS_FILE[] = "/var/run/dax_audit/status.json";
+// The last task end's outcome, written by whichever process made it (a report worker, most
+// often) and taken into the status object by the daemon.
+inline constexpr char AUDIT_LAST_REPORT_FILE[] = "/var/run/dax_audit/last-report.json";
+// The areas whose free space `daxaudit status` shows.
+inline constexpr char AUDIT_STATUS_REPORT_AREA[] = "/var/log/dax_audit";
+inline constexpr char AUDIT_STATUS_STAGING_AREA[] = "/var/run/dax_audit";
 
 // The daemon starts writing the status file (once its working areas exist). Other programs
 // that link the core (the CLI, tests) never write it unless they call this.
@@ -36,6 +42,15 @@ void audit_status_set_sign_requests(int running, int queued);
 void audit_status_check_key();
 // A level-5 line was logged (audit_log_critical calls it).
 void audit_status_critical(const char *text);
+// A task end finished: the report's name, the end's result (0, or the failed copies, or -1),
+// whether the report was written and signed, and per destination prefix the files delivered
+// out of those due. Written down only in the daemon and its workers.
+struct audit_status_delivery {
+    std::string destination;
+    int delivered = 0, due = 0;
+};
+void audit_status_report_done(const char *name, int result, bool written, bool signed_ok,
+                              const std::vector<audit_status_delivery> &deliveries);
 // From the listener loop, about once a second: writes what changed since the last write.
 void audit_status_tick();
 

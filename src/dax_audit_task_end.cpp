@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "audit_fs.h"
 #include "audit_log.h"
@@ -23,6 +24,7 @@
 #include "dax_audit_destinations.h"
 #include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
+#include "dax_audit_status.h"
 #include "handles.h"
 
 namespace {
@@ -121,7 +123,8 @@ std::string audit_delivery_prefix(const char *prefix, const audit_report_outcome
 // (or is empty) is never delivered in place of the report, and counts as a failed copy. The
 // destination entries are released. Returns the number of copies that failed.
 int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
-                         const audit_report_outcome &made, bool manifest_written)
+                         const audit_report_outcome &made, bool manifest_written,
+                         std::vector<audit_status_delivery> *counts)
 {
     int failed = 0;
     for (int i = 0; i < rec->ndst && i < AUDIT_MAX_DST; i++) {
@@ -152,10 +155,17 @@ int audit_deliver_report(audit_rec *rec, const audit_report_paths &paths,
                 delivered++;
             }
         }
-        AUDIT_LOG(4, "delivered %d of %d files to %s", delivered,
-                  static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)), prefix.c_str());
         // The destination's signed manifest, once its four files are there.
-        if (manifest_written) audit_manifest_deliver(paths, made, prefix.c_str());
+        int manifest_files = 0;
+        if (manifest_written)
+            audit_manifest_deliver(paths, made, prefix.c_str(), &manifest_files);
+        delivered += manifest_files;
+        // Every file a destination should hold, the manifest and its signature included; a
+        // short count is for the operator to look at, a whole one is progress.
+        const int expected = static_cast<int>(std::size(AUDIT_DELIVERY_ORDER)) + 2;
+        AUDIT_LOG(delivered == expected ? 0 : 4, "delivered %d of %d files to %s", delivered,
+                  expected, prefix.c_str());
+        counts->push_back({prefix, delivered, expected});
     }
     audit_dst_clear(rec);
     return failed;
@@ -196,8 +206,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
                       !made.html && !made.pdf ? "them" : "it", paths.xml.c_str());
     }
     int failed = 0;
+    std::vector<audit_status_delivery> counts;
     if (steps & AUDIT_END_DELIVER)
-        failed = audit_deliver_report(rec, paths, made, manifest_written);
+        failed = audit_deliver_report(rec, paths, made, manifest_written, &counts);
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report, its signature, its signed manifest
         // and its ledger line are in place and on storage (each was synced before its rename);
@@ -220,7 +231,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     if (outcome) *outcome = made;
     // A report that was made but did not reach every destination is no success either: the
     // result counts the copies that failed.
-    return result != 0 ? result : failed;
+    result = result != 0 ? result : failed;
+    audit_status_report_done(rec->name, result, made.written, made.signed_ok, counts);
+    return result;
 }
 
 int process_audit_finish(int task, audit_rec *rec)

@@ -14,8 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit_fs.h"
@@ -53,7 +58,8 @@ int report_usage(FILE *out, int status)
             "\n"
             "Standard error shows warnings and errors (log levels 1 and above), --verbose every\n"
             "log line; --log-file FILE gets every log line. On a terminal a progress line shows\n"
-            "the stage.\n");
+            "the stage, its counts of the trecord's lines with a percentage and the time left,\n"
+            "and for the stages without counts (signing, rendering) how long they have run.\n");
     return status;
 }
 
@@ -97,17 +103,30 @@ constexpr char ERASE_LINE[] = "\r\033[K";
 struct stage_text {
     const char *name;
     const char *unit; // what the count counts; null: no count shown
+    bool of_lines;    // the count runs up to the trecord's lines: a percentage and time left
 };
 constexpr stage_text stage_texts[] = {
-    {"reading", "lines"},           {"writing the report", "lines"},
-    {"merging side files", "merged"}, {"signing", nullptr},
-    {"rendering HTML", nullptr},    {"rendering PDF", nullptr},
+    {"reading", "lines", true},
+    {"writing the report", "lines", true},
+    {"merging side files", "merged", false},
+    {"signing", nullptr, false},
+    {"rendering HTML", nullptr, false},
+    {"rendering PDF", nullptr, false},
 };
+constexpr int STAGES = static_cast<int>(std::size(stage_texts));
 
+// What the line shows, kept so that a ticker can redraw it while a stage gives no counts (the
+// renderers run for most of a report's time and report nothing until they are done).
 struct progress_state {
+    std::mutex lock;
     int stage = -1;
-    timespec drawn{};
+    long count = 0;
+    long total_lines = 0; // of the trecord, counted before the job; 0: unknown
+    timespec began{}, stage_began{}, drawn{};
     bool showing = false;
+    bool stopping = false;
+    std::condition_variable wake;
+    std::thread ticker;
 };
 progress_state progress;
 
@@ -122,26 +141,114 @@ std::string grouped(long n)
     return n < 0 ? "-" + out : out;
 }
 
-// Redrawn at a new stage at once, within a stage at most ten times a second.
-void draw_progress(audit_report_stage stage, long count)
+long ms_between(const timespec &a, const timespec &b)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long since_ms = (now.tv_sec - progress.drawn.tv_sec) * 1000 +
-                    (now.tv_nsec - progress.drawn.tv_nsec) / 1000000;
-    if (stage == progress.stage && since_ms < 100) return;
-    progress.stage = stage;
+    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
+
+// 75 s as "1:15", an hour and more as "1:02:05".
+std::string clock_text(long ms)
+{
+    long s = ms < 0 ? 0 : ms / 1000;
+    char buf[32];
+    if (s >= 3600)
+        snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+// "daxaudit report: stage 2/6 writing the report: 41,000 of 100,000 lines, 41%, 0:07 left,
+// 0:05 so far (0:12 in all)": a percentage and the time left only where the stage's total is known;
+// a stage without counts shows how long it has run, never a made-up share.
+std::string progress_line(const timespec &now)
+{
+    const stage_text &t = stage_texts[progress.stage];
+    std::string line = "daxaudit report: stage " + std::to_string(progress.stage + 1) + "/" +
+                       std::to_string(STAGES) + " " + t.name;
+    long stage_ms = ms_between(progress.stage_began, now);
+    long total = progress.total_lines;
+    if (t.of_lines && total > 0) {
+        long count = progress.count < total ? progress.count : total;
+        line += ": " + grouped(count) + " of " + grouped(total) + " " + t.unit + ", " +
+                std::to_string(count * 100 / total) + "%";
+        if (count > 0 && stage_ms >= 500)
+            line += ", " + clock_text(stage_ms * (total - count) / count) + " left";
+    } else if (t.unit) {
+        line += ": " + grouped(progress.count) + " " + t.unit;
+    }
+    line += (t.unit ? ", " : ": ") + clock_text(stage_ms) + " so far (" +
+            clock_text(ms_between(progress.began, now)) + " in all)";
+    return line;
+}
+
+void redraw_locked(const timespec &now)
+{
     progress.drawn = now;
-    const stage_text &t = stage_texts[stage];
-    std::string line = std::string(ERASE_LINE) + "daxaudit report: " + t.name;
-    if (t.unit) line += ": " + grouped(count) + " " + t.unit;
+    std::string line = ERASE_LINE + progress_line(now);
     fputs(line.c_str(), stderr);
     fflush(stderr);
     progress.showing = true;
 }
 
+// Redrawn at a new stage at once, within a stage at most ten times a second.
+void draw_progress(audit_report_stage stage, long count)
+{
+    std::lock_guard<std::mutex> held(progress.lock);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (stage < 0 || stage >= STAGES) return;
+    if (stage != progress.stage) {
+        // The lines read are the lines the writing stage goes through.
+        if (progress.stage == AUDIT_STAGE_READING && progress.count > 0)
+            progress.total_lines = progress.count;
+        progress.stage_began = now;
+    }
+    bool same = stage == progress.stage;
+    progress.stage = stage;
+    progress.count = count;
+    if (same && ms_between(progress.drawn, now) < 100) return;
+    redraw_locked(now);
+}
+
+// Before the job: the trecord's lines are the reading stage's total, and a ticker redraws the
+// line every second so that the time keeps moving through the stages that give no counts.
+void begin_progress(const std::string &trecord)
+{
+    clock_gettime(CLOCK_MONOTONIC, &progress.began);
+    progress.stage = -1;
+    progress.count = 0;
+    progress.total_lines = 0;
+    unique_fd fd(open(trecord.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[65536];
+    ssize_t n;
+    while (fd && (n = audit_read_full(fd.get(), buf, sizeof buf)) > 0) {
+        for (const char *p = buf; (p = static_cast<const char *>(memchr(p, '\n', buf + n - p)));
+             p++)
+            progress.total_lines++;
+        if (n < static_cast<ssize_t>(sizeof buf)) break;
+    }
+    progress.stopping = false;
+    progress.ticker = std::thread([] {
+        std::unique_lock<std::mutex> held(progress.lock);
+        while (!progress.wake.wait_for(held, std::chrono::seconds(1),
+                                       [] { return progress.stopping; })) {
+            if (progress.stage < 0) continue;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            redraw_locked(now);
+        }
+    });
+}
+
 void clear_progress()
 {
+    {
+        std::lock_guard<std::mutex> held(progress.lock);
+        progress.stopping = true;
+    }
+    progress.wake.notify_all();
+    if (progress.ticker.joinable()) progress.ticker.join();
     if (!progress.showing) return;
     fputs(ERASE_LINE, stderr);
     fflush(stderr);
@@ -586,7 +693,10 @@ int run_report_job(const report_request &req, const std::string &chosen,
     int result;
     {
         stdout_muted muted;
-        if (isatty(STDERR_FILENO)) audit_set_report_progress(draw_progress);
+        if (isatty(STDERR_FILENO)) {
+            begin_progress(req.trecord);
+            audit_set_report_progress(draw_progress);
+        }
         result = audit_task_end_job(&rec, paths, req.no_deliver ? 0u : AUDIT_END_DELIVER,
                                     outcome);
         audit_set_report_progress(nullptr);

@@ -4,6 +4,7 @@
 // accept one of them.
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +17,7 @@
 
 #include "audit_fs.h"
 #include "dax_audit.h"
+#include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "daxaudit_args.h"
 #include "evmclient.h"
@@ -28,16 +30,21 @@ const char send_usage[] =
     "usage: daxaudit send TASK TYPE [ARGS]\n"
     "Posts one audit event: TASK -32768..32767 (the unit's tasks are 0..19), TYPE 0..65535,\n"
     "ARGS the argument text (at most 1023 bytes, sent as it is).\n"
-    "Exit status: 0 the daemon accepted the event, 1 it did not (its log says why: a task that\n"
-    "is not running, say), 2 a usage error or no answer from the daemon.\n";
+    "Exit status: 0 the daemon accepted the event, 1 it did not (the daemon's reason, a task\n"
+    "that is not running say, and where its log is are printed), 2 a usage error or no answer\n"
+    "from the daemon.\n";
 
 const char replay_usage[] =
-    "usage: daxaudit replay FILE|-\n"
+    "usage: daxaudit replay [--pace] FILE|-\n"
     "Posts a task script, one event per line: TASK TYPE ARGS (ARGS is the rest of the line;\n"
     "\\n stands for a newline and \\\\ for a backslash). Blank lines and lines starting with #\n"
     "are skipped. The whole script is checked before anything is sent.\n"
-    "Exit status: 0 the daemon accepted every event, 1 it did not accept some (its log says\n"
-    "why), 2 a usage error or no answer from the daemon.\n";
+    "A line '#! pause SECONDS' (1 to 20) is a comment to every other reader; with --pace the\n"
+    "replay waits there, so that the daemon measures the time a real task takes between its\n"
+    "events (its Duration comes from its own clock, never from the script).\n"
+    "Exit status: 0 the daemon accepted every event, 1 it did not accept some (the reason for\n"
+    "the first and where the daemon's log is are printed), 2 a usage error or no answer from\n"
+    "the daemon.\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -76,8 +83,13 @@ bool parse_task_type(std::string_view task, std::string_view type, int32_t *word
     return true;
 }
 
+// Longest pause a script may ask for: under the daemon's 30 s limit on a silent sender.
+constexpr long MAX_PAUSE_S = 20;
+constexpr std::string_view PAUSE_LINE = "#! pause ";
+
 struct script_line {
     bool is_event = false;
+    long pause_s = 0; // a pause line: seconds to wait with --pace
     int32_t word = 0;
     std::string args;
 };
@@ -89,6 +101,17 @@ bool parse_script_line(std::string_view line, script_line *out, std::string *err
     size_t p = 0;
     while (p < line.size() && is_space(line[p])) p++;
     out->is_event = false;
+    out->pause_s = 0;
+    if (line.substr(p).rfind(PAUSE_LINE, 0) == 0) {
+        std::string_view n = line.substr(p + PAUSE_LINE.size());
+        while (!n.empty() && is_space(n.back())) n.remove_suffix(1);
+        if (!parse_number(n, 1, MAX_PAUSE_S, &out->pause_s)) {
+            *error = "bad pause '" + std::string(n) + "' (want whole seconds, 1.." +
+                     std::to_string(MAX_PAUSE_S) + ")";
+            return false;
+        }
+        return true;
+    }
     if (p == line.size() || line[p] == '#') return true;
     size_t task_end = p;
     while (task_end < line.size() && !is_space(line[task_end])) task_end++;
@@ -170,6 +193,24 @@ int open_sender(const char *cmd)
     return fd;
 }
 
+// The daemon's answer to events it did not accept: its reason and where its log is.
+struct refusal {
+    char reason[256] = "";
+    char where[512] = "";
+    int close(int fd)
+    {
+        return evm_sender_close_reason(fd, reason, sizeof reason, where, sizeof where);
+    }
+    // The reason may quote an event's text: no control character of it reaches the terminal.
+    std::string text() const
+    {
+        std::string r, w;
+        std::string t = reason[0] ? audit_name_without_controls(reason, r) : "no reason given";
+        return t + (where[0] ? std::string("; its log: ") + audit_name_without_controls(where, w)
+                             : std::string("; see its log"));
+    }
+};
+
 bool read_all(int fd, std::string *out)
 {
     char buf[65536];
@@ -222,20 +263,22 @@ int daxaudit_send(int argc, char **argv)
     int fd = open_sender("send");
     if (fd < 0) return -fd;
     int rc = evm_sender_post(fd, word, args);
-    int closed = evm_sender_close(fd);
+    refusal why;
+    int closed = why.close(fd);
     if (rc == 0) rc = closed;
     if (rc < 0) return transport_failure("send", rc);
     if (rc > 0)
-        return daxaudit_fail(1, "send: the daemon did not accept the event (task %d, type %d); its "
-                                "log says why",
-                             word >> 16, word & 0xffff);
+        return daxaudit_fail(1, "send: the daemon did not accept the event (task %d, type %d): %s",
+                             word >> 16, word & 0xffff, why.text().c_str());
     return 0;
 }
 
 int daxaudit_replay(int argc, char **argv)
 {
     std::vector<const char *> operands;
-    int parsed = daxaudit_parse_args("replay", argc, argv, {}, 1, &operands);
+    bool pace = false;
+    int parsed = daxaudit_parse_args("replay", argc, argv, {{"--pace", nullptr, &pace}}, 1,
+                                     &operands);
     if (parsed == DAXAUDIT_HELP) return fputs(replay_usage, stdout) >= 0 ? 0 : 2;
     if (parsed != 0) return parsed;
     if (operands.size() != 1) return daxaudit_usage_error("replay", "expected one FILE or -");
@@ -267,13 +310,20 @@ int daxaudit_replay(int argc, char **argv)
     size_t sent = 0;
     for_each_line(text, [&](size_t number, std::string_view line) {
         parse_script_line(line, &event, &error);
+        if (pace && event.pause_s > 0) {
+            // The events before it are the daemon's already; the connection stays open.
+            timespec left{event.pause_s, 0};
+            while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+        }
         if (!event.is_event) return true;
         bad_line = number;
         rc = evm_sender_post(fd, event.word, event.args.c_str());
         if (rc == 0) sent++;
         return rc == 0;
     });
-    int closed = evm_sender_close(fd);
+    refusal why;
+    int closed = why.close(fd);
     if (rc == 0) rc = closed;
     if (rc < 0) {
         if (sent > 0)
@@ -282,8 +332,8 @@ int daxaudit_replay(int argc, char **argv)
         return transport_failure("replay", rc);
     }
     if (rc > 0)
-        return daxaudit_fail(1, "replay: %s: the daemon did not accept %d of %zu events; its log "
-                                "says why",
-                             shown, rc, sent);
+        return daxaudit_fail(1, "replay: %s: the daemon did not accept %d of %zu events; the "
+                                "first: %s",
+                             shown, rc, sent, why.text().c_str());
     return 0;
 }

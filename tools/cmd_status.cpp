@@ -3,15 +3,18 @@
 // file, which a killed daemon leaves behind.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "audit_json.h"
 #include "dax_audit.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
@@ -23,10 +26,12 @@ namespace {
 
 const char status_usage[] =
     "usage: daxaudit status [--json]\n"
-    "Shows what the running daemon is doing: its running tasks (slot, name, lines staged, age),\n"
-    "the task ends and sign requests in progress and queued, whether the signing key is usable\n"
-    "and the last critical (level 5) log line. --json prints the status object as the daemon\n"
-    "wrote it.\n"
+    "Shows what the running daemon is doing: its version and uptime, the last report (name,\n"
+    "result, files delivered per destination), the free space of the report and staging\n"
+    "areas, the signing key's fingerprint and whether it can sign, its running tasks (slot,\n"
+    "name, lines staged, age), the task ends and sign requests in progress and queued, and the\n"
+    "last critical (level 5) log line. --json prints the status object as the daemon wrote it,\n"
+    "with the free space (\"free_space\") measured now.\n"
     "Exit status: 0 the daemon runs, 2 it does not run or its status cannot be read.\n";
 
 // 1 when a daemon holds the pid file's lock, 0 when none does, -errno when that cannot be told.
@@ -68,19 +73,95 @@ const char *shown(const audit_json &v, std::string &buf)
     return audit_name_without_controls(v.text.c_str(), buf);
 }
 
-void print_status(const audit_json &s)
+// Free space of a directory, as df counts it for an unprivileged writer. False when unknown.
+struct free_space {
+    std::string path;
+    bool known = false;
+    unsigned long long available = 0, total = 0;
+};
+
+free_space measure(const std::string &path)
+{
+    free_space f;
+    f.path = path;
+    struct statvfs v;
+    if (path.empty() || statvfs(path.c_str(), &v) != 0) return f;
+    f.known = true;
+    f.available = static_cast<unsigned long long>(v.f_bavail) * v.f_frsize;
+    f.total = static_cast<unsigned long long>(v.f_blocks) * v.f_frsize;
+    return f;
+}
+
+std::string size_text(unsigned long long bytes)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(bytes);
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) v /= 1024, u++;
+    char buf[32];
+    snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+    return buf;
+}
+
+std::string free_space_json(const free_space &f)
+{
+    if (!f.known) return "{\"path\": " + audit_json_string(f.path) + ", \"available\": null}";
+    return "{\"path\": " + audit_json_string(f.path) +
+           ", \"available\": " + std::to_string(f.available) +
+           ", \"total\": " + std::to_string(f.total) + "}";
+}
+
+void print_free_space(const char *what, const free_space &f)
+{
+    std::string buf;
+    if (!f.known) {
+        printf("%-13s%s: free space unknown\n", what,
+               audit_name_without_controls(f.path.c_str(), buf));
+        return;
+    }
+    printf("%-13s%s: %s free of %s (%.0f%%)\n", what,
+           audit_name_without_controls(f.path.c_str(), buf), size_text(f.available).c_str(),
+           size_text(f.total).c_str(),
+           f.total ? 100.0 * static_cast<double>(f.available) / static_cast<double>(f.total) : 0.0);
+}
+
+void print_status(const audit_json &s, const free_space &reports, const free_space &staging)
 {
     long long now = static_cast<long long>(time(nullptr));
     std::string buf;
-    printf("daxauditd is running (pid %lld); status of %s\n", number(s["pid"]),
-           utc_text(number(s["updated"])).c_str());
+    printf("daxauditd %s is running (pid %lld); status of %s\n", shown(s["version"], buf),
+           number(s["pid"]), utc_text(number(s["updated"])).c_str());
+    if (s["started"].kind == audit_json::NUMBER)
+        printf("up:          %s, since %s\n", duration_text(now - number(s["started"])).c_str(),
+               utc_text(number(s["started"])).c_str());
+    const audit_json &last = s["last_report"];
+    if (last.kind == audit_json::OBJECT) {
+        long long result = number(last["result"]);
+        const char *verdict = !last["written"].boolean  ? "NOT WRITTEN"
+                              : !last["signed"].boolean ? "NOT SIGNED"
+                              : result != 0             ? "delivered in part"
+                                                        : "made, signed and delivered";
+        printf("last report: %s, %s (result %lld), %s\n", shown(last["name"], buf), verdict, result,
+               utc_text(number(last["finished"])).c_str());
+        for (const audit_json &d : last["deliveries"].items)
+            printf("  %lld of %lld files delivered to %s\n", number(d["delivered"]),
+                   number(d["due"]), shown(d["destination"], buf));
+        if (last["deliveries"].items.empty()) printf("  no destination\n");
+    } else {
+        printf("last report: none since the daemon started\n");
+    }
+    print_free_space("report area:", reports);
+    print_free_space("staging:", staging);
     const audit_json &key = s["signing_key"];
+    std::string fp = key["fingerprint"].kind == audit_json::STRING
+                         ? "public key SHA-256 " + key["fingerprint"].text
+                         : std::string("fingerprint unknown");
     if (key["usable"].kind != audit_json::BOOL)
         printf("signing key: not checked yet\n");
     else if (key["usable"].boolean)
-        printf("signing key: usable\n");
+        printf("signing key: usable (can sign), %s\n", fp.c_str());
     else
-        printf("signing key: NOT USABLE: %s\n", shown(key["detail"], buf));
+        printf("signing key: NOT USABLE (cannot sign): %s\n", shown(key["detail"], buf));
     const audit_json &ends = s["task_ends"];
     printf("task ends:   %lld running, %lld queued\n", number(ends["running"]),
            number(ends["queued"]));
@@ -141,10 +222,18 @@ int daxaudit_status(int argc, char **argv)
     if (audit_json_parse(text, &status, &why) != 0 || status.kind != audit_json::OBJECT)
         return daxaudit_fail(2, "status: status file '%s' is not a JSON object: %s", path.c_str(),
                              why.empty() ? "another value" : why.c_str());
+    // Free space is measured now, not when the daemon last wrote its file.
+    free_space reports = measure(status["report_area"].text);
+    free_space staging = measure(status["staging_area"].text);
     if (json) {
-        fputs(text.c_str(), stdout);
+        // The daemon's object with one more field, before its closing brace.
+        size_t close = text.find_last_of('}');
+        std::string more = ",\n  \"free_space\": {\"report_area\": " + free_space_json(reports) +
+                           ", \"staging_area\": " + free_space_json(staging) + "}\n";
+        size_t end = close == 0 ? 0 : text.find_last_not_of(" \t\r\n", close - 1) + 1;
+        fputs((text.substr(0, end) + more + text.substr(close)).c_str(), stdout);
         return 0;
     }
-    print_status(status);
+    print_status(status, reports, staging);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "evm_internal.h"
 #include "evmclient.h"
 
 namespace {
@@ -34,6 +35,13 @@ std::atomic<int> echo_level{-1};
 // progress line there does not run into the log line); null: nothing.
 std::atomic<const char *> stderr_lead{nullptr};
 std::atomic<int> sink_fd{-1};
+// The log file's path, for a sender told where to look (set with the sink, read by the
+// listener thread only).
+char sink_path[512];
+// While a callback handles an event: where the first line of level 4 or 5 goes, so that a
+// sender whose event was not accepted learns the daemon's reason.
+thread_local char *reason_buf = nullptr;
+thread_local size_t reason_size = 0;
 // A datagram socket to /dev/log, for lines written from signal handlers in syslog mode.
 std::atomic<int> syslog_fd{-1};
 std::atomic<pid_t> cached_pid{0};
@@ -291,6 +299,7 @@ int evm_set_log_sink(const char *path, int to_stderr)
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
         if (fd < 0) return -errno;
         kind = log_sink::file;
+        snprintf(sink_path, sizeof sink_path, "%s", path);
     } else if (to_stderr) {
         kind = log_sink::stderr_fd;
     }
@@ -317,8 +326,38 @@ int evm_set_log_echo(int level, const char *lead)
     return 0;
 }
 
+void evm_reason_capture(char *buf, size_t size)
+{
+    reason_buf = size ? buf : nullptr;
+    reason_size = size;
+    if (reason_buf) reason_buf[0] = '\0';
+}
+
+void evm_log_where(char *buf, size_t size)
+{
+    if (!size) return;
+    switch (sink.load(std::memory_order_relaxed)) {
+    case log_sink::file: snprintf(buf, size, "%s", sink_path); break;
+    case log_sink::syslog: snprintf(buf, size, "syslog (daemon facility)"); break;
+    default:
+        // Under systemd a daemon's standard error is the journal.
+        snprintf(buf, size, "%s",
+                 getenv("JOURNAL_STREAM") ? "the journal (journalctl -u daxauditd)"
+                                          : "its standard error");
+        break;
+    }
+}
+
 int evm_log(int level, const char *file, int line, const char *fmt, ...)
 {
+    // Taken whatever the level logged: the sender's answer does not depend on --log-level. The
+    // first warning is the reason; progress lines are not formatted twice (staging pays for it).
+    if (reason_buf && !reason_buf[0] && level >= 4) {
+        va_list rp;
+        va_start(rp, fmt);
+        vsnprintf(reason_buf, reason_size, fmt, rp);
+        va_end(rp);
+    }
     if (level < min_level.load(std::memory_order_relaxed)) return 0;
     pthread_once(&atfork_once, install_atfork);
     int saved_errno = errno;

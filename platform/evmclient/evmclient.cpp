@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "dax_log_limit.h"
 #include "dax_root.h"
+#include "evm_internal.h"
 #include "evmclient.h"
 
 #define EVM_LOG(level, ...) evm_log((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
@@ -63,12 +65,21 @@ constexpr int EVM_BATCH = 32;
 std::atomic<long> peer_gid{-1};
 
 // The one packet the listener sends a sender, just before it hangs up: code 0 and the counts
-// when the sender ended its connection, or the errno of a refusal or an idle timeout.
+// when the sender ended its connection, or the errno of a refusal or an idle timeout. Behind
+// the fixed part come two NUL-terminated texts: the daemon's reason for the first event it did
+// not accept (empty when it accepted all), and where its log goes. A reader that asks for the
+// fixed part alone still gets it whole (a sequenced packet is cut, not split).
 struct evm_reply {
     int32_t code;
     uint32_t reserved;
     uint64_t accepted;
     uint64_t dropped;
+};
+constexpr size_t EVM_REASON_MAX = 256;
+constexpr size_t EVM_WHERE_MAX = 512;
+struct evm_reply_packet {
+    evm_reply head;
+    char texts[EVM_REASON_MAX + EVM_WHERE_MAX];
 };
 
 } // namespace
@@ -91,6 +102,7 @@ struct evm_client {
         pid_t pid;
         int64_t last_ms; // when it last sent something (or connected)
         uint64_t accepted, dropped;
+        char reason[EVM_REASON_MAX]; // why the first event not accepted was not
     };
     // One more pollfd than there are listeners and connections: the watched descriptor goes
     // after the last connection in each round.
@@ -188,8 +200,17 @@ int env_ms(const char *name, int fallback)
 // socket loses the reply, not the daemon its time.
 void hang_up(int fd, int code, const evm_client::connection *c)
 {
-    evm_reply reply{code, 0, c ? c->accepted : 0, c ? c->dropped : 0};
-    send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    evm_reply_packet p{};
+    p.head = evm_reply{code, 0, c ? c->accepted : 0, c ? c->dropped : 0};
+    size_t n = 0;
+    if (c) {
+        n = strnlen(c->reason, EVM_REASON_MAX - 1);
+        memcpy(p.texts, c->reason, n);
+    }
+    p.texts[n++] = '\0';
+    evm_log_where(p.texts + n, EVM_WHERE_MAX);
+    n += strnlen(p.texts + n, EVM_WHERE_MAX - 1) + 1;
+    send(fd, &p, sizeof p.head + n, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
@@ -288,7 +309,7 @@ void accept_senders(evm_client *h, int li, int64_t now)
         }
         int i = h->npfd++;
         h->pfd[i] = {fd, POLLIN, 0};
-        h->conn[i] = {h->conn[li].sub, cred.uid, cred.pid, now, 0, 0};
+        h->conn[i] = {h->conn[li].sub, cred.uid, cred.pid, now, 0, 0, {}};
     }
 }
 
@@ -342,7 +363,13 @@ bool drain_sender(evm_client *h, int ci)
             const evm_client::subscription &sub = h->subs[c.sub];
             h->current = &p;
             h->current_sender = &c;
+            char reason[EVM_REASON_MAX];
+            evm_reason_capture(reason, sizeof reason);
             int rc = sub.cb ? sub.cb(h, sub.evclass) : -ENOSYS;
+            evm_reason_capture(nullptr, 0);
+            if (rc != 0 && !c.dropped)
+                snprintf(c.reason, sizeof c.reason, "%s",
+                         reason[0] ? reason : "no reason given");
             h->current = nullptr;
             h->current_sender = nullptr;
             (rc == 0 ? c.accepted : c.dropped)++;
@@ -406,7 +433,7 @@ int find_sub(evm_client *h, uint32_t evclass)
     int i = h->nsubs++;
     h->subs[i] = {evclass, nullptr};
     h->pfd[i] = {-1, POLLIN, 0};
-    h->conn[i] = {i, 0, 0, 0, 0, 0};
+    h->conn[i] = {i, 0, 0, 0, 0, 0, {}};
     h->npfd = h->nsubs;
     return i;
 }
@@ -484,14 +511,20 @@ int write_packet(int fd, int32_t word, const char *args, size_t len)
 // The listener's reply, once it has hung up: 1 with *out filled, 0 when it sent none, or
 // -errno. The kernel reports the reset of a connection (data of ours left unread) before the
 // reply queued ahead of it, so a first reset is looked past.
-int read_reply(int fd, int flags, evm_reply *out)
+int read_reply(int fd, int flags, evm_reply *out, std::string *reason = nullptr,
+               std::string *where = nullptr)
 {
     bool reset = false;
     for (;;) {
-        evm_reply reply{};
-        ssize_t n = recv(fd, &reply, sizeof reply, flags);
-        if (n == static_cast<ssize_t>(sizeof reply)) {
-            *out = reply;
+        evm_reply_packet p{};
+        ssize_t n = recv(fd, &p, sizeof p, flags);
+        if (n >= static_cast<ssize_t>(sizeof p.head)) {
+            *out = p.head;
+            // A listener of an older make sends the fixed part alone: both texts stay empty.
+            const char *texts = p.texts, *end = p.texts + (n - sizeof p.head);
+            const char *r_end = static_cast<const char *>(memchr(texts, '\0', end - texts));
+            if (reason) reason->assign(texts, r_end ? r_end : end);
+            if (where && r_end && r_end + 1 < end) where->assign(r_end + 1, strnlen(r_end + 1, end - r_end - 1));
             return 1;
         }
         if (n >= 0) return 0;
@@ -729,14 +762,24 @@ int evm_sender_post(int sender, int32_t word, const char *args)
     return rc;
 }
 
-int evm_sender_close(int sender)
+int evm_sender_close(int sender) { return evm_sender_close_reason(sender, nullptr, 0, nullptr, 0); }
+
+int evm_sender_close_reason(int sender, char *reason, unsigned long reason_size, char *log_where,
+                            unsigned long where_size)
 {
     if (sender < 0) return -EBADF;
+    if (reason && reason_size) reason[0] = '\0';
+    if (log_where && where_size) log_where[0] = '\0';
     // The listener replies once it has handled everything this connection queued.
     int rc = shutdown(sender, SHUT_WR) == 0 ? 0 : -errno;
     evm_reply reply{};
-    int got = read_reply(sender, 0, &reply);
+    std::string why, where;
+    int got = read_reply(sender, 0, &reply, &why, &where);
     close(sender);
+    if (got == 1) {
+        if (reason && reason_size) snprintf(reason, reason_size, "%s", why.c_str());
+        if (log_where && where_size) snprintf(log_where, where_size, "%s", where.c_str());
+    }
     if (got == 1 && reply.code > 0) return -reply.code;
     if (got < 0) return got;
     if (rc < 0) return rc;

@@ -147,7 +147,9 @@ TEST_F(Recovery, NewStartOnAnUnendedSlotFinishesTheOldTaskAsIncomplete)
         EXPECT_NE(new_xml.find("Completed"), std::string::npos);
         EXPECT_EQ(new_xml.find("OLD-DRIVE"), std::string::npos);
         expect_delivered(new_name, b);
-        EXPECT_TRUE(dax_test::dir_entries(staging).size() <= 1u) << "only the status file stays";
+        // Only the status files stay: what the daemon is doing, and its last report.
+        for (const std::string &e : dax_test::dir_entries(staging))
+            EXPECT_TRUE(e == "status.json" || e == "last-report.json") << e;
         EXPECT_EQ(daemon->stop(), 0);
         task++;
     }
@@ -288,12 +290,14 @@ TEST_F(Recovery, LongDestinationNameDeliveredAndFailedCopiesCounted)
         std::string dst;
         int delivered;
     };
-    const Summary summaries[] = {{long_dst, 4}, {missing, 0}, {b, 4}};
+    // Six files a destination: the four copies, the manifest and its signature. A whole
+    // delivery is progress (level 0), a short one is for the operator (level 4).
+    const Summary summaries[] = {{long_dst, 6}, {missing, 0}, {b, 6}};
     for (const Summary &s : summaries) {
         std::vector<std::string> lines = dax_test::log_lines(
-            root, "delivered " + std::to_string(s.delivered) + " of 4 files to " + s.dst);
+            root, "delivered " + std::to_string(s.delivered) + " of 6 files to " + s.dst);
         ASSERT_EQ(lines.size(), 1u) << s.dst << "\n" << root.log();
-        EXPECT_NE(lines[0].find(" 4 "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(s.delivered == 6 ? " 0 " : " 4 "), std::string::npos) << lines[0];
     }
     std::vector<std::string> failed = dax_test::log_lines(root, "failed to run 'cp ");
     ASSERT_EQ(failed.size(), 4u) << root.log();

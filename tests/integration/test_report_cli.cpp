@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -447,11 +448,29 @@ TEST_F(ReportCli, ProgressLineOnATerminal)
     auto r = dax_test::run({"/usr/bin/script", "-qec", cmd, "/dev/null"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     size_t at = 0;
-    for (const char *stage : {"reading", "writing the report", "merging side files: 1 merged",
-                              "signing", "rendering HTML", "rendering PDF"}) {
+    // Stages counted against the trecord's lines show the total and a percentage; the others
+    // how long they have run, never a share.
+    const std::string text = read_file(trecord);
+    const size_t lines = std::count(text.begin(), text.end(), '\n');
+    const std::string lead = "\r\033[Kdaxaudit report: ";
+    const std::string of_lines = " of " + std::to_string(lines) + " lines, ";
+    const std::string stages[] = {"stage 1/6 reading: ",
+                                  of_lines,
+                                  "stage 2/6 writing the report: ",
+                                  of_lines,
+                                  "stage 3/6 merging side files: 1 merged, ",
+                                  "stage 4/6 signing: 0:",
+                                  "stage 5/6 rendering HTML: 0:",
+                                  " so far (0:",
+                                  "stage 6/6 rendering PDF: 0:",
+                                  " so far (0:"};
+    for (const std::string &stage : stages) {
         SCOPED_TRACE(stage);
-        size_t found = r.out.find(std::string("\r\033[Kdaxaudit report: ") + stage, at);
+        size_t found = r.out.find(stage, at);
         ASSERT_NE(found, std::string::npos) << r.out;
+        if (stage.rfind("stage ", 0) == 0 && found >= lead.size()) {
+            EXPECT_EQ(r.out.compare(found - lead.size(), lead.size(), lead), 0);
+        }
         at = found;
     }
     // Cleared before the paths are printed.

@@ -99,6 +99,12 @@ TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
                                  std::to_string(atoi(c.task)) + ", type " + c.type + ")"),
                       std::string::npos)
                 << r.err;
+            // The daemon's own reason (its warning; a refusal logged as progress only gives
+            // none), and where its log is.
+            bool warned = std::string(c.logged) != "Processing Event: ";
+            EXPECT_NE(r.err.find(warned ? c.logged : "): no reason given; "), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("; its log: " + root.log_file()), std::string::npos) << r.err;
         }
         // send returns once the daemon has handled the event.
         EXPECT_EQ(dax_test::log_lines(root, c.logged).size(), before + 1) << root.log();
@@ -108,7 +114,9 @@ TEST(Send, ExitStatusSaysWhetherTheEventWasAccepted)
     dax_test::run_result r =
         dax_test::daxaudit(root, {"replay", "-"}, "7 5 one\n8 5 idle\n7 5 two\n30 5 far\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("replay: standard input: the daemon did not accept 2 of 4 events"),
+    EXPECT_NE(r.err.find("replay: standard input: the daemon did not accept 2 of 4 events; the "
+                         "first: process_audit_event: task 8 is not running; event 5 dropped; "
+                         "its log: " + root.log_file()),
               std::string::npos)
         << r.err;
     EXPECT_EQ(dax_test::log_lines(root, "Flushing event to trecord <7, 5 - t").size(), 1u);
@@ -198,6 +206,9 @@ TEST(Send, RefusalsSendNothing)
         {{"replay", "-"}, "99 1 ok\n99\n", "line 2: expected TASK TYPE [ARGS]"},
         {{"replay", "-"}, "99 1 " + std::string(1020, 'a') + "\\n\\n\\n\\n\n",
          "line 1: argument text of 1024 bytes"},
+        {{"replay", "-"}, "99 1 ok\n#! pause 0\n", "line 2: bad pause '0'"},
+        {{"replay", "--pace", "-"}, "#! pause 21\n99 1 ok\n", "line 1: bad pause '21'"},
+        {{"replay", "-"}, "99 1 ok\n  #! pause 1.5\n", "line 2: bad pause '1.5'"},
         {{"replay", root.path("/missing.events")}, "", "cannot open"},
         {{"replay"}, "", "expected one FILE or -"},
     };
@@ -219,6 +230,7 @@ TEST(Send, ReplayEscapesCommentsAndOneSeparator)
     std::string script = "# a task with odd texts\n"
                          "\n"
                          "   # an indented comment\n"
+                         "#! pause 20\n" // waited out only with --pace
                          "1 0 AUDIT_EVNT_TASK_START|{[Method=Copy][CaseNumber=ESC-1]}\n"
                          "1 5 two\\nlines and a \\\\ backslash\r\n"
                          "1\t8\t  leading blanks kept after one separator\n"

@@ -67,6 +67,18 @@ TEST(ServiceUnit, ExposureRatingAtMostTwo)
     EXPECT_LE(level, MAX_EXPOSURE) << "exposed:\n" << exposed;
 }
 
+// A variable of the build's CMake cache; empty when it is not there.
+std::string cache_value(const std::string &build, const std::string &name)
+{
+    std::istringstream lines(dax_test::read_file(build + "/CMakeCache.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':'), eq = line.find('=');
+        if (colon != std::string::npos && eq != std::string::npos && line.substr(0, colon) == name)
+            return line.substr(eq + 1);
+    }
+    return "";
+}
+
 class InstallLayout : public ::testing::Test {
 protected:
     std::string destdir;
@@ -92,8 +104,21 @@ TEST_F(InstallLayout, InstallsWhatTheUnitNames)
         {"/usr/bin/env", "DESTDIR=" + destdir, cmake, "--install", build, "--prefix", "/usr"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::string unit = dax_test::read_file(installed("/etc/systemd/system/daxauditd.service"));
+    // The unit where the system's packages keep theirs (systemd's pkg-config file says where),
+    // never in the administrator's /etc/systemd/system; log rotation and completion beside.
+    std::string unit_dir = cache_value(build, "DAX_SYSTEMD_UNIT_DIR");
+    ASSERT_FALSE(unit_dir.empty());
+    EXPECT_NE(unit_dir, "/etc/systemd/system");
+    EXPECT_FALSE(dax_test::exists(installed("/etc/systemd/system/daxauditd.service")));
+    std::string unit = dax_test::read_file(installed(unit_dir + "/daxauditd.service"));
     EXPECT_EQ(unit, dax_test::read_file(unit_file()));
+    std::string rotate = dax_test::read_file(installed("/etc/logrotate.d/daxauditd"));
+    EXPECT_NE(rotate.find("copytruncate"), std::string::npos) << rotate;
+    std::string completion_dir = cache_value(build, "DAX_BASH_COMPLETION_DIR");
+    if (!completion_dir.empty() && completion_dir[0] != '/')
+        completion_dir = "/usr/" + completion_dir;
+    std::string completion = dax_test::read_file(installed(completion_dir + "/daxaudit"));
+    EXPECT_NE(completion.find("complete -F _daxaudit daxaudit"), std::string::npos);
     EXPECT_EQ(dax_test::read_file(installed("/etc/norvalis/audit.xslt")),
               dax_test::read_file(dax_test::source_dir() + "/data/audit.xslt"));
 
@@ -128,6 +153,45 @@ TEST_F(InstallLayout, InstallsWhatTheUnitNames)
         run_result g = dax_test::run({groff, "-man", "-ww", "-z", installed(page)});
         EXPECT_EQ(g.status, 0);
         EXPECT_EQ(g.err, "");
+    }
+}
+
+// The completion asks the program for its commands and options: what it offers follows the
+// help texts, with or without the bash-completion package.
+TEST(BashCompletion, OffersCommandsAndOptionsFromTheProgramsHelp)
+{
+    std::string bash = on_path("bash");
+    if (bash.empty()) GTEST_SKIP() << "bash is not on PATH";
+    struct Case {
+        std::vector<std::string> words; // the command line, the word being completed last
+        const char *offered;            // among the replies
+        const char *not_offered;        // never among them (null: no such check)
+    };
+    const Case cases[] = {
+        {{"daxaudit", "ve"}, "verify", "status"},
+        {{"daxaudit", "--root", "/tmp", "st"}, "status", "/tmp"},
+        {{"daxaudit", "verify", "--p"}, "--pubkey", "--bits"},
+        {{"daxaudit", "keygen", "--"}, "--passphrase-file", "--ledger"},
+        {{"daxaudit", "--"}, "--root", "verify"},
+    };
+    const std::string script = dax_test::source_dir() + "/data/daxaudit.bash-completion";
+    const std::string bin_dir = fs::path(dax_test::bin("daxaudit")).parent_path();
+    for (const Case &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words) words += " '" + w + "'";
+        SCOPED_TRACE(words);
+        std::string cmd = "PATH='" + bin_dir + "':$PATH; source '" + script + "'; COMP_WORDS=(" +
+                          words + "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                          "; _daxaudit daxaudit \"${COMP_WORDS[COMP_CWORD]}\" "
+                          "\"${COMP_WORDS[COMP_CWORD-1]}\"; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        run_result r = dax_test::run({bash, "--norc", "--noprofile", "-c", cmd});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string replies = "\n" + r.out;
+        EXPECT_NE(replies.find("\n" + std::string(c.offered) + "\n"), std::string::npos) << r.out;
+        if (c.not_offered) {
+            EXPECT_EQ(replies.find("\n" + std::string(c.not_offered) + "\n"), std::string::npos)
+                << r.out;
+        }
     }
 }
 

@@ -117,6 +117,19 @@ TEST_F(Staging, ExampleTaskStagedLineForLine)
     replay(end_line);
     EXPECT_TRUE(dax_test::wait_for_log(root, "Processed task finish <2>")) << root.log();
     EXPECT_TRUE(daemon.running());
+
+    // A clean task leaves nothing for the operator to look at: no line of level 4 or 5, and
+    // each destination's whole delivery (four copies, manifest, signature) as progress.
+    std::istringstream log(root.log());
+    for (std::string line; std::getline(log, line);) {
+        size_t level = line.find("] ");
+        ASSERT_NE(level, std::string::npos) << line;
+        EXPECT_EQ(line.compare(level + 2, 2, "0 "), 0) << line;
+    }
+    for (const char *dest : {"/mnt/dest1/2026-0142", "/mnt/dest2/2026-0142"})
+        EXPECT_EQ(dax_test::log_lines(root, "delivered 6 of 6 files to " + root.path(dest)).size(),
+                  1u)
+            << root.log();
 }
 
 TEST_F(Staging, UnwritableTrecordLeavesOtherTasksServed)

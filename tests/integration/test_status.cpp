@@ -10,7 +10,12 @@
 #include <functional>
 #include <string>
 
+#include <openssl/pem.h>
+
+#include "audit_crypto.h"
 #include "dax_audit_status.h"
+#include "handles.h"
+#include "dax_version.h"
 #include "dax_test.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +23,21 @@ using dax_test::exists;
 
 namespace {
 
+// The fingerprint of a PEM public key, as the CLI prints it; empty when it cannot be read.
+std::string public_key_fingerprint(const std::string &pem)
+{
+    std::string fp;
+    bio_ptr bio(BIO_new_file(pem.c_str(), "r"));
+    evp_pkey_ptr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (key) audit_key_fingerprint(key.get(), &fp);
+    return fp;
+}
+
 class Status : public ::testing::Test {
 protected:
     dax_test::temp_root root;
     std::string status_file = root.path("/var/run/dax_audit/status.json");
+    std::string reports = root.path("/var/log/dax_audit");
 
     void replay(const std::string &script)
     {
@@ -72,12 +88,31 @@ TEST_F(Status, ThroughATasksLife)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     dax_test::run_result idle = dax_test::daxaudit(root, {"status"});
     EXPECT_EQ(idle.status, 0) << idle.err;
-    EXPECT_EQ(idle.out.rfind("daxauditd is running (pid " + std::to_string(daemon.pid) + ")", 0),
+    EXPECT_EQ(idle.out.rfind("daxauditd " DAX_VERSION " is running (pid " +
+                                 std::to_string(daemon.pid) + ")",
+                             0),
               0u)
         << idle.out;
-    for (const char *line : {"signing key: usable\n", "task ends:   0 running, 0 queued\n",
-                             "tasks:       0 running\n", "last critical line: none\n"})
+    // The key's fingerprint is the one keygen and verify print for its public half.
+    std::string fingerprint = public_key_fingerprint(root.pubkey_file);
+    ASSERT_FALSE(fingerprint.empty());
+    const std::string idle_lines[] = {"up:          00:00:",
+                                      "last report: none since the daemon started\n",
+                                      "report area: " + reports + ": ",
+                                      "staging:     " + root.path("/var/run/dax_audit") + ": ",
+                                      "signing key: usable (can sign), public key SHA-256 " +
+                                          fingerprint + "\n",
+                                      "task ends:   0 running, 0 queued\n",
+                                      "tasks:       0 running\n",
+                                      "last critical line: none\n"};
+    for (const std::string &line : idle_lines)
         EXPECT_NE(idle.out.find(line), std::string::npos) << line << idle.out;
+    audit_json idle_json = status_json();
+    EXPECT_EQ(idle_json["version"].text, DAX_VERSION);
+    EXPECT_EQ(idle_json["signing_key"]["fingerprint"].text, fingerprint);
+    EXPECT_GT(idle_json["free_space"]["report_area"]["available"].number, 0);
+    EXPECT_GT(idle_json["free_space"]["staging_area"]["total"].number, 0);
+    EXPECT_EQ(idle_json["last_report"].kind, audit_json::NUL);
 
     // A running task: slot, name, every line staged (the start line and three events).
     fs::create_directories(root.dir + "/mnt/a");
@@ -118,6 +153,22 @@ TEST_F(Status, ThroughATasksLife)
     ASSERT_TRUE(wait_status([](const audit_json &s) {
         return s["tasks"].items.empty() && s["task_ends"]["running"].number == 0;
     })) << dax_test::read_file(status_file);
+    // The last report: its name, result and what reached its one destination.
+    ASSERT_TRUE(wait_status([](const audit_json &s) {
+        return s["last_report"]["name"].text == "ST-1";
+    })) << dax_test::read_file(status_file);
+    audit_json ended = status_json();
+    EXPECT_EQ(ended["last_report"]["result"].number, 0);
+    EXPECT_TRUE(ended["last_report"]["signed"].boolean);
+    ASSERT_EQ(ended["last_report"]["deliveries"].items.size(), 1u);
+    EXPECT_EQ(ended["last_report"]["deliveries"].items[0]["delivered"].number, 6);
+    dax_test::run_result after = dax_test::daxaudit(root, {"status"});
+    EXPECT_NE(after.out.find("last report: ST-1, made, signed and delivered (result 0), "),
+              std::string::npos)
+        << after.out;
+    EXPECT_NE(after.out.find("  6 of 6 files delivered to " + root.dir + "/mnt/a/img\n"),
+              std::string::npos)
+        << after.out;
 
     // An orderly stop takes the file along.
     EXPECT_EQ(daemon.stop(), 0);
@@ -173,7 +224,7 @@ TEST_F(Status, KeyNotUsableIsShown)
     }));
     dax_test::run_result r = dax_test::daxaudit(root, {"status"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("signing key: NOT USABLE: key file '" + root.key_file +
+    EXPECT_NE(r.out.find("signing key: NOT USABLE (cannot sign): key file '" + root.key_file +
                          "' cannot be read with the pass phrase"),
               std::string::npos)
         << r.out;

@@ -44,7 +44,7 @@ int32_t stop_word = INT32_MIN;
 std::chrono::steady_clock::time_point blocked_until;
 std::atomic<bool> blocking{false};
 
-// Records every event; an event with the text "drop" is not accepted.
+// Records every event; an event whose text starts with "drop" is not accepted.
 int record_event(evm_handle_t h, uint32_t)
 {
     int32_t word = -1;
@@ -62,7 +62,11 @@ int record_event(evm_handle_t h, uint32_t)
     }
     std::lock_guard<std::mutex> lock(seen_mutex);
     seen.push_back({word, args});
-    return strcmp(args, "drop") == 0 ? 1 : 0;
+    // A refusal says why at level 4, as the daemon does; "warn" is a warning on an accepted event.
+    if (strcmp(args, "warn") == 0) evm_log(4, __FILE__, __LINE__, "warned: %s", args);
+    if (strncmp(args, "drop", 4) != 0) return 0;
+    evm_log(4, __FILE__, __LINE__, "dropped: %s", args);
+    return 1;
 }
 
 // Sets an environment variable for the scope (the listener reads its times at evm_init).
@@ -505,6 +509,25 @@ TEST(EvmTransport, SenderLearnsHowManyEventsWereNotAccepted)
     }
     EXPECT_EQ(evm_post_event(CLASS, 2, "drop"), 1);
     EXPECT_EQ(evm_post_event(CLASS, 2, "kept"), 0);
+
+    // The reason is the first warning logged while an event that was not accepted was handled;
+    // an accepted event's warnings are not a reason.
+    const Case reasons[] = {
+        {"accepted with a warning", {"warn"}, 0},
+        {"the first refusal's", {"a", "warn", "drop", "drop2"}, 2},
+    };
+    const char *expected[] = {"", "dropped: drop"};
+    for (size_t k = 0; k < std::size(reasons); k++) {
+        SCOPED_TRACE(reasons[k].name);
+        int fd = evm_sender_open(CLASS);
+        ASSERT_GE(fd, 0);
+        for (const char *text : reasons[k].texts) ASSERT_EQ(evm_sender_post(fd, 1, text), 0);
+        char reason[64] = "x", where[256] = "x";
+        EXPECT_EQ(evm_sender_close_reason(fd, reason, sizeof reason, where, sizeof where),
+                  reasons[k].result);
+        EXPECT_STREQ(reason, expected[k]);
+        EXPECT_STRNE(where, "");
+    }
 }
 
 TEST(EvmTransport, IdleConnectionsAreClosedOthersKept)

@@ -191,7 +191,7 @@ TEST_F(RecoveryInProcess, DirectoryNotForcedToStorageIsNoFailedCopy)
     for (const char *suffix : {".html", ".pdf", "_sign.xml", ".xml"})
         EXPECT_TRUE(fs::exists(root.dir + "/a/img" + suffix)) << suffix;
     EXPECT_TRUE(dax_test::log_lines(root, "failed to run").empty()) << root.log();
-    EXPECT_EQ(dax_test::log_lines(root, "delivered 4 of 4 files to " + root.dir + "/a/img").size(),
+    EXPECT_EQ(dax_test::log_lines(root, "delivered 6 of 6 files to " + root.dir + "/a/img").size(),
               1u);
     std::vector<std::string> unsynced =
         dax_test::log_lines(root, "/a/img.xml' is in place, but its directory was not forced "
