@@ -1,7 +1,8 @@
-// Report generation entry: reads a finished trecord back into the 18 report groups and the
-// destination and bay tables, writes the AuditReport document from them, then finishes the
-// report (digest, signature file, renderings). Owns every line copy, group array and table of
-// one call until the call releases them.
+// Report generation entry: reads a finished trecord into the destination and bay tables and
+// counts the lines of the other report groups, writes the AuditReport document (reading the
+// trecord again for each of those groups, so that memory does not follow its length), then
+// finishes the report (digest, signature file, renderings). Owns every line copy, group array
+// and table of one call until the call releases them.
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
 
@@ -47,7 +48,13 @@ void audit_progress(audit_report_stage stage, long count)
 
 // Everything the reading builds; released in one place whether the call finishes or aborts.
 struct report_state {
+    // The lines of the groups gathered into the tables (bad sectors, segments); the other
+    // groups are read again from the trecord, one group at a time, as they are written.
     GPtrArray *groups[AUDIT_NUM_GROUPS] = {};
+    long count[AUDIT_NUM_GROUPS] = {};    // lines of each group
+    size_t last_len[AUDIT_NUM_GROUPS] = {}; // length of a re-read group's last line copy
+    FILE *trecord = nullptr;              // the trecord, open for the re-reading passes
+    const char *trecord_path = nullptr;
     uint64_t trecord_bytes = 0;
     audit_seg_table seg;
     bs_info_rec bs;
@@ -109,28 +116,124 @@ size_t audit_text_len(const char *line, size_t len)
     return len > 0 && line[len - 1] == '\n' ? len - 1 : len;
 }
 
-// A continuation: joined to the last copy of the group of last_evt, or dropped when there is
-// none. 0, or -1 when the join cannot be allocated.
-int audit_continue_line(report_state &st, int number, int last_evt, const char *text, size_t len)
+// Whether the lines of a group are kept while the trecord is read: those gathered into the
+// bay and destination tables (and the ones the tables turn away). The other groups are only
+// counted, and read again from the trecord, one group at a time, as they are written.
+bool audit_group_is_held(int g)
 {
-    AUDIT_LOG(0, "process_audit_report: '%d' is not a valid event_id", number);
-    if (last_evt < 0) return 0;
-    int g = audit_event_group(last_evt);
-    if (g < 0 || st.groups[g]->len == 0) return 0;
+    return g == AUDIT_GROUP_ERROR_INFO || g == AUDIT_GROUP_SEGMENT_INFO;
+}
+
+// One line of the trecord as the reading sees it: a line of a group, or a continuation of the
+// last line of the group of the last continued event (group -1 when there is none).
+struct trecord_line {
+    const char *text;
+    size_t len;
+    int number;         // the line's event (-1 unnumbered)
+    int group;          // the group of the line, or of the line it continues; -1: none
+    bool continuation;
+};
+
+// A forward reader of the trecord's lines, as every pass over it reads them.
+class trecord_reader {
+public:
+    trecord_reader(FILE *fp, const char *path) : fp_(fp), path_(path) {}
+    trecord_reader(const trecord_reader &) = delete;
+    trecord_reader &operator=(const trecord_reader &) = delete;
+    ~trecord_reader() { free(buf_); }
+
+    // The next line: 1, 0 at the end, -1 on a read failure (logged).
+    int next(trecord_line *line)
+    {
+        errno = 0;
+        ssize_t got = getline(&buf_, &cap_, fp_);
+        if (got < 0) {
+            if (ferror(fp_) || (errno != 0 && !feof(fp_))) {
+                if (errno == ENOMEM) {
+                    AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
+                } else {
+                    AUDIT_LOG(4, "process_audit_report: failed to read '%s' - %d", path_, errno);
+                }
+                return -1;
+            }
+            return 0;
+        }
+        // A NUL inside a line ends its text, as it would for any copy of a C string.
+        line->text = buf_;
+        line->len = strnlen(buf_, static_cast<size_t>(got));
+        int number = audit_line_number(buf_);
+        // A line without a number reads as 0 too: only "0 -" at its very start is a start line.
+        bool typed = number != 0 ||
+                     (isdigit(static_cast<unsigned char>(buf_[0])) && buf_[1] == ' ' && buf_[2] == '-');
+        if (!typed)
+            number = -1;
+        else if (audit_event_is_continued(number))
+            last_evt_ = number;
+        line->number = number;
+        line->group = typed ? audit_event_group(number) : -1;
+        // 8, 13, 20, numbers above 21, negative numbers and unnumbered lines have no group.
+        line->continuation = line->group < 0;
+        if (line->continuation) line->group = last_evt_ < 0 ? -1 : audit_event_group(last_evt_);
+        return 1;
+    }
+
+private:
+    FILE *fp_;
+    const char *path_;
+    char *buf_ = nullptr;
+    size_t cap_ = 0;
+    int last_evt_ = -1;
+};
+
+// A continuation: joined to the last copy of its group, or dropped when there is none. Of a
+// group that is read again later, only the length the joined copy would have is kept. 0, or
+// -1 when the join cannot be allocated.
+int audit_continue_line(report_state &st, const trecord_line &line)
+{
+    AUDIT_LOG(0, "process_audit_report: '%d' is not a valid event_id", line.number);
+    int g = line.group;
+    if (g < 0 || st.count[g] == 0) return 0;
+    size_t text = audit_text_len(line.text, line.len);
+    if (!audit_group_is_held(g)) {
+        size_t have = st.last_len[g];
+        if (have + text > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
+        if (have < static_cast<size_t>(AUDIT_LINE_MAX))
+            st.last_len[g] = have + std::min(line.len, AUDIT_LINE_MAX - have);
+        return 0;
+    }
+    if (st.groups[g]->len == 0) return 0;
     const auto *last = static_cast<char *>(g_ptr_array_index(st.groups[g], st.groups[g]->len - 1));
-    if (strlen(last) + audit_text_len(text, len) > static_cast<size_t>(AUDIT_LINE_MAX))
-        st.lines_cut++;
-    if (audit_join_line(st.groups[g], text, len) < 0) {
+    if (strlen(last) + text > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
+    if (audit_join_line(st.groups[g], line.text, line.len) < 0) {
         AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
         return -1;
     }
     return 0;
 }
 
-// Files one line copy of a catalogued event (ownership passes in): into the table that gathers
-// its event, or into its group. 0, or -1 when the reading must abort.
-int audit_file_line(report_state &st, int event, GPtrArray *group, char *copy)
+// Files one line of a catalogued event: a line of a held group as a copy into the table that
+// gathers its event or into its group; a line of another group is counted. 0, or -1 when the
+// reading must abort.
+int audit_file_line(report_state &st, const trecord_line &line)
 {
+    int g = line.group, event = line.number;
+    if (audit_text_len(line.text, line.len) > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
+    if (event == AUDIT_EVNT_TASK_START || event == AUDIT_EVNT_TASK_END)
+        AUDIT_LOG(0,
+                  "process_audit_report: event_id = %d "
+                  "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
+                  event);
+    st.count[g]++;
+    if (!audit_group_is_held(g)) {
+        st.last_len[g] = std::min(line.len, static_cast<size_t>(AUDIT_LINE_MAX));
+        return 0;
+    }
+    char *copy = audit_line_copy(line.text, line.len);
+    if (!copy) {
+        AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
+        return -1;
+    }
+    GPtrArray *group = st.groups[g];
     switch (audit_event_gatherer(event)) {
     case AUDIT_GATHER_BAYS:
         return audit_gather_error_line(&st.bs, copy, group);
@@ -140,11 +243,6 @@ int audit_file_line(report_state &st, int event, GPtrArray *group, char *copy)
     case AUDIT_GATHER_NONE:
         break;
     }
-    if (event == AUDIT_EVNT_TASK_START || event == AUDIT_EVNT_TASK_END)
-        AUDIT_LOG(0,
-                  "process_audit_report: event_id = %d "
-                  "(AUDIT_EVNT_TASK_END/AUDIT_EVNT_TASK_START)",
-                  event);
     g_ptr_array_add(group, copy);
     return 0;
 }
@@ -175,67 +273,74 @@ int audit_count_lines(FILE *fp, uint64_t *bytes)
     return static_cast<int>(std::min<long>(lines, INT_MAX));
 }
 
-// Reads the trecord into the groups and tables. 0 at its end; -1 on an abort (logged).
+// Reads the trecord into the tables and the held groups, and counts the others. 0 at its end;
+// -1 on an abort (logged).
 int audit_read_trecord(FILE *fp, const char *path, report_state &st)
 {
     for (GPtrArray *&g : st.groups) {
         g = g_ptr_array_new();
         g_ptr_array_set_free_func(g, audit_free_elem);
     }
-    int last_evt = -1;
-    char *buf = nullptr;
-    size_t cap = 0;
+    trecord_reader reader(fp, path);
+    trecord_line line{};
     int result = 0;
     long nread = 0;
     for (;; nread++) {
         if (nread % 1024 == 0) audit_progress(AUDIT_STAGE_READING, nread);
-        errno = 0;
-        ssize_t got = getline(&buf, &cap, fp);
-        if (got < 0) {
-            if (ferror(fp) || (errno != 0 && !feof(fp))) {
-                if (errno == ENOMEM) {
-                    AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
-                } else {
-                    AUDIT_LOG(4, "process_audit_report: failed to read '%s' - %d", path, errno);
-                }
-                result = -1;
-            }
+        int got = reader.next(&line);
+        if (got <= 0) {
+            result = got;
             break;
         }
-        // A NUL inside a line ends its text, as it would for any copy of a C string.
-        size_t len = strnlen(buf, static_cast<size_t>(got));
-        int number = audit_line_number(buf);
-        // A line without a number reads as 0 too: only "0 -" at its very start is a start line.
-        bool typed = number != 0 ||
-                     (isdigit(static_cast<unsigned char>(buf[0])) && buf[1] == ' ' && buf[2] == '-');
-        if (!typed)
-            number = -1;
-        else if (audit_event_is_continued(number))
-            last_evt = number;
-        int g = typed ? audit_event_group(number) : -1;
-        // 8, 13, 20, numbers above 21, negative numbers and unnumbered lines have no group.
-        if (g < 0) {
-            if (audit_continue_line(st, number, last_evt, buf, len) < 0) {
-                result = -1;
-                break;
-            }
-            continue;
-        }
-        if (audit_text_len(buf, len) > static_cast<size_t>(AUDIT_LINE_MAX)) st.lines_cut++;
-        char *copy = audit_line_copy(buf, len);
-        if (!copy) {
-            AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
-            result = -1;
-            break;
-        }
-        if (audit_file_line(st, number, st.groups[g], copy) < 0) {
+        if ((line.continuation ? audit_continue_line(st, line) : audit_file_line(st, line)) < 0) {
             result = -1;
             break;
         }
     }
-    free(buf);
     audit_progress(AUDIT_STAGE_READING, nread);
     return result;
+}
+
+// The line copies of one group that is not held, read again from the trecord and handed to
+// visit one at a time, each once its continuations are joined. false when the trecord cannot
+// be read again or a copy cannot be made (logged).
+bool audit_visit_trecord_group(report_state &st, int g, GFunc visit, xmlTextWriterPtr w,
+                               long *merged)
+{
+    if (fseeko(st.trecord, 0, SEEK_SET) != 0) {
+        AUDIT_LOG(4, "process_audit_report: failed to read '%s' - %d", st.trecord_path, errno);
+        return false;
+    }
+    trecord_reader reader(st.trecord, st.trecord_path);
+    // The line being made: a group of one copy, so that a continuation joins as when held.
+    GPtrArray *pending = g_ptr_array_new_with_free_func(audit_free_elem);
+    auto flush = [&] {
+        if (pending->len == 0) return;
+        visit(g_ptr_array_index(pending, 0), w);
+        g_ptr_array_set_size(pending, 0);
+        if (merged) audit_progress(AUDIT_STAGE_MERGING, ++*merged);
+    };
+    trecord_line line{};
+    bool ok = true;
+    int got;
+    while (ok && (got = reader.next(&line)) > 0) {
+        if (line.group != g) continue;
+        if (line.continuation) {
+            if (pending->len > 0 && audit_join_line(pending, line.text, line.len) < 0) ok = false;
+            continue;
+        }
+        flush();
+        char *copy = audit_line_copy(line.text, line.len);
+        if (copy)
+            g_ptr_array_add(pending, copy);
+        else
+            ok = false;
+    }
+    if (!ok) AUDIT_LOG(4, "process_audit_report: %s", audit_out_of_memory_text().c_str());
+    if (ok && got < 0) ok = false;
+    if (ok) flush();
+    g_ptr_array_free(pending, TRUE);
+    return ok;
 }
 
 // Puts a file made in a temporary file in place; a failure is logged with the step.
@@ -248,33 +353,43 @@ bool audit_commit(audit_temp_file &out, const std::string &target)
     return rc == 0;
 }
 
+// The lines of a group outside the tables.
+long audit_group_lines(const report_state &st, int g)
+{
+    return audit_group_is_held(g) ? st.groups[g]->len : st.count[g];
+}
+
 bool audit_group_is_plain(const report_state &st, int g)
 {
-    if (st.groups[g]->len == 0) return false;
+    if (audit_group_lines(st, g) == 0) return false;
     if (g == AUDIT_GROUP_FILE_INFO || g == AUDIT_GROUP_PUSH_INFO) return false;
     if (g == AUDIT_GROUP_ERROR_INFO && st.bs.nbays > 0) return false;
     if (g == AUDIT_GROUP_SEGMENT_INFO && st.seg.num_dst > 0) return false;
     return true;
 }
 
-// Each line copy of a group handed to visit; the side-file merges count as they go.
-void audit_visit_group(GPtrArray *lines, GFunc visit, xmlTextWriterPtr w, long *merged)
+// Each line copy of a group handed to visit, from the group when it is held, else from the
+// trecord; the side-file merges count as they go. false when the trecord could not be read.
+bool audit_visit_group(report_state &st, int g, GFunc visit, xmlTextWriterPtr w, long *merged)
 {
+    if (!audit_group_is_held(g)) return audit_visit_trecord_group(st, g, visit, w, merged);
+    GPtrArray *lines = st.groups[g];
     for (guint i = 0; i < lines->len; i++) {
         visit(g_ptr_array_index(lines, i), w);
         if (merged) audit_progress(AUDIT_STAGE_MERGING, ++*merged);
     }
+    return true;
 }
 
 // One element around a group, each line copy handed to visit. false after a writer failure.
-bool audit_write_group(xmlTextWriterPtr w, const char *element, GPtrArray *lines, GFunc visit,
+bool audit_write_group(xmlTextWriterPtr w, report_state &st, int g, GFunc visit,
                        const char *open_failure, long *merged = nullptr)
 {
-    if (xmlTextWriterStartElement(w, BAD_CAST element) < 0) {
+    if (xmlTextWriterStartElement(w, BAD_CAST audit_group_names[g]) < 0) {
         AUDIT_LOG(4, "%s", open_failure);
         return false;
     }
-    audit_visit_group(lines, visit, w, merged);
+    if (!audit_visit_group(st, g, visit, w, merged)) return false;
     return audit_report_end_record(w) == 0;
 }
 
@@ -286,25 +401,22 @@ bool audit_write_sections(xmlTextWriterPtr w, report_state &st)
     audit_progress(AUDIT_STAGE_WRITING, written);
     for (int g = 0; g < AUDIT_GROUP_ACCESS_ERRORS; g++) {
         if (!audit_group_is_plain(st, g)) continue;
-        if (!audit_write_group(w, audit_group_names[g], st.groups[g], process_audit_record,
-                               open_failure))
-            return false;
-        audit_progress(AUDIT_STAGE_WRITING, written += st.groups[g]->len);
+        if (!audit_write_group(w, st, g, process_audit_record, open_failure)) return false;
+        audit_progress(AUDIT_STAGE_WRITING, written += audit_group_lines(st, g));
     }
     if (st.seg.num_dst > 0 && audit_write_segment_info(w, &st.seg) < 0) return false;
-    GPtrArray *files = st.groups[AUDIT_GROUP_FILE_INFO];
-    if (files->len > 0 && !audit_write_group(w, audit_group_names[AUDIT_GROUP_FILE_INFO], files,
-                                             audit_pull_file_info_records, open_failure, &merged))
+    if (audit_group_lines(st, AUDIT_GROUP_FILE_INFO) > 0 &&
+        !audit_write_group(w, st, AUDIT_GROUP_FILE_INFO, audit_pull_file_info_records,
+                           open_failure, &merged))
         return false;
-    GPtrArray *access = st.groups[AUDIT_GROUP_ACCESS_ERRORS];
-    if (access->len > 0 &&
-        !audit_write_group(w, audit_group_names[AUDIT_GROUP_ACCESS_ERRORS], access,
-                           audit_pull_file_err_info_records,
+    if (audit_group_lines(st, AUDIT_GROUP_ACCESS_ERRORS) > 0 &&
+        !audit_write_group(w, st, AUDIT_GROUP_ACCESS_ERRORS, audit_pull_file_err_info_records,
                            "generate_report: Failed to write AccessErrors record opening element",
                            &merged))
         return false;
-    GPtrArray *push = st.groups[AUDIT_GROUP_PUSH_INFO];
-    if (push->len > 0) audit_visit_group(push, audit_pull_push_info_records, w, &merged);
+    if (audit_group_lines(st, AUDIT_GROUP_PUSH_INFO) > 0 &&
+        !audit_visit_group(st, AUDIT_GROUP_PUSH_INFO, audit_pull_push_info_records, w, &merged))
+        return false;
     if (st.bs.nbays > 0 &&
         audit_write_error_info(w, &st.bs, st.groups[AUDIT_GROUP_ERROR_INFO]) < 0)
         return false;
@@ -481,15 +593,17 @@ int process_audit_report(audit_rec *rec, const audit_report_paths &paths,
         report_state st;
         st.seg.line_bound = st.bs.line_bound = audit_count_lines(fp.get(), &st.trecord_bytes);
         int read = audit_read_trecord(fp.get(), rec->path, st);
-        fp.reset();
         if (read < 0) {
             audit_side_files_settle(false);
             if (outcome) *outcome = done;
             return -1;
         }
         done.lines_cut = st.lines_cut;
+        st.trecord = fp.get();
+        st.trecord_path = rec->path;
         done.written = generate_report(paths.xml, st, &done.digest[AUDIT_REPORT_XML]);
     }
+    fp.reset();
     // Only a report in place is signed and rendered: the empty reservation is no report.
     if (done.written) audit_finish_report(rec, paths, done);
     audit_side_files_settle(done.written && done.signed_ok);

@@ -21,6 +21,7 @@
 #include "dax_audit_utils.h"
 #include "dax_test.h"
 #include "evmclient.h"
+#include "render_support.h"
 
 namespace fs = std::filesystem;
 using dax_test::exists;
@@ -479,3 +480,109 @@ TEST_F(ReportGen, NoBadSectorIsLost)
 }
 
 } // namespace
+
+namespace {
+
+// The kinds of line of a large task, each line carrying a token of its kind and its index
+// among the lines of that kind ("drv0000042"), so that any one line can be found in the XML,
+// the page and the PDF's text. Bad sectors are found by their LBA instead, single sectors far
+// apart, so that no two lines make one run.
+struct line_kind {
+    const char *prefix; // of the token; "" for the bad sectors
+    const char *format; // the line, with %s for the token (or %ld for the LBA)
+};
+const line_kind kKinds[] = {
+    {"drv", "2 - AUDIT_EVNT_TASK_INFO_DRIVE|{[Role=Destination][Bay=D1][Model=WD20][SerialNo=%s]}\n"},
+    {"par", "3 - AUDIT_EVNT_TASK_INFO_PARTITION|{[Bay=S1][Type=%s][Sectors=2048]}\n"},
+    {"unl", "4 - AUDIT_EVNT_TASK_INFO_UNLOCK|{[Bay=S1][Method=%s][Result=Unlocked]}\n"},
+    {"ver", "5 - AUDIT_EVNT_TASK_INFO_VERIFY|{[Bay=D1][Result=Match][Tag=%s]}\n"},
+    {"wip", "6 - AUDIT_EVNT_TASK_INFO_WIPE|{[Bay=D1][Result=Verified][Tag=%s]}\n"},
+    {"", "7 - AUDIT_EVNT_TASK_INFO_ERR|{[BadBaysNo=1][BadBayIndex=0][BadBayLinesNo=%ld]"
+         "[BadSectsNo=1][Bay=S1][BadType=Read][Completed=Yes][BadSects=%ld]}\n"},
+    {"sec", "9 - AUDIT_EVNT_TASK_INFO_SECURE_WIPE|{[Bay=D2][Result=Completed][Tag=%s]}\n"},
+    {"fmt", "10 - AUDIT_EVNT_TASK_INFO_WIPE_FORMAT|{[Bay=D2][Result=Completed][Tag=%s]}\n"},
+    {"cas", "11 - AUDIT_EVNT_TASK_INFO_CASE|{[Note=%s]}\n"},
+    {"seg", "12 - AUDIT_EVNT_TASK_INFO_SEGMENT|{[;NumDst#1;DstIdx#1;UniqueID#u1;Path#/mnt/dest1/c;"
+            "Filesystem#ext4;SerialNo#SN1;][Name=%s][Size=1000]}\n"},
+    {"has", "15 - AUDIT_EVNT_TASK_INFO_HASH|{[Bay=S1][Tag=%s][Note=read back\nand compared]}\n"},
+    {"trm", "17 - AUDIT_EVNT_TASK_INFO_TRIM|{[Bay=D1][Result=Completed][Tag=%s]}\n"},
+    {"rsz", "18 - AUDIT_EVNT_TASK_INFO_RESIZE|{[Bay=D1][Result=Completed][Tag=%s]}\n"},
+};
+constexpr long kFirstLba = 900000000;
+
+std::string line_token(const line_kind &k, long index)
+{
+    char token[32];
+    if (*k.prefix)
+        snprintf(token, sizeof token, "%s%07ld", k.prefix, index);
+    else
+        snprintf(token, sizeof token, "%ld", kFirstLba + 10 * index);
+    return token;
+}
+
+// Writes a task of `per_kind` lines of every kind, in turn.
+void write_large_task(const std::string &path, long per_kind)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kStart, f);
+    for (long i = 0; i < per_kind; i++)
+        for (const line_kind &k : kKinds) {
+            if (*k.prefix)
+                fprintf(f, k.format, line_token(k, i).c_str());
+            else
+                fprintf(f, k.format, per_kind, kFirstLba + 10 * i);
+        }
+    fputs(kEnd, f);
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// The needles that a file does not hold, read a block at a time (the files are too large to
+// be held whole by the test).
+strings missing_from(const std::string &path, const strings &needles)
+{
+    std::vector<bool> found(needles.size());
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return needles;
+    std::string window;
+    char block[1 << 20];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, f)) > 0) {
+        window.append(block, got);
+        for (size_t i = 0; i < needles.size(); i++)
+            if (!found[i] && window.find(needles[i]) != std::string::npos) found[i] = true;
+        window.erase(0, window.size() > 256 ? window.size() - 256 : 0);
+    }
+    fclose(f);
+    strings missing;
+    for (size_t i = 0; i < needles.size(); i++)
+        if (!found[i]) missing.push_back(needles[i]);
+    return missing;
+}
+
+} // namespace
+
+// A million lines of every kind make the whole report, the page and the PDF in a worker under
+// an address-space limit; the first, a middle and the last line of each group are in all three.
+TEST_F(ReportGen, MillionLinesOfEveryKindUnderAnAddressSpaceLimit)
+{
+    constexpr long per_kind = 1000000 / 14; // 13 kinds, the hash taking two lines
+    // The worker's default address-space limit: the page's transform still holds a group of
+    // fields in lines, and the groups its summary reads, whole.
+    constexpr unsigned limit_mb = 2048;
+    write_large_task(trecord, per_kind);
+    audit_copy_text(rec.path, trecord.c_str());
+    ASSERT_EQ(render_test::run_in_address_space(limit_mb, [&] { return run_job(true); }), "ok");
+    strings tokens;
+    for (const line_kind &k : kKinds)
+        for (long i : {0L, per_kind / 2, per_kind - 1}) tokens.push_back(line_token(k, i));
+    std::string html = root.path(AUDIT_HTML_DIR) + "/CASE-01.html";
+    std::string pdf = root.path(AUDIT_PDF_DIR) + "/CASE-01.pdf";
+    std::string text = root.dir + "/CASE-01.txt";
+    ASSERT_EQ(dax_test::run({"/usr/bin/pdftotext", "-q", pdf, text}).status, 0);
+    for (const std::string &file : {report(), html, text}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(missing_from(file, tokens), strings{});
+    }
+    expect_well_formed();
+}
