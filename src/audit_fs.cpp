@@ -232,14 +232,21 @@ int audit_temp_file::create(mode_t mode)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string tmp = ".dax." + temp_suffix();
+        // Noted before it exists: a process killed right after the create still leaves its
+        // name to whoever removes its temporaries (a name noted but never made removes nothing).
+        std::string path = dir_prefix(target_) + tmp;
+        noted_ = note_temporary(path);
         int fd = openat(dir_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         mode);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return fail("create temporary file", errno);
+        if (fd < 0) {
+            int err = errno;
+            forget_temporary(&noted_);
+            if (err == EEXIST) continue;
+            return fail("create temporary file", err);
+        }
         fd_.reset(fd);
         tmp_ = tmp;
-        path_ = dir_prefix(target_) + tmp;
-        noted_ = note_temporary(path_);
+        path_ = std::move(path);
         if ((flags_ & AUDIT_FS_EXACT_MODE) && fchmod(fd, mode) != 0)
             return fail("chmod temporary file", errno);
         if ((flags_ & AUDIT_FS_DIGEST) && digest_.start(!(flags_ & AUDIT_FS_DIGEST_SHA256)) != 0)
