@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_clock.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_sign.h"
@@ -22,38 +23,27 @@ namespace {
 bool render = false;
 double html_s = 0, pdf_s = 0;
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-template <typename F> F next_symbol(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 // The renderers as finishing calls them: skipped, or the platform library's timed.
 extern "C" int generate_report_html(const char *xslt, const char *xml, const char *html)
 {
     if (!render) return 0;
-    static auto real = next_symbol<int (*)(const char *, const char *, const char *)>(
+    static auto real = bench_next_symbol<int (*)(const char *, const char *, const char *)>(
         "generate_report_html");
-    double t = now();
+    double t = bench_now();
     int r = real ? real(xslt, xml, html) : -1;
-    html_s += now() - t;
+    html_s += bench_now() - t;
     return r;
 }
 
 extern "C" int generate_report_pdf(const char *html, const char *pdf)
 {
     if (!render) return 0;
-    static auto real = next_symbol<int (*)(const char *, const char *)>("generate_report_pdf");
-    double t = now();
+    static auto real = bench_next_symbol<int (*)(const char *, const char *)>("generate_report_pdf");
+    double t = bench_now();
     int r = real ? real(html, pdf) : -1;
-    pdf_s += now() - t;
+    pdf_s += bench_now() - t;
     return r;
 }
 
@@ -74,9 +64,9 @@ int main(int argc, char **argv)
     audit_copy_text(rec.name, argv[3]);
     audit_copy_text(rec.path, argv[2]);
     audit_report_outcome outcome;
-    double t = now();
+    double t = bench_now();
     int r = audit_task_end_job(&rec, audit_report_paths_of(rec.name), 0, &outcome);
-    double total = now() - t;
+    double total = bench_now() - t;
     audit_passphrase_wipe();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

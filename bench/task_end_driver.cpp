@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_clock.h"
 #include "dax_audit.h"
 #include "dax_audit_task_end.h"
 #include "dax_audit_sign.h"
@@ -21,35 +22,24 @@ namespace {
 
 double render_s = 0;
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-template <typename F> F next_symbol(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 extern "C" int generate_report_html(const char *xslt, const char *xml, const char *html)
 {
-    static auto real = next_symbol<int (*)(const char *, const char *, const char *)>(
+    static auto real = bench_next_symbol<int (*)(const char *, const char *, const char *)>(
         "generate_report_html");
-    double t = now();
+    double t = bench_now();
     int r = real ? real(xslt, xml, html) : -1;
-    render_s += now() - t;
+    render_s += bench_now() - t;
     return r;
 }
 
 extern "C" int generate_report_pdf(const char *html, const char *pdf)
 {
-    static auto real = next_symbol<int (*)(const char *, const char *)>("generate_report_pdf");
-    double t = now();
+    static auto real = bench_next_symbol<int (*)(const char *, const char *)>("generate_report_pdf");
+    double t = bench_now();
     int r = real ? real(html, pdf) : -1;
-    render_s += now() - t;
+    render_s += bench_now() - t;
     return r;
 }
 
@@ -74,9 +64,9 @@ int main(int argc, char **argv)
     }
     rec.ndst = 2;
     audit_report_outcome outcome;
-    double t = now();
+    double t = bench_now();
     int r = audit_task_end_job(&rec, audit_report_paths_of(rec.name), AUDIT_END_DELIVER, &outcome);
-    double total = now() - t;
+    double total = bench_now() - t;
     audit_passphrase_wipe();
     if (r != 0 || !outcome.written || !outcome.signed_ok) {
         fprintf(stderr, "task_end_driver: task end failed (%d)\n", r);

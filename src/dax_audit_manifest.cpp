@@ -310,6 +310,10 @@ bool audit_report_ledgered(const char *name, const audit_report_paths &paths,
         audit_manifest_parse(manifest, &entries, &why) != 0 || entries.empty() ||
         entries[0].name != base_of(paths.xml))
         return false;
+    // The ledger first: it is one small read, where the files may be large.
+    audit_ledger_line line;
+    if (audit_ledger_find(dir, name, &line) <= 0 || line.manifest != audit_sha256_hex(manifest))
+        return false;
     audit_report_outcome found;
     for (const audit_manifest_entry &e : entries) {
         unsigned char md[AUDIT_SHA256_LEN];
@@ -326,20 +330,6 @@ bool audit_report_ledgered(const char *name, const audit_report_paths &paths,
             if (role == AUDIT_REPORT_PDF) found.pdf = true;
         }
     }
-    const std::string want = audit_sha256_hex(manifest);
-    file_ptr ledger(fopen((dir + "/" + AUDIT_LEDGER_NAME).c_str(), "re"));
-    if (!ledger) return false;
-    char *raw = nullptr;
-    size_t cap = 0;
-    bool listed = false;
-    ssize_t n;
-    while (!listed && (n = getline(&raw, &cap, ledger.get())) > 0) {
-        if (raw[n - 1] != '\n') break; // a line cut off by a crash enters nothing
-        audit_ledger_line line;
-        listed = audit_ledger_parse(std::string_view(raw, static_cast<size_t>(n - 1)), &line) == 0 &&
-                line.name == name && line.manifest == want;
-    }
-    free(raw);
-    if (listed && made) *made = found;
-    return listed;
+    if (made) *made = found;
+    return true;
 }

@@ -65,8 +65,8 @@ std::string audit_manifest_report_listing(int dir, const std::string &name);
 // "x_sign.sha256" and "x_sign.sha256.sig").
 std::string audit_manifest_name_for_signature(std::string_view sign_name);
 
-// True when the report of this name is already finished: a ledger line enters it with the
-// manifest that is in the report area, and every file that manifest lists is there unchanged;
+// True when the report of this name is already finished: the ledger's newest line of the name
+// enters the manifest that is in the report area, and every file that manifest lists is there unchanged;
 // *made (when given) then tells which files there are and their SHA-256. A task end that finds
 // it so (its trecord outlived a power cut or a stop) delivers that report instead of making and
 // entering a second one under the same name.

@@ -101,13 +101,11 @@ class Trail : public dax_test::daemon_test {
     }
     run_result sha256sum_c(const std::string &manifest)
     {
-        return dax_test::run({"/usr/bin/env", "-C", fs::path(manifest).parent_path(),
-                              "/usr/bin/sha256sum", "-c", "--quiet", manifest});
+        return dax_test::sha256sum_check(manifest);
     }
     run_result openssl_verify(const std::string &data, const std::string &sig)
     {
-        return dax_test::run({"/usr/bin/openssl", "dgst", "-sha256", "-verify", root.pubkey_file,
-                              "-signature", sig, data});
+        return dax_test::openssl_verify(root.pubkey_file, data, sig);
     }
     std::string other_pubkey(dax_test::temp_root &other)
     {

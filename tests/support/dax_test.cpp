@@ -71,6 +71,19 @@ bool socket_accepts(const std::string &path)
     return ok;
 }
 
+run_result sha256sum_check(const std::string &manifest)
+{
+    size_t slash = manifest.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : manifest.substr(0, slash);
+    return run({"/usr/bin/env", "-C", dir, "/usr/bin/sha256sum", "-c", "--quiet", manifest});
+}
+
+run_result openssl_verify(const std::string &pubkey, const std::string &data,
+                          const std::string &sig)
+{
+    return run({"/usr/bin/openssl", "dgst", "-sha256", "-verify", pubkey, "-signature", sig, data});
+}
+
 std::string write_file_info(const std::string &path, int n)
 {
     std::ofstream out(path);

@@ -36,6 +36,11 @@ struct run_result {
 };
 // Runs argv (argv[0] a path) to completion, feeding input on standard input.
 run_result run(const std::vector<std::string> &argv, const std::string &input = "");
+// The README's recipe without our tool: `sha256sum -c` run in the manifest's directory, and
+// `openssl dgst -sha256 -verify` of data against its detached signature.
+run_result sha256sum_check(const std::string &manifest);
+run_result openssl_verify(const std::string &pubkey, const std::string &data,
+                          const std::string &sig);
 
 // A temporary root laid out like a unit: var/run, var/log, var/crash, var/lib/norvalis,
 // home/norvalis, etc/norvalis/{keys,pic}, the stylesheet, the PIC files, a signing key under a
