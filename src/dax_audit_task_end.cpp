@@ -180,6 +180,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     audit_report_outcome made;
     int result = 0;
     bool manifest_written = false, entered = false;
+    // The ledger line that enters the report, as the ledger holds it: what leaves the unit
+    // for the archive and the time-stamping authority.
+    audit_ledger_entered line;
     if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths, &made)) {
         // The trecord outlived its finished report (a stop or a power cut came before its
         // removal): the ledger already holds that report, and a second one under its name
@@ -188,12 +191,16 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
                      "the ledger; it is delivered as it is",
                   rec->name, rec->path);
         manifest_written = entered = true;
+        if (audit_ledger_find(paths.xml.substr(0, paths.xml.rfind('/')), rec->name,
+                              &line.line) == 1)
+            line.text = audit_ledger_text(line.line);
     } else {
         result = process_audit_report(rec, paths, &made);
         // The report area's signed manifest and the report's ledger line, from the digests the
         // job carries: nothing is read back.
         if (result == 0 && made.written)
-            entered = audit_manifest_report(rec->name, paths, made, &manifest_written) == 0;
+            entered =
+                audit_manifest_report(rec->name, paths, made, &manifest_written, &line) == 0;
         // A signed report without its renderings is delivered without them; they can be made
         // again from it alone.
         if (result == 0 && made.written && made.signed_ok && (!made.html || !made.pdf))
