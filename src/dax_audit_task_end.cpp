@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_destinations.h"
 #include "dax_audit_manifest.h"
+#include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "handles.h"
@@ -211,6 +213,18 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
                                               : "PDF rendering",
                       rec->name, !made.html && !made.pdf ? "were" : "was",
                       !made.html && !made.pdf ? "them" : "it", paths.xml.c_str());
+    }
+    // The report leaves for the write-once archive once its line is in the ledger: the
+    // shipment is on storage before the trecord goes, so that a crash loses neither.
+    if (entered && !line.text.empty() && audit_outbox_wanted(AUDIT_OUTBOX_SHIP)) {
+        audit_outbox_entry ship;
+        ship.kind = AUDIT_OUTBOX_SHIP;
+        ship.name = rec->name;
+        ship.seq = line.line.seq;
+        ship.fields["ledger_line"] = line.text;
+        ship.fields["ledger_sig"] = audit_hex(reinterpret_cast<const unsigned char *>(line.sig.data()),
+                                              line.sig.size());
+        audit_outbox_record(ship);
     }
     int failed = 0;
     std::vector<audit_status_delivery> counts;

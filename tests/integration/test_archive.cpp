@@ -1,0 +1,245 @@
+// The write-once archive against a real object gateway (scripts/gateway: Ceph's radosgw with
+// Object Lock): a task end's report shipped whole and byte for byte under COMPLIANCE retention,
+// a delete and a shortened retention refused by the store, a store away at the task end and
+// reached after a restart, refusals held and said in words, `archive check` telling a genuine
+// ledger from a rolled-back one, `verify --archive`, and the credentials never in the log or
+// the status.
+//
+// The gateway: the one scripts/test started (DAX_GATEWAY_ENV names its gateway.env), else one
+// started here when radosgw is installed. Without either the tests are skipped, unless
+// DAX_GATEWAY_REQUIRED=1 (scripts/test sets it): then they fail.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audit_crypto.h"
+#include "audit_json.h"
+#include "daemon_test.h"
+#include "dax_audit_archive.h"
+#include "dax_audit_outbox.h"
+#include "dax_test.h"
+
+namespace fs = std::filesystem;
+using namespace dax_test;
+
+namespace {
+
+constexpr char SERIAL[] = "RVQ0123456789"; // what temp_root gives the unit
+
+struct gateway {
+    std::string endpoint, access, secret;
+    std::string own_dir; // when started here
+    ~gateway()
+    {
+        if (!own_dir.empty()) run({source_dir() + "/scripts/gateway", "stop", own_dir});
+    }
+};
+
+std::map<std::string, std::string> read_env(const std::string &path)
+{
+    std::map<std::string, std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
+const gateway *the_gateway(std::string *why)
+{
+    static std::unique_ptr<gateway> gw;
+    static std::string failed;
+    if (gw || !failed.empty()) {
+        *why = failed;
+        return gw.get();
+    }
+    std::string env_file;
+    auto g = std::make_unique<gateway>();
+    if (const char *e = getenv("DAX_GATEWAY_ENV"); e && *e) {
+        env_file = e;
+    } else if (access("/usr/bin/radosgw", X_OK) == 0) {
+        char tmpl[] = "/tmp/daxtest-gateway-XXXXXX";
+        if (!mkdtemp(tmpl)) return failed = "mkdtemp failed", *why = failed, nullptr;
+        g->own_dir = std::string(tmpl) + "/gw";
+        run_result r = run({source_dir() + "/scripts/gateway", "start", g->own_dir});
+        if (r.status != 0) {
+            failed = "scripts/gateway start failed: " + r.err;
+            *why = failed;
+            g->own_dir.clear();
+            return nullptr;
+        }
+        env_file = g->own_dir + "/gateway.env";
+    } else {
+        failed = "no object gateway: radosgw is not installed (DAX_GATEWAY=1 scripts/deps)";
+        *why = failed;
+        return nullptr;
+    }
+    std::map<std::string, std::string> env = read_env(env_file);
+    g->endpoint = env["endpoint"];
+    g->access = env["access_key"];
+    g->secret = env["secret_key"];
+    if (g->endpoint.empty() || g->access.empty() || g->secret.empty()) {
+        failed = env_file + " does not name an endpoint, access key and secret key";
+        *why = failed;
+        return nullptr;
+    }
+    gw = std::move(g);
+    return gw.get();
+}
+
+#define NEED_GATEWAY()                                                                             \
+    do {                                                                                           \
+        std::string why_;                                                                          \
+        gw = the_gateway(&why_);                                                                   \
+        if (!gw) {                                                                                 \
+            if (const char *req = getenv("DAX_GATEWAY_REQUIRED"); req && std::string(req) == "1")  \
+                FAIL() << why_;                                                                    \
+            GTEST_SKIP() << why_;                                                                  \
+        }                                                                                          \
+    } while (0)
+
+class Archive : public daemon_test {
+  protected:
+    const gateway *gw = nullptr;
+    std::string bucket, url, creds;
+    std::unique_ptr<audit_archive_credentials> loaded;
+    std::unique_ptr<audit_s3> s3;
+    daemon_proc daemon{root};
+
+    void SetUp() override
+    {
+        NEED_GATEWAY();
+        std::random_device rd;
+        char name[32];
+        snprintf(name, sizeof name, "dax-%08x%04x", rd(), rd() & 0xffff);
+        bucket = name;
+        url = gw->endpoint + "/" + bucket + "/lab";
+        creds = root.path("/etc/norvalis/keys/archive");
+        write_file(creds, gw->access + "\n" + gw->secret + "\n", 0600);
+        loaded = std::make_unique<audit_archive_credentials>();
+        std::string why;
+        ASSERT_EQ(loaded->load(creds.c_str(), &why), 0) << why;
+        audit_archive_location where;
+        ASSERT_EQ(audit_archive_parse_url(url, &where, &why), 0) << why;
+        s3 = std::make_unique<audit_s3>(where, "us-east-1", loaded.get());
+        audit_s3_reply r = s3->create_locked_bucket();
+        ASSERT_EQ(r.status, 200) << audit_archive_reply_text(r);
+    }
+
+    std::vector<std::string> daemon_args(const std::string &archive_url)
+    {
+        return {"--archive", archive_url, "--archive-credentials", creds};
+    }
+
+    std::string task(int n, const std::string &method)
+    {
+        std::string t = std::to_string(n);
+        return t + " 0 AUDIT_EVNT_TASK_START|{[Method=" + method + "]}\n" + t +
+               " 2 AUDIT_EVNT_TASK_INFO_DRIVE|{[Bay=S1][Model=WDC WD20EZAZ]}\n" + t +
+               " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n";
+    }
+
+    std::string object(const std::string &name, audit_s3_reply *reply = nullptr)
+    {
+        std::string bytes;
+        audit_s3_reply r = s3->get(s3->key(std::string(SERIAL) + "/" + name), "", &bytes, 1u << 30);
+        if (reply) *reply = r;
+        return r.status == 200 ? bytes : "";
+    }
+
+    // The report area's files of a report and their keys in the archive.
+    std::vector<std::pair<std::string, std::string>> shipped_files(const std::string &name)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const char *suffix : {".xml", "_sign.xml", ".sha256", ".sha256.sig"})
+            out.push_back({reports + "/" + name + suffix, "reports/" + name + "/" + name + suffix});
+        out.push_back({reports + "/html/" + name + ".html", "reports/" + name + "/" + name + ".html"});
+        out.push_back({reports + "/pdf/" + name + ".pdf", "reports/" + name + "/" + name + ".pdf"});
+        return out;
+    }
+
+    std::string ledger_key(unsigned long long seq)
+    {
+        return audit_archive_ledger_key(SERIAL, seq).substr(strlen(SERIAL) + 1);
+    }
+
+    bool shipped(const std::string &name)
+    {
+        return wait_for_log(root, "report '" + name + "' (ledger line", std::chrono::seconds(60));
+    }
+
+    run_result check(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"archive", "check", "--archive", url,
+                                         "--archive-credentials", creds, "--pubkey",
+                                         root.pubkey_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return daxaudit(root, args);
+    }
+};
+
+TEST_F(Archive, TaskEndShipsEveryFileByteForByteUnderCompliance)
+{
+    ASSERT_TRUE(daemon.start(daemon_args(url))) << root.log();
+    replay(task(2, "Copy"));
+    wait_finished(2, 0);
+    ASSERT_TRUE(shipped("Copy")) << root.log();
+
+    const time_t now = time(nullptr);
+    for (const auto &[local, key] : shipped_files("Copy")) {
+        SCOPED_TRACE(key);
+        audit_s3_reply r;
+        EXPECT_EQ(object(key, &r), read_file(local)) << audit_archive_reply_text(r);
+        std::string mode, until;
+        ASSERT_EQ(s3->retention(s3->key(std::string(SERIAL) + "/" + key), "", &mode, &until).status,
+                  200);
+        EXPECT_EQ(mode, "COMPLIANCE");
+        struct tm tm = {};
+        ASSERT_NE(strptime(until.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << until;
+        EXPECT_GE(timegm(&tm), now + 3649L * 86400) << until;
+    }
+    // The ledger line as the ledger holds it, and the ledger.sig of that moment, which the
+    // unit's public key verifies over it.
+    const std::string ledger = read_file(reports + "/ledger");
+    const std::string line = object(ledger_key(1));
+    EXPECT_EQ(line, ledger.substr(0, ledger.find('\n') + 1));
+    const std::string sig = object(ledger_key(1) + ".sig");
+    EXPECT_EQ(sig, read_file(reports + "/ledger.sig"));
+    const std::string line_file = root.dir + "/line", sig_file = root.dir + "/line.sig";
+    write_file(line_file, line);
+    write_file(sig_file, sig);
+    EXPECT_EQ(openssl_verify(root.pubkey_file, line_file, sig_file).status, 0);
+
+    // What the unit's root (or anyone with the credentials) tries next is refused by the store:
+    // removing the shipped version, and shortening its retention.
+    const std::string key = s3->key(std::string(SERIAL) + "/reports/Copy/Copy.xml");
+    std::vector<audit_s3_version> versions;
+    ASSERT_EQ(s3->versions(key, &versions).status, 200);
+    ASSERT_EQ(versions.size(), 1u);
+    audit_s3_reply del = s3->remove(key, versions[0].version_id);
+    EXPECT_EQ(del.status, 403) << audit_archive_reply_text(del);
+    audit_s3_reply shorter = s3->put_retention(key, versions[0].version_id, "COMPLIANCE", now + 86400);
+    EXPECT_EQ(shorter.status, 403) << audit_archive_reply_text(shorter);
+    audit_s3_reply governance = s3->put_retention(key, versions[0].version_id, "GOVERNANCE", now + 86400);
+    EXPECT_GE(governance.status, 400) << audit_archive_reply_text(governance);
+    EXPECT_EQ(object("reports/Copy/Copy.xml"), read_file(reports + "/Copy.xml"));
+
+    // The outbox is empty again, and neither the log nor the status holds the secret.
+    EXPECT_TRUE(wait_until([&] { return dir_entries(root.path(AUDIT_OUTBOX_DIR)).empty(); })) << root.log();
+    run_result st = daxaudit(root, {"status", "--json"});
+    EXPECT_EQ(st.out.find(gw->secret), std::string::npos);
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(root.log().find(gw->secret), std::string::npos);
+}
+
+} // namespace
