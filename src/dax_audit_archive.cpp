@@ -636,10 +636,11 @@ int audit_archive_serials(audit_s3 &s3, std::vector<std::string> *out, std::stri
     return -1;
 }
 
-audit_s3_reply audit_s3::create_locked_bucket()
+audit_s3_reply audit_s3::create_bucket(bool object_lock)
 {
-    return request("PUT", "", "", {"x-amz-bucket-object-lock-enabled: true"}, nullptr, nullptr, 0,
-                   nullptr);
+    std::vector<std::string> headers;
+    if (object_lock) headers.push_back("x-amz-bucket-object-lock-enabled: true");
+    return request("PUT", "", "", headers, nullptr, nullptr, 0, nullptr);
 }
 
 // ---- What an answer means --------------------------------------------------------------
@@ -703,14 +704,17 @@ audit_outbox_result ship_object(audit_s3 &s3, const object &o, time_t retain_unt
     if (head.status == 200 && head.sha256_meta == sha &&
         head.etag == audit_hex(o.digest.md5, AUDIT_MD5_LEN))
         return AUDIT_OUTBOX_DONE;
-    if (head.status != 200 && head.status != 404) {
-        *error = "HEAD " + key + ": " + audit_archive_reply_text(head);
-        return audit_archive_classify(head);
+    const std::string shown = s3.where().endpoint + "/" + s3.where().bucket + "/" + key;
+    // A HEAD's refusal has no body to name its reason (and a policy may grant PutObject alone):
+    // the PUT's answer says which it is.
+    if (head.status != 200 && head.status != 404 && audit_archive_classify(head) == AUDIT_OUTBOX_AGAIN) {
+        *error = "HEAD " + shown + ": " + audit_archive_reply_text(head);
+        return AUDIT_OUTBOX_AGAIN;
     }
     audit_s3_reply put = s3.put(key, o.data, o.data ? nullptr : o.path.c_str(), o.digest.sha256,
                                 o.digest.md5, retain_until);
     if (put.status == 200) return AUDIT_OUTBOX_DONE;
-    *error = "PUT " + key + ": " + audit_archive_reply_text(put);
+    *error = "PUT " + shown + ": " + audit_archive_reply_text(put);
     return audit_archive_classify(put);
 }
 

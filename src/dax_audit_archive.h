@@ -98,8 +98,9 @@ class audit_s3 {
     // The names one level below prefix ("P/A/x" and "P/B/y" under "P/" give "A", "B"), from
     // ListObjectsV2 with a delimiter, all pages.
     audit_s3_reply children(const std::string &prefix, std::vector<std::string> *out);
-    // Creates the bucket with Object Lock enabled (for tests and the lab's set-up).
-    audit_s3_reply create_locked_bucket();
+    // Creates the bucket, with Object Lock enabled unless told otherwise (for tests and the
+    // lab's set-up).
+    audit_s3_reply create_bucket(bool object_lock = true);
 
     // What a PUT sends: bytes in memory or a regular file.
     struct body_source;

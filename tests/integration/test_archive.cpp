@@ -132,7 +132,7 @@ class Archive : public daemon_test {
         audit_archive_location where;
         ASSERT_EQ(audit_archive_parse_url(url, &where, &why), 0) << why;
         s3 = std::make_unique<audit_s3>(where, "us-east-1", loaded.get());
-        audit_s3_reply r = s3->create_locked_bucket();
+        audit_s3_reply r = s3->create_bucket();
         ASSERT_EQ(r.status, 200) << audit_archive_reply_text(r);
     }
 
@@ -240,6 +240,145 @@ TEST_F(Archive, TaskEndShipsEveryFileByteForByteUnderCompliance)
     EXPECT_EQ(st.out.find(gw->secret), std::string::npos);
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(root.log().find(gw->secret), std::string::npos);
+}
+
+// A store that cannot be reached delays the shipment, never the report: the task end makes and
+// delivers it at once, the shipment waits in the outbox (its error in the status), survives the
+// daemon's stop, and leaves once the next daemon reaches the store.
+TEST_F(Archive, StoreAwayAtTheTaskEndShipsAfterARestart)
+{
+    // A loopback port with nothing behind it: every connection is refused.
+    ASSERT_TRUE(daemon.start(daemon_args("http://127.0.0.1:9/" + bucket + "/lab"))) << root.log();
+    replay(task(3, "Away"));
+    wait_finished(3, 0);
+    EXPECT_TRUE(exists(reports + "/Away.xml"));
+    EXPECT_TRUE(exists(reports + "/pdf/Away.pdf"));
+    ASSERT_TRUE(wait_for_log(root, "ship of report 'Away' (line 1) waits")) << root.log();
+    audit_json v;
+    ASSERT_TRUE(wait_until([&] {
+        run_result st = daxaudit(root, {"status", "--json"});
+        return audit_json_parse(st.out, &v) == 0 && v["outbox"]["ship"]["waiting"].number == 1 &&
+               !v["outbox"]["ship"]["last_error"].text.empty();
+    })) << root.log();
+    EXPECT_NE(v["outbox"]["ship"]["last_error"].text.find("127.0.0.1"), std::string::npos)
+        << v["outbox"]["ship"]["last_error"].text;
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(dir_entries(root.path(AUDIT_OUTBOX_DIR)).size(), 1u);
+    EXPECT_EQ(object("reports/Away/Away.xml"), "");
+
+    // The store back (here: the next start names it): the same shipment leaves whole.
+    daemon_proc again(root);
+    ASSERT_TRUE(again.start(daemon_args(url))) << root.log();
+    ASSERT_TRUE(shipped("Away")) << root.log();
+    for (const auto &[local, key] : shipped_files("Away")) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(object(key), read_file(local));
+    }
+    EXPECT_TRUE(wait_until([&] { return dir_entries(root.path(AUDIT_OUTBOX_DIR)).empty(); }));
+    EXPECT_EQ(again.stop(), 0);
+}
+
+// A refusal that a retry does not mend is held and said in words, not retried for ever; the
+// report itself is made as ever, and the secret shows nowhere.
+TEST_F(Archive, RefusalsAreHeldAndSaidInWords)
+{
+    struct Case {
+        const char *what;
+        bool wrong_secret, unlocked_bucket;
+        const char *words;
+    };
+    static const Case cases[] = {
+        {"a wrong secret key", true, false, "credentials are not accepted"},
+        {"a bucket without Object Lock", false, true, "Object Lock"},
+    };
+    int n = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_root r;
+        const std::string cr = r.path("/etc/norvalis/keys/archive");
+        write_file(cr, gw->access + "\n" + (c.wrong_secret ? "not" + gw->secret : gw->secret) + "\n",
+                   0600);
+        std::string target = url;
+        if (c.unlocked_bucket) {
+            // A bucket made without Object Lock: the lock headers are refused there.
+            audit_archive_location where;
+            std::string why;
+            ASSERT_EQ(audit_archive_parse_url(gw->endpoint + "/" + bucket + "-plain", &where, &why), 0);
+            audit_s3 plain(where, "us-east-1", loaded.get());
+            audit_s3_reply made = plain.create_bucket(false);
+            ASSERT_EQ(made.status, 200) << audit_archive_reply_text(made);
+            target = gw->endpoint + "/" + bucket + "-plain/lab";
+        }
+        daemon_proc d(r);
+        ASSERT_TRUE(d.start({"--archive", target, "--archive-credentials", cr})) << r.log();
+        const std::string t = std::to_string(n++);
+        run_result rp = daxaudit(r, {"replay", "-"},
+                                 t + " 0 AUDIT_EVNT_TASK_START|{[Method=Held]}\n" + t +
+                                     " 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n");
+        ASSERT_EQ(rp.status, 0) << rp.err;
+        ASSERT_TRUE(wait_for_log(r, "ship of report 'Held' (line 1) refused", std::chrono::seconds(60)))
+            << r.log();
+        EXPECT_NE(log_lines(r, "refused").at(0).find(c.words), std::string::npos) << r.log();
+        EXPECT_TRUE(exists(r.path("/var/log/dax_audit/Held.xml")));
+        run_result st = daxaudit(r, {"status", "--json"});
+        audit_json v;
+        ASSERT_EQ(audit_json_parse(st.out, &v), 0) << st.out;
+        EXPECT_EQ(v["outbox"]["ship"]["held"].number, 1);
+        EXPECT_NE(v["outbox"]["ship"]["last_error"].text.find(c.words), std::string::npos);
+        EXPECT_EQ(st.out.find(gw->secret), std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(r.log().find(gw->secret), std::string::npos);
+    }
+}
+
+// `archive check` on the unit's genuine ledger, then on the same ledger rolled back and edited;
+// `verify --archive` takes a report straight from the archive.
+TEST_F(Archive, CheckTellsAGenuineLedgerFromARolledBackOne)
+{
+    ASSERT_TRUE(daemon.start(daemon_args(url))) << root.log();
+    replay(task(4, "First"));
+    wait_finished(4, 0);
+    replay(task(5, "Second"));
+    wait_finished(5, 0);
+    ASSERT_TRUE(shipped("First")) << root.log();
+    ASSERT_TRUE(shipped("Second")) << root.log();
+    EXPECT_EQ(daemon.stop(), 0);
+
+    const std::string ledger = read_file(reports + "/ledger");
+    run_result ok = check({"--ledger", reports + "/ledger"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("verdict:   verified"), std::string::npos) << ok.out;
+
+    const std::string first = ledger.substr(0, ledger.find('\n') + 1);
+    std::string edited = ledger;
+    edited[edited.find("First")] = 'f';
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"rolled back to its first line", first, "rolled back"},
+        {"its first line edited", edited, "not the line the archive holds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = root.dir + "/ledger-copy";
+        write_file(copy, c.text);
+        run_result bad = check({"--ledger", copy, "--json"});
+        EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+        audit_json v;
+        ASSERT_EQ(audit_json_parse(bad.out, &v), 0) << bad.out;
+        EXPECT_EQ(v["verdict"].text, "tampered");
+        EXPECT_NE(bad.out.find(c.says), std::string::npos) << bad.out;
+    }
+
+    run_result v = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
+                                   "--pubkey", root.pubkey_file, "Second"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    run_result none = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
+                                      "--pubkey", root.pubkey_file, "Never"});
+    EXPECT_EQ(none.status, 2) << none.out << none.err;
 }
 
 } // namespace
