@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "audit_crypto.h"
 #include "audit_json.h"
 #include "daemon_test.h"
@@ -240,6 +242,39 @@ TEST_F(Archive, TaskEndShipsEveryFileByteForByteUnderCompliance)
     EXPECT_EQ(st.out.find(gw->secret), std::string::npos);
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(root.log().find(gw->secret), std::string::npos);
+}
+
+// Report names hold what the unit allows (spaces, "+", "%", UTF-8): each key reaches the store
+// as written, signed, and comes back under the same name.
+TEST_F(Archive, AnyReportNameIsAKeyTheSignerAndTheStoreAgreeOn)
+{
+    static const char *names[] = {"CASE 17 copy", "a+b=c&d", "100%", "Beweis\xc3\xa4", "x~y_z.-"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const std::string key = s3->key(std::string(SERIAL) + "/reports/" + name + "/" + name + ".xml");
+        const std::string data = std::string("<r>") + name + "</r>";
+        audit_file_digest d;
+        audit_sha256(data.data(), data.size(), d.sha256);
+        EVP_Digest(data.data(), data.size(), d.md5, nullptr, EVP_md5(), nullptr);
+        audit_s3_reply put = s3->put(key, &data, nullptr, d.sha256, d.md5, time(nullptr) + 86400);
+        EXPECT_EQ(put.status, 200) << audit_archive_reply_text(put);
+        std::string back;
+        EXPECT_EQ(s3->get(key, "", &back, 1024).status, 200);
+        EXPECT_EQ(back, data);
+        std::vector<audit_s3_version> listed;
+        ASSERT_EQ(s3->versions(key, &listed).status, 200);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].key, key);
+    }
+    // A body that is not what its hash says is refused by the store, not stored.
+    const std::string data = "the bytes";
+    audit_file_digest d;
+    audit_sha256("other", 5, d.sha256);
+    EVP_Digest(data.data(), data.size(), d.md5, nullptr, EVP_md5(), nullptr);
+    audit_s3_reply bad = s3->put(s3->key("bad"), &data, nullptr, d.sha256, d.md5, 0);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.code, "XAmzContentSHA256Mismatch");
+    EXPECT_EQ(s3->head(s3->key("bad")).status, 404);
 }
 
 // A store that cannot be reached delays the shipment, never the report: the task end makes and
