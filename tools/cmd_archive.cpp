@@ -304,8 +304,28 @@ class unit_check {
                 continue;
             }
             check_retention(mkey, *mv);
-            std::string mtext;
+            std::string mtext, sig;
             s3_.get(mkey, mv->version_id, &mtext, AUDIT_MANIFEST_MAX);
+            // Its signature: the pinned key's over the manifest the line entered.
+            const std::string skey = dir + l.name + AUDIT_MANIFEST_SIG_SUFFIX;
+            auto sit = keys_.find(skey);
+            const audit_s3_version *sv = nullptr;
+            if (sit != keys_.end())
+                for (const audit_s3_version &v : sit->second.versions)
+                    if (s3_.get(skey, v.version_id, &sig, 1 << 16).status == 200 &&
+                        audit_verify_sha256_sig(pinned_, mtext.data(), mtext.size(), sig)) {
+                        sv = &v;
+                        break;
+                    }
+            if (sv) {
+                check_retention(skey, *sv);
+            } else if (sit == keys_.end() || sit->second.versions.empty()) {
+                missing("report", who + ": " + skey + " is not in the archive (yet)");
+                bad++;
+            } else {
+                fail("report", who + ": " + skey + " is not the pinned key's signature of its manifest");
+                bad++;
+            }
             std::vector<audit_manifest_entry> listed;
             std::string why;
             if (audit_manifest_parse(mtext, &listed, &why) != 0) {
@@ -323,6 +343,15 @@ class unit_check {
                     continue;
                 }
                 check_retention(key, *v);
+                // What a reader of the archive gets first is the report the newest line of
+                // its name entered: a version put over it later (object lock keeps the shipped
+                // one, but not from being shadowed) is an attack on the archive.
+                if (newest[l.name] == seq && v != &keys_[key].versions.front()) {
+                    fail("report", who + ": " + key + " was shipped over with other bytes (" +
+                                       std::to_string(keys_[key].versions.size()) +
+                                       " versions; the one its manifest lists is kept)");
+                    bad++;
+                }
             }
             checked++;
         }

@@ -411,6 +411,21 @@ TEST_F(Archive, CheckTellsAGenuineLedgerFromARolledBackOne)
     run_result v = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
                                    "--pubkey", root.pubkey_file, "Second"});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+    // Whoever holds the credentials puts other bytes over a shipped report: the store keeps the
+    // locked version, and both the check and verify --archive say TAMPERED.
+    const std::string forged = "<AuditReport>forged</AuditReport>\n";
+    audit_file_digest d;
+    audit_sha256(forged.data(), forged.size(), d.sha256);
+    EVP_Digest(forged.data(), forged.size(), d.md5, nullptr, EVP_md5(), nullptr);
+    const std::string over = s3->key(std::string(SERIAL) + "/reports/Second/Second.xml");
+    ASSERT_EQ(s3->put(over, &forged, nullptr, d.sha256, d.md5, 0).status, 200);
+    run_result shadowed = check();
+    EXPECT_EQ(shadowed.status, 1) << shadowed.out << shadowed.err;
+    EXPECT_NE(shadowed.out.find("shipped over with other bytes"), std::string::npos) << shadowed.out;
+    run_result vf = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
+                                    "--pubkey", root.pubkey_file, "Second"});
+    EXPECT_EQ(vf.status, 1) << vf.out << vf.err;
     run_result none = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
                                       "--pubkey", root.pubkey_file, "Never"});
     EXPECT_EQ(none.status, 2) << none.out << none.err;
