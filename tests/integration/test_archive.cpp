@@ -431,4 +431,35 @@ TEST_F(Archive, CheckTellsAGenuineLedgerFromARolledBackOne)
     EXPECT_EQ(none.status, 2) << none.out << none.err;
 }
 
+// The credentials file, wherever the settings put it, is out of every event's reach: a task
+// naming it as a side file gets its report without it, the file stays, and the secret shows
+// nowhere. Needs no store: the archive is away.
+TEST(ArchiveCredentialsFile, NoEventReachesIt)
+{
+    temp_root root;
+    const std::string dir = root.dir + "/srv";
+    fs::create_directories(dir);
+    const std::string creds = dir + "/archive.creds";
+    write_file(creds, "AKIDGUARDED\nsecret-no-event-reaches\n", 0600);
+    daemon_proc d(root);
+    ASSERT_TRUE(d.start({"--archive", "http://127.0.0.1:9/evidence", "--archive-credentials", creds}))
+        << root.log();
+    run_result r = daxaudit(root, {"replay", "-"},
+                            "6 0 AUDIT_EVNT_TASK_START|{[Method=Copy]}\n"
+                            "6 14 AUDIT_EVNT_TASK_INFO_FILE|{[FilePath=" + creds + "]}\n"
+                            "6 19 AUDIT_EVNT_TASK_END|{[Result=Completed]}\n");
+    ASSERT_TRUE(wait_for_log(root, "Processed task finish <6>: result=0")) << root.log() << r.err;
+    EXPECT_FALSE(log_lines(root, "'" + creds + "' refused: the archive's credentials file").empty())
+        << root.log();
+    EXPECT_EQ(read_file(creds), "AKIDGUARDED\nsecret-no-event-reaches\n");
+    const std::string area = root.path("/var/log/dax_audit");
+    for (const std::string &f : {area + "/Copy.xml", area + "/html/Copy.html"}) {
+        SCOPED_TRACE(f);
+        ASSERT_TRUE(exists(f));
+        EXPECT_EQ(read_file(f).find("secret-no-event-reaches"), std::string::npos);
+    }
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(root.log().find("secret-no-event-reaches"), std::string::npos);
+}
+
 } // namespace
