@@ -10,8 +10,16 @@
 // DAX_GATEWAY_REQUIRED=1 (scripts/test sets it): then they fail.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +117,93 @@ const gateway *the_gateway(std::string *why)
             GTEST_SKIP() << why_;                                                                  \
         }                                                                                          \
     } while (0)
+
+// A loopback TCP forwarder in front of the gateway: stopped, the store is away (connections
+// refused); started again on the same port, it is back.
+class forwarder {
+  public:
+    explicit forwarder(int target) : target_(target) {}
+    ~forwarder() { stop(); }
+    bool start()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = addr(port_);
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0)
+            return false;
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+        return true;
+    }
+    void stop()
+    {
+        if (listen_fd_ < 0) return;
+        if (write(wake_[1], "x", 1) != 1) {}
+        acceptor_.join();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int fd : open_) shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread &t : pumps_) t.join();
+        pumps_.clear();
+        open_.clear();
+        close(listen_fd_);
+        close(wake_[0]);
+        close(wake_[1]);
+        listen_fd_ = -1;
+    }
+    int port() const { return port_; }
+
+  private:
+    static sockaddr_in addr(int port)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void accept_loop()
+    {
+        for (;;) {
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = addr(target_);
+            if (connect(t, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(c);
+                close(t);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            open_.push_back(c);
+            open_.push_back(t);
+            pumps_.emplace_back([c, t] {
+                char buf[65536];
+                pollfd q[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+                for (bool on = true; on && poll(q, 2, -1) > 0;)
+                    for (int i = 0; i < 2 && on; i++) {
+                        if (!q[i].revents) continue;
+                        ssize_t n = read(q[i].fd, buf, sizeof buf);
+                        on = n > 0 && write(q[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                    }
+                shutdown(c, SHUT_RDWR);
+                shutdown(t, SHUT_RDWR);
+            });
+        }
+    }
+    int target_, port_ = 0, listen_fd_ = -1, wake_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::thread> pumps_;
+    std::vector<int> open_;
+};
 
 class Archive : public daemon_test {
   protected:
@@ -311,6 +406,31 @@ TEST_F(Archive, StoreAwayAtTheTaskEndShipsAfterARestart)
     }
     EXPECT_TRUE(wait_until([&] { return dir_entries(root.path(AUDIT_OUTBOX_DIR)).empty(); }));
     EXPECT_EQ(again.stop(), 0);
+}
+
+// The store goes away before a task end and comes back while the daemon runs: the report is made
+// and delivered at once, and the courier, backing off meanwhile, ships it once the store is
+// back.
+TEST_F(Archive, StoreAwayDuringATaskEndShipsWhenItIsBack)
+{
+    const int gw_port = atoi(gw->endpoint.substr(gw->endpoint.rfind(':') + 1).c_str());
+    forwarder fwd(gw_port);
+    ASSERT_TRUE(fwd.start());
+    const std::string via = "http://127.0.0.1:" + std::to_string(fwd.port()) + "/" + bucket + "/lab";
+    ASSERT_TRUE(daemon.start(daemon_args(via))) << root.log();
+    fwd.stop();
+    replay(task(7, "Offline"));
+    wait_finished(7, 0);
+    EXPECT_TRUE(exists(reports + "/Offline.xml"));
+    ASSERT_TRUE(wait_for_log(root, "ship of report 'Offline' (line 1) waits")) << root.log();
+    ASSERT_TRUE(fwd.start());
+    ASSERT_TRUE(shipped("Offline")) << root.log();
+    for (const auto &[local, key] : shipped_files("Offline")) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(object(key), read_file(local));
+    }
+    EXPECT_FALSE(log_lines(root, "ship of report 'Offline' (line 1) done after").empty()) << root.log();
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // A refusal that a retry does not mend is held and said in words, not retried for ever; the
