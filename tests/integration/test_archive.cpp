@@ -51,7 +51,9 @@ struct gateway {
     std::string own_dir; // when started here
     ~gateway()
     {
-        if (!own_dir.empty()) run({source_dir() + "/scripts/gateway", "stop", own_dir});
+        if (own_dir.empty()) return;
+        run({source_dir() + "/scripts/gateway", "stop", own_dir});
+        rmdir(own_dir.substr(0, own_dir.rfind('/')).c_str());
     }
 };
 
