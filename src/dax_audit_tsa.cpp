@@ -311,6 +311,23 @@ std::string audit_tsa_stamped(std::string_view line_text)
     return s;
 }
 
+std::string audit_tsa_report_note()
+{
+    if (!audit_outbox_wanted(AUDIT_OUTBOX_STAMP)) return "";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string note = "tsa=\"";
+    for (unsigned char c : audit_peer_shown(audit_peers().tsa_url)) {
+        if (c > 0x20 && c < 0x7f && c != '"' && c != '>') {
+            note += static_cast<char>(c);
+        } else {
+            note += '%';
+            note += hex[c >> 4];
+            note += hex[c & 15];
+        }
+    }
+    return note + "\"";
+}
+
 audit_tsa_outcome audit_tsa_request(const std::string &url, std::string_view data, long timeout_ms,
                                     std::string *reply, std::string *why)
 {

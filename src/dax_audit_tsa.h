@@ -64,6 +64,14 @@ int audit_tsa_write_area(const audit_report_paths &paths, std::string_view reply
 int audit_tsa_write_destination(const std::string &dst, std::string_view reply,
                                 std::string_view stamped);
 
+// The report is written before its ledger line exists, so it can only say that a token over
+// that line is requested: with a TSA configured, a processing instruction before the report's
+// root element, <?daxaudit-time-stamp tsa="URL"?> (the URL without user information, '"', '>'
+// and bytes outside printable ASCII percent-encoded), read by the stylesheet's Signature
+// section. "" without a TSA.
+inline constexpr char AUDIT_TSA_REPORT_PI[] = "daxaudit-time-stamp";
+std::string audit_tsa_report_note();
+
 // The task end's step once the report's ledger line is entered and the report delivered to the
 // prefixes dsts: with a TSA configured, requests the token with the task end's short timeout,
 // writes it to the report area and beside each destination; when no token came, the work goes

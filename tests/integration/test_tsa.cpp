@@ -240,6 +240,12 @@ TEST_F(Tsa, EveryReportCarriesATokenThatOpensslAloneVerifies)
         EXPECT_TRUE(has(v.out, "clock:     ok: ")) << v.out;
         EXPECT_TRUE(has(v.out, "tsa time:  ok: 20")) << v.out;
     }
+    // The report, made before its line, names the token it asks for in its Signature section.
+    const std::string html = read_file(d1 + ".html");
+    EXPECT_TRUE(has(html, "data-section=\"time-stamp\"")) << html;
+    EXPECT_TRUE(has(html, name + ".tsr, an RFC 3161 token over this report's ledger line"));
+    EXPECT_TRUE(has(html, tsa.url()));
+    EXPECT_TRUE(has(html, "openssl ts -verify -data " + name + ".ledger -in " + name + ".tsr"));
     EXPECT_TRUE(dax_test::log_lines(root, "no time-stamp token").empty()) << root.log();
     EXPECT_EQ(dax_test::log_lines(root, "time-stamp token of report '" + name + "' delivered").size(),
               2u)
