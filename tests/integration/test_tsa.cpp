@@ -230,6 +230,14 @@ TEST_F(Tsa, EveryReportCarriesATokenThatOpensslAloneVerifies)
     std::string line = ledger_line(1);
     ASSERT_EQ(audit_ledger_parse(line.substr(0, line.size() - 1), &l), 0);
     EXPECT_EQ(sum.out.substr(0, 64), l.manifest);
+    // At a destination, the README's rebuild of that manifest from the destination's own.
+    run_result rebuilt = dax_test::run(
+        {"/bin/sh", "-c",
+         "awk -v n=\"$1\" '{f=$2; if (f ~ /_sign\\.xml$/) f=n\"_sign.xml\"; else if (f ~ "
+         "/\\.xml$/) f=n\".xml\"; else if (f ~ /\\.html$/) f=\"html/\"n\".html\"; else "
+         "f=\"pdf/\"n\".pdf\"; print $1\"  \"f}' \"$2\" | sha256sum",
+         "sh", name, d2 + ".sha256"});
+    EXPECT_EQ(rebuilt.out.substr(0, 64), l.manifest) << rebuilt.err;
 
     for (const std::string &file : {area + ".xml", root.dir + "/var/log/dax_audit/pdf/" + name + ".pdf",
                                     d1 + ".xml", d2 + ".html"}) {
