@@ -29,7 +29,7 @@
 
 namespace {
 
-inline void x509_stack_free(STACK_OF(X509) *s) { sk_X509_free(s); }
+inline void x509_stack_free(STACK_OF(X509) * s) { sk_X509_free(s); }
 inline void curl_slist_free(curl_slist *l) { curl_slist_free_all(l); }
 inline void openssl_free(char *p) { OPENSSL_free(p); }
 using ts_req_ptr = std::unique_ptr<TS_REQ, c_free<TS_REQ_free>>;
@@ -140,12 +140,13 @@ bool granted(TS_RESP *resp, std::string *why, bool *refused)
     TS_STATUS_INFO *si = TS_RESP_get_status_info(resp);
     long status = si ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(si)) : -1;
     if (status == 0 || status == 1) return true;
-    static const char *const words[] = {"granted", "granted with modifications", "rejection",
-                                        "waiting", "revocation warning",
-                                        "revocation notification"};
+    static const char *const words[] = {
+        "granted", "granted with modifications", "rejection",
+        "waiting", "revocation warning",         "revocation notification"};
     *why = std::string("the TSA answered \"") +
            (status >= 0 && status < 6 ? words[status] : "an unknown status") + "\"";
-    if (si && TS_STATUS_INFO_get0_text(si) && sk_ASN1_UTF8STRING_num(TS_STATUS_INFO_get0_text(si)) > 0) {
+    if (si && TS_STATUS_INFO_get0_text(si) &&
+        sk_ASN1_UTF8STRING_num(TS_STATUS_INFO_get0_text(si)) > 0) {
         ASN1_UTF8STRING *t = sk_ASN1_UTF8STRING_value(TS_STATUS_INFO_get0_text(si), 0);
         std::string text(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)),
                          static_cast<size_t>(ASN1_STRING_length(t)));
@@ -244,7 +245,8 @@ audit_tsa_outcome post(const std::string &url, const std::string &query, long ti
     const char *type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
     if (type && strncasecmp(type, "application/timestamp-reply", 27) != 0) {
-        *why = "the answer is no time-stamp reply (Content-Type " + std::string(type, strnlen(type, 100)) + ")";
+        *why = "the answer is no time-stamp reply (Content-Type " +
+               std::string(type, strnlen(type, 100)) + ")";
         return AUDIT_TSA_AWAY;
     }
     *body = std::move(got);
@@ -258,18 +260,18 @@ int write_pair(const char *who, const std::string &token_path, const std::string
     // The token first: a line without its token is what a crash between the two leaves, and a
     // line alone never claims a token.
     const char *step = "";
-    int rc = dir_token < 0 ? audit_fs_write_file(token_path.c_str(), reply.data(), reply.size(),
-                                                 0644, AUDIT_FS_EXACT_MODE, &step)
-                           : audit_fs_write_file_at(dir_token, name_token, token_path.c_str(),
-                                                    reply.data(), reply.size(), 0644,
-                                                    AUDIT_FS_EXACT_MODE, &step);
+    int rc = dir_token < 0
+                 ? audit_fs_write_file(token_path.c_str(), reply.data(), reply.size(), 0644,
+                                       AUDIT_FS_EXACT_MODE, &step)
+                 : audit_fs_write_file_at(dir_token, name_token, token_path.c_str(), reply.data(),
+                                          reply.size(), 0644, AUDIT_FS_EXACT_MODE, &step);
     const std::string *failed = &token_path;
     if (rc == 0) {
-        rc = dir_line < 0 ? audit_fs_write_file(line_path.c_str(), stamped.data(), stamped.size(),
-                                                0644, AUDIT_FS_EXACT_MODE, &step)
-                          : audit_fs_write_file_at(dir_line, name_line, line_path.c_str(),
-                                                   stamped.data(), stamped.size(), 0644,
-                                                   AUDIT_FS_EXACT_MODE, &step);
+        rc = dir_line < 0
+                 ? audit_fs_write_file(line_path.c_str(), stamped.data(), stamped.size(), 0644,
+                                       AUDIT_FS_EXACT_MODE, &step)
+                 : audit_fs_write_file_at(dir_line, name_line, line_path.c_str(), stamped.data(),
+                                          stamped.size(), 0644, AUDIT_FS_EXACT_MODE, &step);
         failed = &line_path;
     }
     if (rc < 0)
@@ -293,13 +295,21 @@ bool area_token(const audit_report_paths &paths, std::string_view stamped, std::
     return true;
 }
 
-// Whether the report was delivered to dst and its place is still there: the drive of a
-// destination may be gone by the time a late token comes.
-bool reachable(const std::string &dst)
+// Whether dst still holds the report of this line: the drive of a destination may be gone by
+// the time a late token comes, or its prefix given to other copies since; a token beside
+// another report's copies would only read as tampering.
+bool reachable(const std::string &dst, const audit_ledger_line &line)
 {
+    std::string text;
+    std::vector<audit_manifest_entry> entries;
+    std::string why;
     struct stat st;
     return stat(audit_report_destination(AUDIT_REPORT_XML, dst).c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode);
+           S_ISREG(st.st_mode) &&
+           audit_read_small(AT_FDCWD, audit_report_destination(AUDIT_REPORT_MANIFEST, dst).c_str(),
+                            AUDIT_MANIFEST_MAX, &text) == 0 &&
+           audit_manifest_parse(text, &entries, &why) == 0 &&
+           audit_tsa_area_manifest_sha256(entries, line.name) == line.manifest;
 }
 
 } // namespace
@@ -309,6 +319,20 @@ std::string audit_tsa_stamped(std::string_view line_text)
     std::string s(line_text);
     s += '\n';
     return s;
+}
+
+std::string audit_tsa_area_manifest_sha256(const std::vector<audit_manifest_entry> &entries,
+                                           const std::string &name)
+{
+    std::vector<audit_manifest_entry> area;
+    for (int r = 0; r < AUDIT_REPORT_FILES; r++)
+        for (const audit_manifest_entry &e : entries) {
+            std::string stem;
+            if (audit_report_role_of(e.name, &stem) == r)
+                area.push_back(
+                    {e.sha256, audit_report_listed_name(static_cast<audit_report_role>(r), name)});
+        }
+    return audit_sha256_hex(audit_manifest_text(area));
 }
 
 std::string audit_tsa_report_note()
@@ -406,9 +430,8 @@ int audit_tsa_check(std::string_view reply, std::string_view data, const char *c
 int audit_tsa_write_area(const audit_report_paths &paths, std::string_view reply,
                          std::string_view stamped)
 {
-    return write_pair("audit_tsa", paths.of(AUDIT_REPORT_TOKEN),
-                      paths.of(AUDIT_REPORT_LEDGER_LINE), -1, nullptr, -1, nullptr, reply,
-                      stamped);
+    return write_pair("audit_tsa", paths.of(AUDIT_REPORT_TOKEN), paths.of(AUDIT_REPORT_LEDGER_LINE),
+                      -1, nullptr, -1, nullptr, reply, stamped);
 }
 
 int audit_tsa_write_destination(const std::string &dst, std::string_view reply,
@@ -462,14 +485,16 @@ void audit_tsa_task_end(const char *name, const audit_report_paths &paths,
     for (const std::string &d : dsts) list += d + "\n";
     e.fields["destinations"] = list;
     if (audit_outbox_record(e) == 0)
-        AUDIT_LOG(4, "audit_tsa: no time-stamp token for report '%s' (line %llu) from %s: %s; the "
-                     "report is delivered without it, and the token is requested again from the "
-                     "outbox",
+        AUDIT_LOG(4,
+                  "audit_tsa: no time-stamp token for report '%s' (line %llu) from %s: %s; the "
+                  "report is delivered without it, and the token is requested again from the "
+                  "outbox",
                   name, line.seq, audit_peer_shown(url).c_str(), why.c_str());
     else
-        AUDIT_LOG(5, "audit_tsa: no time-stamp token for report '%s' (line %llu) from %s: %s; "
-                     "and the request could not be kept in the outbox: this report will have "
-                     "no token",
+        AUDIT_LOG(5,
+                  "audit_tsa: no time-stamp token for report '%s' (line %llu) from %s: %s; "
+                  "and the request could not be kept in the outbox: this report will have "
+                  "no token",
                   name, line.seq, audit_peer_shown(url).c_str(), why.c_str());
 }
 
@@ -514,9 +539,10 @@ audit_outbox_result audit_tsa_stamp_late(const audit_outbox_entry &entry, std::s
         const std::string d = list.substr(at, end - at);
         at = end + 1;
         if (d.empty()) continue;
-        if (!reachable(d))
-            AUDIT_LOG(4, "audit_tsa: late time-stamp token of report '%s' not delivered to %s: the "
-                         "report is not there any more; the token is in the report area",
+        if (!reachable(d, line))
+            AUDIT_LOG(4,
+                      "audit_tsa: late time-stamp token of report '%s' not delivered to %s: the "
+                      "report is not there any more; the token is in the report area",
                       entry.name.c_str(), d.c_str());
         else if (audit_tsa_write_destination(d, reply, stamped) == 0)
             AUDIT_LOG(0, "audit_tsa: late time-stamp token of report '%s' delivered to %s",

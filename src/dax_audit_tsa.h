@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dax_audit_manifest.h"
 #include "dax_audit_outbox.h"
 #include "dax_audit_report_set.h"
 
@@ -40,9 +41,15 @@ enum audit_tsa_outcome {
 audit_tsa_outcome audit_tsa_request(const std::string &url, std::string_view data, long timeout_ms,
                                     std::string *reply, std::string *why);
 
+// The SHA-256 (hex) that a ledger line enters for report name, from a manifest of the report's
+// files under any names (a destination's D.sha256): that of the report area's manifest, which
+// lists the same hashes under the area's names. What ties a delivered copy to a stamped line.
+std::string audit_tsa_area_manifest_sha256(const std::vector<audit_manifest_entry> &entries,
+                                           const std::string &name);
+
 // What a token says, read by audit_tsa_check.
 struct audit_tsa_token_info {
-    time_t time = 0;      // the TSA's time (genTime), UTC
+    time_t time = 0;       // the TSA's time (genTime), UTC
     std::string time_text; // as the token holds it, e.g. "Jan  4 16:31:10 2027 GMT"
     std::string tsa;       // the signer's subject, one line
     std::string serial;    // the token's serial number, hex

@@ -953,21 +953,6 @@ int read_token(const token_found &t, const char *ca, std::string *stamped, audit
     return 0;
 }
 
-// The SHA-256 the ledger enters for the report whose manifest m is: that of the report area's
-// manifest, which lists the same hashes as a destination's under the area's names (m itself,
-// in the report area).
-std::string ledgered_manifest_hash(const manifest_found &m, const std::string &name)
-{
-    std::vector<audit_manifest_entry> area;
-    for (int r = 0; r < AUDIT_REPORT_FILES; r++)
-        for (const audit_manifest_entry &e : m.entries) {
-            std::string stem;
-            if (audit_report_role_of(e.name, &stem) == r)
-                area.push_back({e.sha256, audit_report_listed_name(static_cast<audit_report_role>(r), name)});
-        }
-    return audit_sha256_hex(audit_manifest_text(area));
-}
-
 // The token of the file's report: it verifies over its line, chains to the CA, and its line
 // enters the manifest that vouches for the file.
 void check_token(verification &v, const std::string &file, const manifest_found &m, const char *ca)
@@ -986,7 +971,7 @@ void check_token(verification &v, const std::string &file, const manifest_found 
         v.add("token", result::failed, why);
         return;
     }
-    if (!m.path.empty() && ledgered_manifest_hash(m, line.name) != line.manifest) {
+    if (!m.path.empty() && audit_tsa_area_manifest_sha256(m.entries, line.name) != line.manifest) {
         v.add("token", result::failed,
               t.line + " (ledger line " + std::to_string(line.seq) + ", " + line.name +
                   ") enters another manifest than " + m.path +

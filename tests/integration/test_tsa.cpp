@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audit_json.h"
 #include "daemon_test.h"
 #include "dax_audit_ledger.h"
 #include "dax_audit_outbox.h"
@@ -55,8 +56,8 @@ class TsaClient : public ::testing::Test {
 
 TEST_F(TsaClient, AReplyIsKeptOnlyWhenItProvesWhatWasAsked)
 {
-    const std::string data = "1 2027-01-04T16:00:00Z R-1 " + std::string(64, 'a') + " " +
-                             std::string(64, 'b') + "\n";
+    const std::string data =
+        "1 2027-01-04T16:00:00Z R-1 " + std::string(64, 'a') + " " + std::string(64, 'b') + "\n";
     struct Case {
         test_tsa::mode mode;
         bool down;
@@ -108,21 +109,31 @@ TEST_F(TsaClient, TheLateHandlerStampsTheAreaAndTheDestinationsStillThere)
     root.use_in_process();
     root.make_working_areas();
     const std::string area = root.path("/var/log/dax_audit");
-    const std::string kept = root.dir + "/mnt/kept/C", gone = root.dir + "/mnt/gone/C";
-    fs::create_directories(root.dir + "/mnt/kept");
-    write_file(kept + ".xml", "<AuditReport/>");
+    // Three destinations: one that holds the report, one whose drive is gone, one whose
+    // prefix holds another report's copies by now.
+    const std::string kept = root.dir + "/mnt/kept/C", gone = root.dir + "/mnt/gone/C",
+                      taken = root.dir + "/mnt/taken/C";
+    const std::vector<audit_manifest_entry> files = {{std::string(64, '1'), "C.xml"},
+                                                     {std::string(64, '2'), "C_sign.xml"}};
+    const std::vector<audit_manifest_entry> others = {{std::string(64, '3'), "C.xml"},
+                                                      {std::string(64, '2'), "C_sign.xml"}};
+    for (const auto &[dst, listed] : {std::pair{kept, files}, std::pair{taken, others}}) {
+        fs::create_directories(fs::path(dst).parent_path());
+        write_file(dst + ".xml", "<AuditReport/>");
+        write_file(dst + ".sha256", audit_manifest_text(listed));
+    }
     audit_ledger_line l;
     l.seq = 7;
     l.time = "2027-01-04T16:00:00Z";
     l.name = "R-7";
-    l.manifest = std::string(64, 'c');
+    l.manifest = audit_tsa_area_manifest_sha256(files, "R-7");
     l.chain = audit_ledger_chain(AUDIT_LEDGER_GENESIS, audit_ledger_fields(l));
     audit_outbox_entry e;
     e.kind = AUDIT_OUTBOX_STAMP;
     e.name = "R-7";
     e.seq = 7;
     e.fields["ledger_line"] = audit_ledger_text(l);
-    e.fields["destinations"] = kept + "\n" + gone + "\n";
+    e.fields["destinations"] = kept + "\n" + gone + "\n" + taken + "\n";
     audit_peer_settings peers;
     peers.tsa_url = tsa.url();
     peers.tsa_timeout_ms = 1000;
@@ -159,6 +170,7 @@ TEST_F(TsaClient, TheLateHandlerStampsTheAreaAndTheDestinationsStillThere)
     EXPECT_EQ(read_file(kept + ".ledger"), stamped);
     EXPECT_EQ(read_file(kept + ".tsr"), read_file(area + "/R-7.tsr"));
     EXPECT_FALSE(exists(gone + ".tsr"));
+    EXPECT_FALSE(exists(taken + ".tsr"));
     run_result r = openssl_ts_verify(kept + ".ledger", kept + ".tsr", tsa.ca_file());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     audit_set_peers({});
@@ -239,8 +251,9 @@ TEST_F(Tsa, EveryReportCarriesATokenThatOpensslAloneVerifies)
          "sh", name, d2 + ".sha256"});
     EXPECT_EQ(rebuilt.out.substr(0, 64), l.manifest) << rebuilt.err;
 
-    for (const std::string &file : {area + ".xml", root.dir + "/var/log/dax_audit/pdf/" + name + ".pdf",
-                                    d1 + ".xml", d2 + ".html"}) {
+    for (const std::string &file :
+         {area + ".xml", root.dir + "/var/log/dax_audit/pdf/" + name + ".pdf", d1 + ".xml",
+          d2 + ".html"}) {
         SCOPED_TRACE(file);
         run_result v = verify({file});
         EXPECT_EQ(v.status, 0) << v.out << v.err;
@@ -255,8 +268,8 @@ TEST_F(Tsa, EveryReportCarriesATokenThatOpensslAloneVerifies)
     EXPECT_TRUE(has(html, tsa.url()));
     EXPECT_TRUE(has(html, "openssl ts -verify -data " + name + ".ledger -in " + name + ".tsr"));
     EXPECT_TRUE(dax_test::log_lines(root, "no time-stamp token").empty()) << root.log();
-    EXPECT_EQ(dax_test::log_lines(root, "time-stamp token of report '" + name + "' delivered").size(),
-              2u)
+    EXPECT_EQ(
+        dax_test::log_lines(root, "time-stamp token of report '" + name + "' delivered").size(), 2u)
         << root.log();
 }
 
@@ -312,8 +325,12 @@ TEST_F(Tsa, ATsaDownAtTheEndGivesTheReportAtOnceAndTheTokenLater)
     EXPECT_FALSE(exists(d1 + ".tsr"));
     ASSERT_TRUE(dax_test::wait_for_log(root, "no time-stamp token for report '" + name))
         << root.log();
-    run_result st = dax_test::daxaudit(root, {"status", "--json"});
-    EXPECT_TRUE(has(st.out, "\"stamp\"")) << st.out;
+    // `daxaudit status` shows the token waiting.
+    EXPECT_TRUE(dax_test::wait_until([&] {
+        audit_json v;
+        run_result st = dax_test::daxaudit(root, {"status", "--json"});
+        return audit_json_parse(st.out, &v) == 0 && v["outbox"]["stamp"]["waiting"].number == 1;
+    })) << dax_test::daxaudit(root, {"status"}).out;
     // Not verified yet, never tampered: the token is missing.
     run_result v = verify({d1 + ".xml"});
     EXPECT_EQ(v.status, 0) << v.out;
@@ -321,13 +338,13 @@ TEST_F(Tsa, ATsaDownAtTheEndGivesTheReportAtOnceAndTheTokenLater)
 
     tsa.up();
     for (const std::string &d : {d1, d2})
-        ASSERT_TRUE(dax_test::wait_for_log(root, "late time-stamp token of report '" + name +
-                                                     "' delivered to " + d,
-                                           std::chrono::seconds(90)))
+        ASSERT_TRUE(dax_test::wait_for_log(
+            root, "late time-stamp token of report '" + name + "' delivered to " + d,
+            std::chrono::seconds(90)))
             << root.log();
-    EXPECT_TRUE(dax_test::wait_until(
-        [&] { return dax_test::dir_entries(root.path(AUDIT_OUTBOX_DIR)).empty(); }))
-        << "the entry leaves the outbox";
+    EXPECT_TRUE(dax_test::wait_until([&] {
+        return dax_test::dir_entries(root.path(AUDIT_OUTBOX_DIR)).empty();
+    })) << "the entry leaves the outbox";
     EXPECT_EQ(read_file(reports + "/" + name + ".ledger"), ledger_line(1));
     run_result o = openssl_ts_verify(d2 + ".ledger", d2 + ".tsr", tsa.ca_file());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -362,8 +379,8 @@ TEST_F(Tsa, ALedgerRolledBackOrRewrittenBelowAWitnessedLineIsCaught)
     for (int r = 0; r < AUDIT_REPORT_ROLES; r++)
         fs::remove(reports + "/" +
                    audit_report_listed_name(static_cast<audit_report_role>(r), second));
-    run_result plain = dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey",
-                                                 root.pubkey_file});
+    run_result plain =
+        dax_test::daxaudit(root, {"verify", "--ledger", ledger, "--pubkey", root.pubkey_file});
     EXPECT_EQ(plain.status, 0) << "the rollback the ledger alone cannot tell\n" << plain.out;
     v = verify(args);
     EXPECT_EQ(v.status, 1) << v.out;

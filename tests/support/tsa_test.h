@@ -40,7 +40,7 @@ class test_tsa {
 
     std::string url() const;
     int port() const { return port_; }
-    const std::string &ca_file() const { return ca_; }   // the CA's certificate (PEM)
+    const std::string &ca_file() const { return ca_; }     // the CA's certificate (PEM)
     const std::string &cert_file() const { return cert_; } // the TSA's certificate (PEM)
     // Granted replies made so far.
     int stamped() const { return stamped_; }
