@@ -369,6 +369,16 @@ TEST_F(Tsa, ALedgerRolledBackOrRewrittenBelowAWitnessedLineIsCaught)
     EXPECT_EQ(v.status, 0) << v.out;
     EXPECT_TRUE(has(v.out, "witness:   ok: 2 witnessed lines held by the ledger as stamped"))
         << v.out;
+    // A witness is only as good as its token: a line changed beside its token proves nothing
+    // and says so.
+    const std::string lab = root.dir + "/lab";
+    fs::create_directories(lab);
+    fs::copy_file(d1 + ".tsr", lab + "/x.tsr");
+    write_file(lab + "/x.ledger", "9" + read_file(d1 + ".ledger").substr(1));
+    v = verify({"--ledger", ledger, "--witness", lab});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_TRUE(has(v.out, "x.tsr does not verify over " + lab + "/x.ledger")) << v.out;
+    fs::remove_all(lab);
     ASSERT_EQ(daemon.stop(), 0);
 
     // Rolled back: line 1 and its ledger.sig, the second report's area files removed. The
