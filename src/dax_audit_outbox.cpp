@@ -30,6 +30,8 @@
 #include "audit_json.h"
 #include "audit_log.h"
 #include "audit_paths.h"
+#include "dax_audit.h"
+#include "dax_audit_ledger.h"
 #include "dax_audit_worker.h"
 #include "handles.h"
 
@@ -42,6 +44,7 @@ constexpr size_t NAME_PART_MAX = 160;
 constexpr long BACKOFF_FIRST_MS = 1000;
 constexpr long BACKOFF_MAX_MS = 5 * 60 * 1000;
 constexpr long COURIER_RESTART_S = 10;
+constexpr long CATCH_UP_MS = 5 * 60 * 1000;
 
 audit_peer_settings peers;
 audit_outbox_handler handlers[AUDIT_OUTBOX_KINDS] = {};
@@ -272,6 +275,80 @@ bool carry(lane &l, const audit_outbox_entry &e, time_t now)
     return false;
 }
 
+// Where the courier notes the newest ledger line it has made sure of a shipment for: "SEQ
+// CHAIN". The chain hash tells a ledger started anew (after a break) from the one noted.
+constexpr char SHIP_CURSOR_FILE[] = "/var/lib/dax_audit/outbox.shipped";
+
+// Every ledger line after the one noted gets a shipment, whoever entered it: a report the
+// operator made with `daxaudit report`, a task end whose entry could not be recorded, or the
+// whole ledger of a unit that ships for the first time. Recording is idempotent, so a line
+// whose task end recorded its entry already costs one rewrite of the same file.
+void catch_up_shipments()
+{
+    const std::string cursor_path = audit_path(SHIP_CURSOR_FILE);
+    std::string cursor;
+    unsigned long long noted = 0;
+    std::string noted_chain;
+    if (audit_read_small(AT_FDCWD, cursor_path.c_str(), 256, &cursor) == 0) {
+        char chain[80] = "";
+        if (sscanf(cursor.c_str(), "%llu %70s", &noted, chain) == 2) noted_chain = chain;
+        else noted = 0;
+    }
+    const std::string dir = audit_path(AUDIT_REPORT_DIR);
+    file_ptr fp(fopen((dir + "/" + AUDIT_LEDGER_NAME).c_str(), "re"));
+    if (!fp) return;
+    std::string sig;
+    audit_read_small(AT_FDCWD, (dir + "/" + AUDIT_LEDGER_SIG_NAME).c_str(), 1 << 16, &sig);
+    // Lines after the noted one; all lines when the noted one is not in this ledger.
+    std::vector<audit_ledger_entered> lines;
+    bool found = noted == 0;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    audit_ledger_line newest;
+    while ((n = getline(&buf, &cap, fp.get())) > 0) {
+        std::string_view text(buf, static_cast<size_t>(n));
+        if (text.back() != '\n') break; // an append in progress
+        text.remove_suffix(1);
+        audit_ledger_entered e;
+        if (audit_ledger_parse(text, &e.line) != 0) continue;
+        newest = e.line;
+        if (e.line.seq == noted && e.line.chain == noted_chain) {
+            found = true;
+            lines.clear();
+            continue;
+        }
+        if (audit_ledger_break_of(e.line)) continue;
+        e.text = std::string(text);
+        lines.push_back(std::move(e));
+    }
+    free(buf);
+    if (!found && noted)
+        AUDIT_LOG(4, "audit_courier: the ledger no longer holds line %llu that the archive was "
+                     "last sure of; every line of the ledger is shipped again",
+                  noted);
+    for (audit_ledger_entered &e : lines) {
+        audit_outbox_entry entry;
+        entry.kind = AUDIT_OUTBOX_SHIP;
+        entry.name = e.line.name;
+        entry.seq = e.line.seq;
+        entry.fields["ledger_line"] = e.text;
+        // ledger.sig signs the newest line only: the signature of that moment is known for it.
+        if (e.line.seq == newest.seq && !sig.empty())
+            entry.fields["ledger_sig"] =
+                audit_hex(reinterpret_cast<const unsigned char *>(sig.data()), sig.size());
+        const std::string file = entry_file_name(entry);
+        struct stat st;
+        if (stat((audit_path(AUDIT_OUTBOX_DIR) + "/" + file).c_str(), &st) == 0) continue;
+        if (audit_outbox_record(entry) != 0) return; // tried again at the next round
+    }
+    if (newest.seq && (newest.seq != noted || newest.chain != noted_chain)) {
+        const std::string text = std::to_string(newest.seq) + " " + newest.chain + "\n";
+        audit_fs_write_file(cursor_path.c_str(), text.data(), text.size(), 0600,
+                            AUDIT_FS_EXACT_MODE);
+    }
+}
+
 } // namespace
 
 std::string audit_peer_shown(const std::string &url)
@@ -393,7 +470,14 @@ void audit_courier_run(const volatile bool *stop, bool once)
         watch.reset();
     lane lanes[AUDIT_OUTBOX_KINDS];
     std::string published;
+    long caught_up_ms = 0;
     while (!*stop) {
+        // At the start and every few minutes: a task end records its own shipment at once.
+        if (audit_outbox_wanted(AUDIT_OUTBOX_SHIP) && handlers[AUDIT_OUTBOX_SHIP] &&
+            (!caught_up_ms || monotonic_ms() - caught_up_ms >= CATCH_UP_MS)) {
+            catch_up_shipments();
+            caught_up_ms = monotonic_ms();
+        }
         const time_t now = time(nullptr);
         std::vector<audit_outbox_entry> waiting = audit_outbox_list();
         bool progressed = false;

@@ -27,6 +27,7 @@
 #include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
+#include "dax_audit_tsa.h"
 #include "handles.h"
 
 namespace {
@@ -230,6 +231,14 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     std::vector<audit_status_delivery> counts;
     if (steps & AUDIT_END_DELIVER)
         failed = audit_deliver_report(rec, paths, made, manifest_written, &counts);
+    // The time-stamp token over the line just entered, beside the report in the area and at
+    // every destination it reached; when the TSA does not answer in time, the outbox asks again.
+    if (entered && !line.text.empty()) {
+        std::vector<std::string> reached;
+        for (const audit_status_delivery &c : counts)
+            if (c.delivered > 0) reached.push_back(c.destination);
+        audit_tsa_task_end(rec->name, paths, line.text, reached);
+    }
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report, its signature, its signed manifest
         // and its ledger line are in place and on storage (each was synced before its rename);

@@ -30,6 +30,7 @@
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
 #include "dax_audit_status.h"
+#include "dax_audit_tsa.h"
 #include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
@@ -313,6 +314,7 @@ int dax_auditd_main(int argc, char **argv)
     // From here a stop signal comes through the listener loop: the orderly stop.
     audit_worker_start(evmp, limits, audit_orderly_stop);
     audit_outbox_set_handler(AUDIT_OUTBOX_SHIP, audit_archive_ship);
+    audit_outbox_set_handler(AUDIT_OUTBOX_STAMP, audit_tsa_stamp_late);
     audit_courier_start();
     if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);
     evm_listener_loop(evmp);

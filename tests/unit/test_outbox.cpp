@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dax_audit_ledger.h"
 #include "dax_audit_outbox.h"
 #include "dax_test.h"
 
@@ -139,6 +140,53 @@ TEST_F(outbox_test, CourierKeepsOrderBacksOffAndHoldsRefusals)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].name, "a");
     EXPECT_TRUE(exists(root.path(AUDIT_OUTBOX_DIR) + "/" + left[0].file));
+}
+
+// A ledger line as the ledger holds it, chained to prev.
+std::string ledger_line(unsigned long long seq, const std::string &name, const std::string &prev,
+                        std::string *chain)
+{
+    audit_ledger_line l;
+    l.seq = seq;
+    l.time = "2027-01-04T10:00:00Z";
+    l.name = name;
+    l.manifest = std::string(64, 'a');
+    l.chain = audit_ledger_chain(prev, audit_ledger_fields(l));
+    *chain = l.chain;
+    return audit_ledger_text(l) + "\n";
+}
+
+TEST_F(outbox_test, EveryLedgerLineGetsAShipmentWhoeverEnteredIt)
+{
+    audit_outbox_set_handler(AUDIT_OUTBOX_SHIP, scripted);
+    const std::string ledger = root.path("/var/log/dax_audit/ledger");
+    std::string chain = AUDIT_LEDGER_GENESIS, text;
+    for (int i = 1; i <= 3; i++) text += ledger_line(i, "r" + std::to_string(i), chain, &chain);
+    write_file(ledger, text);
+    write_file(root.path("/var/log/dax_audit/ledger.sig"), "SIG");
+    const bool never = false;
+    calls.clear();
+    answers.clear();
+    // The first round records what is missing, the next carries it, in the ledger's order.
+    audit_courier_run(&never, true);
+    audit_courier_run(&never, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ship r1", "ship r2", "ship r3"}));
+
+    // Only what was entered since is shipped next time.
+    write_file(ledger, text + ledger_line(4, "r4", chain, &chain));
+    calls.clear();
+    audit_courier_run(&never, true);
+    audit_courier_run(&never, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ship r4"}));
+
+    // A ledger started anew (its break line first) is shipped whole again.
+    std::string chain2 = AUDIT_LEDGER_GENESIS;
+    std::string brk = ledger_line(1, "/break/vanished/4", chain2, &chain2);
+    write_file(ledger, brk + ledger_line(2, "r5", chain2, &chain2));
+    calls.clear();
+    audit_courier_run(&never, true);
+    audit_courier_run(&never, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ship r5"}));
 }
 
 TEST_F(outbox_test, KindsWithoutAPeerAreNotCarried)
