@@ -790,6 +790,12 @@ audit_outbox_result audit_archive_ship(const audit_outbox_entry &entry, std::str
             o.path = paths.of(role);
             o.key = dir + o.path.substr(o.path.rfind('/') + 1);
             if (r < AUDIT_REPORT_FILES && !sha_of.count(listed_name)) continue; // not made
+            // The time-stamping authority's token and the line it stamps, when the unit has
+            // them (a token that comes late is not waited for).
+            if (role == AUDIT_REPORT_TOKEN || role == AUDIT_REPORT_LEDGER_LINE) {
+                if (digest_file(o.path, &o.digest) == 0) objects.push_back(std::move(o));
+                continue;
+            }
             if (int rc = digest_file(o.path, &o.digest); rc < 0) {
                 *error = "'" + o.path + "' of report '" + entry.name + "' cannot be read: " +
                          strerror(-rc);
@@ -802,14 +808,6 @@ audit_outbox_result audit_archive_ship(const audit_outbox_entry &entry, std::str
                 return AUDIT_OUTBOX_HELD;
             }
             objects.push_back(std::move(o));
-        }
-        // The time-stamping authority's token and the ledger excerpt, when the unit made them.
-        const std::string base = paths.xml.substr(0, paths.xml.size() - 4);
-        for (const char *suffix : {".tsr", ".ledger"}) {
-            object o;
-            o.path = base + suffix;
-            o.key = dir + entry.name + suffix;
-            if (digest_file(o.path, &o.digest) == 0) objects.push_back(std::move(o));
         }
     } else {
         // Made again (or its renderings) since this line: the later line's shipment carries

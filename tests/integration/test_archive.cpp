@@ -38,6 +38,7 @@
 #include "dax_audit_archive.h"
 #include "dax_audit_outbox.h"
 #include "dax_test.h"
+#include "tsa_test.h"
 
 namespace fs = std::filesystem;
 using namespace dax_test;
@@ -339,6 +340,32 @@ TEST_F(Archive, TaskEndShipsEveryFileByteForByteUnderCompliance)
     EXPECT_EQ(st.out.find(gw->secret), std::string::npos);
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(root.log().find(gw->secret), std::string::npos);
+}
+
+// With a time-stamping authority too, the token and the line it stamps go with the report, and
+// verify --archive checks the token taken from the archive against the TSA's CA.
+TEST_F(Archive, TheTimeStampTokenShipsWithItsReport)
+{
+    test_tsa tsa(root.dir);
+    std::vector<std::string> args = daemon_args(url);
+    args.insert(args.end(), {"--tsa", tsa.url()});
+    ASSERT_TRUE(daemon.start(args)) << root.log();
+    replay(task(8, "Stamped"));
+    wait_finished(8, 0);
+    ASSERT_TRUE(shipped("Stamped")) << root.log();
+    for (const char *suffix : {".tsr", ".ledger"}) {
+        SCOPED_TRACE(suffix);
+        const std::string local = reports + "/Stamped" + suffix;
+        ASSERT_TRUE(exists(local)) << root.log();
+        EXPECT_EQ(object(std::string("reports/Stamped/Stamped") + suffix), read_file(local));
+    }
+    EXPECT_EQ(object(ledger_key(1)), read_file(reports + "/Stamped.ledger"));
+    run_result v = daxaudit(root, {"verify", "--archive", url, "--archive-credentials", creds,
+                                   "--pubkey", root.pubkey_file, "--tsa-ca", tsa.ca_file(),
+                                   "Stamped"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("tsa"), std::string::npos) << v.out;
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // Report names hold what the unit allows (spaces, "+", "%", UTF-8): each key reaches the store
