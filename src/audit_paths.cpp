@@ -17,6 +17,7 @@
 #include "dax_audit.h"
 #include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
+#include "dax_audit_outbox.h"
 #include "dax_root.h"
 
 std::string audit_path(const char *path)
@@ -102,6 +103,9 @@ std::vector<guard> current_guards()
     add_guard(g, audit_path(AUDIT_STATE_DIR), "in the daemon's state directory", true);
     if (!passphrase_file.empty()) add_guard(g, passphrase_file, "the pass-phrase file", false);
     if (!log_file.empty()) add_guard(g, log_file, "the log file", false);
+    // The archive's secret, wherever the settings put it: never merged into a report.
+    if (const std::string &creds = audit_peers().archive_credentials; !creds.empty())
+        add_guard(g, creds, "the archive's credentials file", false);
     return g;
 }
 

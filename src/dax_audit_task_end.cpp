@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_log.h"
 #include "audit_paths.h"
 #include "dax_audit_destinations.h"
 #include "dax_audit_manifest.h"
+#include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
 #include "dax_audit_tsa.h"
@@ -224,6 +226,19 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
         for (const audit_status_delivery &c : counts)
             if (c.delivered > 0) reached.push_back(c.destination);
         audit_tsa_task_end(rec->name, paths, line.text, reached);
+    }
+    // The report leaves for the write-once archive once its line is in the ledger (and its
+    // token, when the TSA answered in time, beside it): the shipment is on storage before the
+    // trecord goes, so that a crash loses neither.
+    if (entered && !line.text.empty() && audit_outbox_wanted(AUDIT_OUTBOX_SHIP)) {
+        audit_outbox_entry ship;
+        ship.kind = AUDIT_OUTBOX_SHIP;
+        ship.name = rec->name;
+        ship.seq = line.line.seq;
+        ship.fields["ledger_line"] = line.text;
+        ship.fields["ledger_sig"] = audit_hex(reinterpret_cast<const unsigned char *>(line.sig.data()),
+                                              line.sig.size());
+        audit_outbox_record(ship);
     }
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report, its signature, its signed manifest

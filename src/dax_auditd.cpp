@@ -25,6 +25,7 @@
 #include "dax_audit_notify.h"
 #include "dax_audit_policy.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_archive.h"
 #include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
@@ -312,6 +313,7 @@ int dax_auditd_main(int argc, char **argv)
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
     // From here a stop signal comes through the listener loop: the orderly stop.
     audit_worker_start(evmp, limits, audit_orderly_stop);
+    audit_outbox_set_handler(AUDIT_OUTBOX_SHIP, audit_archive_ship);
     audit_outbox_set_handler(AUDIT_OUTBOX_STAMP, audit_tsa_stamp_late);
     audit_courier_start();
     if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);

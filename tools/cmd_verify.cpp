@@ -27,6 +27,7 @@
 #include "audit_crypto.h"
 #include "audit_fs.h"
 #include "audit_json.h"
+#include "dax_audit_archive.h"
 #include "dax_audit_manifest.h"
 #include "dax_audit_ledger.h"
 #include "dax_audit_sign.h"
@@ -60,6 +61,8 @@ int verify_usage(FILE *out, int status)
             "                       [--tsa-ca PEM] [--json]\n"
             "       daxaudit verify --ledger LEDGER [--reports DIR] [--pubkey PEM]\n"
             "                       [--tsa-ca PEM --witness DIR...] [--json]\n"
+            "       daxaudit verify --archive URL --archive-credentials FILE [--serial SERIAL]\n"
+            "                       [--archive-region REGION] --pubkey PEM [--tsa-ca PEM] [--json] NAME\n"
             "\n"
             "FILE is a report NAME.xml, its NAME_sign.xml, html/NAME.html or pdf/NAME.pdf, a\n"
             "destination's copy of one of them, or a file signed on request. The signed SHA-256\n"
@@ -73,6 +76,9 @@ int verify_usage(FILE *out, int status)
             "line it stamps, D.ledger, beside it) against the TSA's CA, and how far the unit's\n"
             "clock was from the TSA's; with --ledger, --witness DIR checks that the ledger still\n"
             "holds every line stamped by a token in DIR (given again for more directories).\n"
+            "--archive takes report NAME straight from the write-once archive (the unit SERIAL's,\n"
+            "default the one unit that has it) into a private temporary directory, and checks\n"
+            "it there as above.\n"
             "Without --pubkey nothing is ever verified.\n"
             "\n"
             "Exit status: 0 verified (a report's file), 1 TAMPERED, 3 REJECTED (signed with\n"
@@ -1066,12 +1072,73 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
                                      : "consistent, but the key is not pinned; give --pubkey");
 }
 
+// ---- A report from the archive -----------------------------------------------------------
+
+// Report name's files from the archive into a private directory laid out as the report area,
+// then the check of its NAME.xml there; the directory goes afterwards.
+int verify_from_archive(const char *url, const char *creds_path, const char *serial_arg,
+                        const char *region, const std::string &name, EVP_PKEY *pinned, bool json,
+                        const char *tsa_ca)
+{
+    audit_archive_location where;
+    std::string why;
+    if (audit_archive_parse_url(url, &where, &why) != 0) return verify_error(json, name, why);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return verify_error(json, name, "'" + name + "' is not a report's name");
+    audit_archive_credentials creds;
+    if (creds.load(creds_path, &why) != 0) return verify_error(json, name, why);
+    audit_s3 s3(where, region ? region : "us-east-1", &creds);
+    const std::string manifest_name = audit_report_listed_name(AUDIT_REPORT_MANIFEST, name);
+    std::string serial = serial_arg ? serial_arg : "";
+    if (serial.empty()) {
+        std::vector<std::string> serials, holding;
+        if (audit_archive_serials(s3, &serials, &why) != 0) return verify_error(json, name, why);
+        for (const std::string &s : serials)
+            if (s3.head(s3.key(s + "/reports/" + name + "/" + manifest_name)).status == 200)
+                holding.push_back(s);
+        if (holding.size() != 1)
+            return verify_error(json, name,
+                                holding.empty() ? "no unit's report '" + name + "' in the archive"
+                                                : "more than one unit has a report '" + name +
+                                                      "'; name one with --serial");
+        serial = holding[0];
+    }
+    char tmpl[] = "/tmp/daxaudit-archive-XXXXXX";
+    if (!mkdtemp(tmpl)) return verify_error(json, name, std::string("mkdtemp: ") + strerror(errno));
+    const std::string dir = tmpl;
+    struct cleanup {
+        std::string dir;
+        ~cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } gone{dir};
+    fs::create_directory(dir + "/html");
+    fs::create_directory(dir + "/pdf");
+    const std::string from = s3.key(serial + "/reports/" + name + "/");
+    for (int r = 0; r < AUDIT_REPORT_ROLES; r++) {
+        const std::string listed = audit_report_listed_name(static_cast<audit_report_role>(r), name);
+        const std::string key = from + listed.substr(listed.rfind('/') + 1);
+        std::string bytes;
+        audit_s3_reply got = s3.get(key, "", &bytes, 1u << 30);
+        if (got.status == 404) continue; // a rendering that was not made
+        if (got.status != 200)
+            return verify_error(json, name, "GET " + key + ": " + audit_archive_reply_text(got));
+        if (audit_fs_write_file((dir + "/" + listed).c_str(), bytes.data(), bytes.size(), 0600) != 0)
+            return verify_error(json, name, "cannot write " + dir + "/" + listed);
+    }
+    return verify_file((dir + "/" + audit_report_listed_name(AUDIT_REPORT_XML, name)).c_str(),
+                       nullptr, nullptr, pinned, json, tsa_ca);
+}
+
 } // namespace
 
 int daxaudit_verify(int argc, char **argv)
 {
     const char *pubkey_path = nullptr, *manifest = nullptr, *ledger = nullptr,
-               *reports = nullptr, *tsa_ca = nullptr;
+               *reports = nullptr, *tsa_ca = nullptr, *archive = nullptr,
+               *archive_creds = nullptr, *archive_serial = nullptr, *archive_region = nullptr;
     bool json = false;
     std::vector<const char *> operands;
     // --witness may be given again and again: its directories are taken out of argv first.
@@ -1100,7 +1167,11 @@ int daxaudit_verify(int argc, char **argv)
                                   {"--manifest", &manifest},
                                   {"--ledger", &ledger},
                                   {"--reports", &reports},
-                                  {"--tsa-ca", &tsa_ca}},
+                                  {"--tsa-ca", &tsa_ca},
+                                  {"--archive", &archive},
+                                  {"--archive-credentials", &archive_creds},
+                                  {"--serial", &archive_serial},
+                                  {"--archive-region", &archive_region}},
                                  2, &operands);
     if (rc == DAXAUDIT_HELP) return verify_usage(stdout, 0);
     if (rc != 0) return rc;
@@ -1112,6 +1183,12 @@ int daxaudit_verify(int argc, char **argv)
     if (reports && !ledger) return daxaudit_usage_error("verify", "--reports goes with --ledger");
     if (!witnesses.empty() && (!ledger || !tsa_ca))
         return daxaudit_usage_error("verify", "--witness goes with --ledger and --tsa-ca");
+    if (archive && (ledger || manifest || operands.size() != 1 || !archive_creds))
+        return daxaudit_usage_error("verify", "--archive takes --archive-credentials FILE and one "
+                                              "report NAME (no --ledger, --manifest or SIGNATURE)");
+    if (!archive && (archive_creds || archive_serial || archive_region))
+        return daxaudit_usage_error("verify", "--archive-credentials, --serial and "
+                                              "--archive-region go with --archive");
     if (!file && !ledger)
         return daxaudit_usage_error("verify", "no FILE to check (or --ledger LEDGER)");
     evm_set_log_sink(nullptr, 1);
@@ -1126,5 +1203,8 @@ int daxaudit_verify(int argc, char **argv)
         return verify_error(json, ledger ? ledger : file,
                             std::string("--tsa-ca ") + tsa_ca + ": " + errno_text(errno));
     if (ledger) return verify_ledger(ledger, reports, pinned.get(), json, tsa_ca, witnesses);
+    if (archive)
+        return verify_from_archive(archive, archive_creds, archive_serial, archive_region, file,
+                                   pinned.get(), json, tsa_ca);
     return verify_file(file, sig_path_arg, manifest, pinned.get(), json, tsa_ca);
 }

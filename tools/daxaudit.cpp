@@ -31,6 +31,8 @@ constexpr subcommand subcommands[] = {
      "check a delivered or signed file, or the ledger"},
     {"keygen", daxaudit_keygen, "--out PEM --passphrase-file FILE", "make a unit signing key"},
     {"status", daxaudit_status, "[--json]", "show what the running daemon is doing"},
+    {"archive", daxaudit_archive, "check --archive URL [OPTION]...",
+     "check units' ledgers against the write-once archive"},
 };
 
 const subcommand *find_subcommand(std::string_view name)
@@ -54,7 +56,8 @@ int usage(FILE *out, int status)
           "  --version    show the program and report software versions\n"
           "\n"
           "Exit status: 0 success, 1 the thing checked is wrong, 2 usage or I/O error;\n"
-          "verify: 0 verified, 1 TAMPERED, 3 REJECTED, 4 UNCONFIRMED, 2 usage or I/O error.\n"
+          "verify: 0 verified, 1 TAMPERED, 3 REJECTED, 4 UNCONFIRMED, 2 usage or I/O error;\n"
+          "archive check: 0 verified, 1 TAMPERED, 4 UNCONFIRMED, 2 usage or I/O error.\n"
           "See daxaudit(1).\n",
           out);
     return status;

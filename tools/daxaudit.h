@@ -11,6 +11,7 @@ int daxaudit_render(int argc, char **argv);
 int daxaudit_verify(int argc, char **argv);
 int daxaudit_keygen(int argc, char **argv);
 int daxaudit_status(int argc, char **argv);
+int daxaudit_archive(int argc, char **argv);
 
 // "daxaudit: <message>" on standard error; returns status.
 int daxaudit_fail(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

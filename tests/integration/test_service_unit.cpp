@@ -173,6 +173,9 @@ TEST(BashCompletion, OffersCommandsAndOptionsFromTheProgramsHelp)
         {{"daxaudit", "verify", "--p"}, "--pubkey", "--bits"},
         {{"daxaudit", "keygen", "--"}, "--passphrase-file", "--ledger"},
         {{"daxaudit", "--"}, "--root", "verify"},
+        {{"daxaudit", "ar"}, "archive", "verify"},
+        {{"daxaudit", "archive", "ch"}, "check", nullptr},
+        {{"daxaudit", "archive", "check", "--archive-c"}, "--archive-credentials", "--bits"},
     };
     const std::string script = dax_test::source_dir() + "/data/daxaudit.bash-completion";
     const std::string bin_dir = fs::path(dax_test::bin("daxaudit")).parent_path();
