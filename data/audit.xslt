@@ -416,7 +416,7 @@ p.note { font-style: italic; }
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="count($others) - $summary-rows"/>
+            <xsl:with-param name="count" select="count($others) + sum($root/DriveInfo/@b:left) - $summary-rows"/>
             <xsl:with-param name="what" select="'drives'"/>
             <xsl:with-param name="section" select="$root/DriveInfo[1]"/>
           </xsl:call-template>
@@ -430,6 +430,7 @@ p.note { font-style: italic; }
             <xsl:variable name="pair" select="string(.)"/>
             <xsl:for-each select="$root">
               <xsl:variable name="same" select="key('verdict', $pair)"/>
+              <xsl:variable name="checks" select="sum($same/@b:same) + count($same[not(@b:same)])"/>
               <xsl:for-each select="$same[1]">
                 <tr>
                   <th title="VerifyInfo/Drive/@Result">
@@ -439,13 +440,13 @@ p.note { font-style: italic; }
                   <td class="w">
                     <b><xsl:value-of select="@Result"/></b>
                     <xsl:choose>
-                      <xsl:when test="count($same) = 1">
+                      <xsl:when test="$checks = 1">
                         <xsl:for-each select="@Image | @Algorithm">
                           <xsl:text> · </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="."/></span>
                         </xsl:for-each>
                       </xsl:when>
                       <xsl:otherwise>
-                        <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($same), '#,##0')"/><xsl:text> checks)</xsl:text>
+                        <xsl:text> (</xsl:text><xsl:value-of select="format-number($checks, '#,##0')"/><xsl:text> checks)</xsl:text>
                       </xsl:otherwise>
                     </xsl:choose>
                   </td>
@@ -455,6 +456,7 @@ p.note { font-style: italic; }
           </xsl:for-each>
           <xsl:for-each select="$root/SegmentInfo/Destination[position() &lt;= $summary-rows]">
             <xsl:variable name="segs" select="Segment"/>
+            <xsl:variable name="nsegs" select="count($segs) + sum(@b:left)"/>
             <tr>
               <th title="SegmentInfo/Destination">Destination <xsl:value-of select="position()"/></th>
               <td class="w">
@@ -462,17 +464,17 @@ p.note { font-style: italic; }
                 <xsl:if test="$segs">
                   <xsl:text>: </xsl:text>
                   <span class="nw" dir="ltr"><xsl:value-of select="$segs[1]/@Name"/></span>
-                  <xsl:if test="count($segs) &gt; 1">
+                  <xsl:if test="$nsegs &gt; 1">
                     <xsl:text> to </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="$segs[last()]/@Name"/></span>
                   </xsl:if>
-                  <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($segs), '#,##0')"/>
-                  <xsl:text> segment</xsl:text><xsl:if test="count($segs) != 1">s</xsl:if><xsl:text>)</xsl:text>
+                  <xsl:text> (</xsl:text><xsl:value-of select="format-number($nsegs, '#,##0')"/>
+                  <xsl:text> segment</xsl:text><xsl:if test="$nsegs != 1">s</xsl:if><xsl:text>)</xsl:text>
                 </xsl:if>
               </td>
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="count($root/SegmentInfo/Destination) - $summary-rows"/>
+            <xsl:with-param name="count" select="count($root/SegmentInfo/Destination) + sum($root/SegmentInfo/@b:left) - $summary-rows"/>
             <xsl:with-param name="what" select="'destinations'"/>
             <xsl:with-param name="section" select="$root/SegmentInfo[1]"/>
           </xsl:call-template>
@@ -773,12 +775,15 @@ p.note { font-style: italic; }
     <!-- each failure named by its group -->
     <xsl:param name="named" select="false()"/>
     <xsl:variable name="failed" select="$records[@Result][not(contains($ok-words, concat('|', translate(normalize-space(@Result), $upper, $lower), '|')))]"/>
+    <!-- (a large report's outline holds only the first of them: it counts the others) -->
+    <xsl:variable name="n" select="count($records) + sum($records/../@b:left)"/>
+    <xsl:variable name="n-failed" select="sum($records/../@b:failed) + count($failed[not(../@b:failed)])"/>
     <xsl:call-template name="outcome-row">
       <xsl:with-param name="label" select="$label"/>
       <xsl:with-param name="title" select="$title"/>
-      <xsl:with-param name="count" select="count($failed)"/>
+      <xsl:with-param name="count" select="$n-failed"/>
       <xsl:with-param name="text">
-        <xsl:value-of select="concat(count($failed), ' of ', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ': ')"/>
+        <xsl:value-of select="concat($n-failed, ' of ', $n, $what, substring('es', 1, 2 * ($n != 1 and $what = ' pass')), substring('s', 1, $n != 1 and $what != ' pass'), ': ')"/>
         <xsl:for-each select="$failed[position() &lt;= $summary-rows]">
           <xsl:if test="position() &gt; 1">, </xsl:if>
           <xsl:if test="$named">
@@ -796,10 +801,10 @@ p.note { font-style: italic; }
             <xsl:text>)</xsl:text>
           </xsl:for-each>
         </xsl:for-each>
-        <xsl:if test="count($failed) &gt; $summary-rows">, …</xsl:if>
+        <xsl:if test="$n-failed &gt; $summary-rows">, …</xsl:if>
       </xsl:with-param>
       <xsl:with-param name="clean">
-        <xsl:if test="$records"><xsl:value-of select="concat(' (', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ')')"/></xsl:if>
+        <xsl:if test="$records"><xsl:value-of select="concat(' (', $n, $what, substring('es', 1, 2 * ($n != 1 and $what = ' pass')), substring('s', 1, $n != 1 and $what != ' pass'), ')')"/></xsl:if>
       </xsl:with-param>
     </xsl:call-template>
   </xsl:template>
@@ -856,7 +861,7 @@ p.note { font-style: italic; }
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="floor(count(*) div count($rows[1]/c)) - $summary-rows"/>
+            <xsl:with-param name="count" select="floor((count(*) + sum(@b:left)) div count($rows[1]/c)) - $summary-rows"/>
             <xsl:with-param name="what" select="'hashes'"/>
             <xsl:with-param name="section" select="."/>
           </xsl:call-template>
@@ -1284,10 +1289,13 @@ p.note { font-style: italic; }
   <xsl:template name="flat-rows">
     <xsl:param name="kids" select="*[not(@*) and not(*)]"/>
     <xsl:param name="limit" select="count($kids)"/>
+    <!-- (a large report's outline holds only the first fields of a group, which hold the
+         first lines, and counts the others) -->
+    <xsl:variable name="n" select="count($kids) + sum(@b:left)"/>
     <xsl:variable name="n1" select="name($kids[1])"/>
     <xsl:variable name="second" select="$kids[1]/following-sibling::*[name() = $n1][1]"/>
-    <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + count($kids[not($second)])"/>
-    <xsl:if test="$k &gt; 0 and $k &lt;= 16 and count($kids) mod $k = 0">
+    <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + $n * not($second)"/>
+    <xsl:if test="$k &gt; 0 and $k &lt;= 16 and $n mod $k = 0">
       <xsl:variable name="sig"><xsl:for-each select="$kids[1]"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:for-each></xsl:variable>
       <xsl:variable name="starts" select="$kids[position() mod $k = 1 or $k = 1][position() &lt;= $limit]"/>
       <xsl:variable name="bad">

@@ -855,23 +855,41 @@ namespace {
 std::string shaped_report(int n)
 {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
-                    "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>"
-                    "<Operation><Method>Copy</Method><Duration>01:02:05</Duration></Operation>";
+                    "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>";
     auto run = [&](const char *open, const char *close, auto row) {
         s += open;
         for (int i = 0; i < n; i++) s += row(i);
         s += close;
     };
     auto num = [](long i) { return std::to_string(i); };
+    // Groups the summary reads, long enough to be pruned in the outline of a large report: what
+    // it shows (the last of a name, the first with text, the source, failures, verdicts) also
+    // stands late in them.
+    run("<Operation><Method> </Method>", "<Method>Copy</Method><Duration>01:02:05</Duration></Operation>",
+        [&](int i) { return "<ReadErrors>" + num(i) + "</ReadErrors>" + (i % 3 ? "" : "<OnReadError>skip " + num(i) + "</OnReadError>"); });
+    run("<CaseInfo><CaseNumber> </CaseNumber>", "<CaseNumber>2026-0142</CaseNumber><Agency>County</Agency></CaseInfo>",
+        [&](int i) { return "<Examiner>J. Marsh</Examiner><Note>step " + num(i) + "</Note>"; });
+    run("<WipeInfo>", "</WipeInfo>", [&](int i) {
+        return "<Pass Bay=\"D1\" Pass=\"" + num(i) + "\" Result=\"" + (i % 11 == 10 || i > n - 9 ? " failed " : "Verified") +
+               "\"" + (i % 2 ? " WriteErrors=\"" + num(i) + "\"" : "") + "/>";
+    });
+    run("<DriveUnlock>", "</DriveUnlock>", [&](int i) {
+        return "<Drive Bay=\"S1\" Result=\"" + std::string(i == n - 1 ? "Refused" : "Unlocked") + "\"/>";
+    });
+    run("<ResizeInfo>", "</ResizeInfo>", [&](int i) {
+        return "<Drive Bay=\"D1\"" + (i % 50 == 49 ? std::string(" Result=\"Error\"") : " Result=\"Completed\"") + "/>";
+    });
+    const int source = n > 100 ? n * 2 / 3 : 0;
     run("<DriveInfo>", "</DriveInfo>", [&](int i) {
-        std::string r = "<Drive Role=\"" + std::string(i ? "Destination" : "Source") + "\" Bay=\"D" + num(i % 4) + "\"";
+        std::string r = "<Drive Role=\"" + std::string(i != source ? "Destination" : "Source") + "\" Bay=\"D" + num(i % 4) + "\"";
         if (i != 3) r += " Model=\"WDC &lt;WD20&gt; &amp; \u00dcn\u00efcode \u6587\u4ef6\"";
         r += " Capacity=\"" + num(2000398934 + i) + "016\" Sectors=\"" + num(3907029168 - i) + "\"";
         if (i == n - 2) r += " Firmware=\"80.00A80\"";
         return r + (i == 5 ? ">  replaced  </Drive>" : "/>");
     });
     run("<VerifyInfo>", "</VerifyInfo>", [&](int i) {
-        return "<Drive Bay=\"D" + num(i % 3) + "\" Result=\"" + (i % 7 ? "Match" : "Mismatch") + "\" Image=\"img.E01\"/>";
+        return "<Drive Bay=\"D" + num(i == n - 2 ? 9 : i % 3) + "\" Result=\"" + (i % 7 ? "Match" : "Mismatch") +
+               "\" Image=\"img.E01\"/>";
     });
     run("<PartitionInfo>", "</PartitionInfo>", [&](int i) {
         return std::string(i == n / 2 ? "<Volume" : "<Partition") + " Index=\"" + num(i) + "\" Start=\"" + num(i * 2048) + "\"/>";
@@ -932,7 +950,7 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
     for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "escapes_unicode.xml", "full_task.xml",
                              "incomplete.xml", "wipe.xml", "bad_sectors.xml"})
         reports.push_back(fixture(name));
-    for (int n : {21, 22, 60}) {
+    for (int n : {21, 22, 60, 150, 700}) {
         reports.push_back(s.xml_dir + "/Shaped" + std::to_string(n) + ".xml");
         dax_test::write_file(reports.back(), shaped_report(n));
     }
@@ -958,7 +976,30 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
                     EXPECT_EQ(words(one(doc, row.c_str())), value);
                 }
                 EXPECT_EQ(words(doc.select("//table[@data-section='outcomes']//tr[th='Bad sectors: bay S1']/td")[0]),
-                          "Errors: 7 bad sectors in 80 runs (140 listed)");
+                          "Errors: 7 bad sectors in 80 runs (140 listed); on read error: skip 57");
+            }
+            if (xml.find("Shaped700") != std::string::npos) {
+                // The outline holds only the first and the telling children of these groups: the
+                // summary still counts all of them and finds what stands late.
+                html_doc doc(b);
+                for (auto [label, value] :
+                     {std::pair{"Wipe passes that failed", "Failed: 70 of 700 passes: bay D1 pass 10 failed , bay D1 pass 21"},
+                      {"Verifications that did not match", "Failed: 100 of 700 checks: bay D0 Mismatch, bay D1 Mismatch"},
+                      {"Other steps that failed", "Failed: 15 of 1400 steps: Drive unlock bay S1 Refused, Drive resize"},
+                      {"Read errors", "Errors: 699 read errors; on read error: skip 699"},
+                      {"Source drive: bay", "D2"},
+                      {"More drives", "693 more: see Drives"},
+                      {"More hashes", "694 more: see Acquisition hashes"},
+                      {"Verification: bay D0", "Mismatch (34 checks)"},
+                      {"Verification: bay D9", "Match · img.E01"},
+                      {"Destination 1", "/mnt/dest1/case: case.E0 to case.E699 (700 segments)"}}) {
+                    SCOPED_TRACE(label);
+                    std::string row = std::string("//section[@class='summary']//tr[th='") + label + "']/td";
+                    std::vector<std::string> cells = doc.select(row.c_str());
+                    ASSERT_FALSE(cells.empty());
+                    EXPECT_EQ(words(cells[0]).substr(0, strlen(value)), value);
+                }
+                EXPECT_NE(page.find(" of case 2026-0142"), std::string::npos);
             }
         }
 }
