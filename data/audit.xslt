@@ -229,6 +229,13 @@
                   <xsl:with-param name="last" select="@last = 'yes'"/>
                 </xsl:call-template>
               </xsl:when>
+              <xsl:when test="@kind = 'kv'">
+                <xsl:for-each select="*"><xsl:call-template name="kv-row"/></xsl:for-each>
+              </xsl:when>
+              <xsl:when test="@kind = 'grid'">
+                <xsl:variable name="rows-rtf"><xsl:call-template name="flat-rows"/></xsl:variable>
+                <xsl:call-template name="flat-grid-rows"><xsl:with-param name="rows" select="exsl:node-set($rows-rtf)/row"/></xsl:call-template>
+              </xsl:when>
               <xsl:otherwise>
                 <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
                 <xsl:call-template name="record-rows">
@@ -1238,9 +1245,10 @@ p.note { font-style: italic; }
   <xsl:template name="content">
     <xsl:param name="level"/>
     <xsl:param name="children" select="*"/>
-    <!-- Records left out of the tree of a large report (see b:streaming). -->
+    <!-- Records, or fields, left out of the tree of a large report (see b:streaming). -->
     <xsl:variable name="spool" select="b:rows"/>
-    <xsl:variable name="kids" select="$children[not(self::b:rows or self::b:lines)]"/>
+    <xsl:variable name="spool-fields" select="b:fields"/>
+    <xsl:variable name="kids" select="$children[not(self::b:rows or self::b:lines or self::b:fields)]"/>
     <xsl:variable name="fields" select="$kids[not(@*) and not(*)]"/>
     <xsl:variable name="records" select="$kids[@* and not(*)]"/>
     <xsl:variable name="nested" select="$kids[*] | $kids[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $kids[self::Drive and not(*)][parent::ErrorInfo]"/>
@@ -1265,6 +1273,17 @@ p.note { font-style: italic; }
         </xsl:otherwise>
       </xsl:choose>
     </xsl:if>
+    <!-- b:fields: a grid of lines (kind grid, its keys in cols) or a label/value table (kv) -->
+    <xsl:for-each select="$spool-fields">
+      <xsl:choose>
+        <xsl:when test="@kind = 'grid'"><xsl:call-template name="flat-grid"><xsl:with-param name="spool" select="."/></xsl:call-template></xsl:when>
+        <xsl:otherwise>
+          <table class="kv fields">
+            <tbody><xsl:processing-instruction name="dax-rows"><xsl:value-of select="@n"/></xsl:processing-instruction></tbody>
+          </table>
+        </xsl:otherwise>
+      </xsl:choose>
+    </xsl:for-each>
     <xsl:if test="$spool or $records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]">
       <xsl:call-template name="records">
         <xsl:with-param name="rows" select="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]"/>
@@ -1277,7 +1296,7 @@ p.note { font-style: italic; }
         <xsl:with-param name="number" select="position()"/>
       </xsl:apply-templates>
     </xsl:for-each>
-    <xsl:if test="not($kids) and not($spool) and not(text()[normalize-space()]) and not(@*)">
+    <xsl:if test="not($kids) and not($spool) and not($spool-fields) and not(text()[normalize-space()]) and not(@*)">
       <p class="note">Empty.</p>
     </xsl:if>
   </xsl:template>
@@ -1352,6 +1371,30 @@ p.note { font-style: italic; }
 
   <!-- Lines made by flat-rows as a grid: one column per key. -->
   <xsl:template name="flat-grid">
+    <xsl:param name="rows" select="/.."/>
+    <!-- A b:fields element: the lines are rendered in batches elsewhere; it names their keys. -->
+    <xsl:param name="spool" select="/.."/>
+    <div class="scroll">
+      <table class="grid">
+        <thead>
+          <tr>
+            <xsl:for-each select="$rows[1]/c/@n | str:tokenize($spool/@cols, ' ')">
+              <th title="{.}"><xsl:call-template name="label"><xsl:with-param name="name" select="string(.)"/></xsl:call-template></th>
+            </xsl:for-each>
+          </tr>
+        </thead>
+        <tbody>
+          <xsl:choose>
+            <xsl:when test="$spool"><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></xsl:when>
+            <xsl:otherwise><xsl:call-template name="flat-grid-rows"><xsl:with-param name="rows" select="$rows"/></xsl:call-template></xsl:otherwise>
+          </xsl:choose>
+        </tbody>
+      </table>
+    </div>
+  </xsl:template>
+
+  <!-- The rows of a grid of lines. -->
+  <xsl:template name="flat-grid-rows">
     <xsl:param name="rows"/>
     <!-- Each column's kind, one letter per column: x plain, c count, b bytes, i left to right,
          h hash. -->
@@ -1360,16 +1403,6 @@ p.note { font-style: italic; }
         <xsl:value-of select="substring('xcbih', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')) + 3 * contains($ltr-keys, concat('|', @n, '|')) + 4 * contains($hash-keys, concat('|', @n, '|')), 1)"/>
       </xsl:for-each>
     </xsl:variable>
-    <div class="scroll">
-      <table class="grid">
-        <thead>
-          <tr>
-            <xsl:for-each select="$rows[1]/c">
-              <th title="{@n}"><xsl:call-template name="label"><xsl:with-param name="name" select="@n"/></xsl:call-template></th>
-            </xsl:for-each>
-          </tr>
-        </thead>
-        <tbody>
           <xsl:for-each select="$rows">
             <tr>
               <xsl:for-each select="c">
@@ -1391,9 +1424,6 @@ p.note { font-style: italic; }
               </xsl:for-each>
             </tr>
           </xsl:for-each>
-        </tbody>
-      </table>
-    </div>
   </xsl:template>
 
   <!-- Records as rows: one column per attribute name, the union of the names in order of first

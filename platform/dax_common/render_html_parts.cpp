@@ -166,10 +166,15 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
 }
 
 // A run rendered in batches. Of records: what their grid's head needs to know of all of them.
-// Of bad-sector lines: nothing, their rows depend on nothing else.
+// Of bad-sector lines: nothing, their rows depend on nothing else. Of fields: whether they are
+// lines of the same keys (a grid, its keys in cols) or stand each on its own (a label/value
+// table).
 struct rows_profile {
-    bool lines = false; // bad-sector lines, not records
-    std::string cols;   // attribute names, space-separated, in order of first appearance
+    bool lines = false;  // bad-sector lines, not records
+    std::string fields;  // "grid" or "kv" for fields, "" for records
+    std::string cols;    // attribute names (of fields, the keys of a line), space-separated, in
+                         // order of first appearance
+    size_t per_row = 1;  // elements per row: of a grid of fields, the keys of a line
     bool mixed = false;
     bool texts = false;
 };
@@ -194,6 +199,12 @@ struct open_element {
     // as a bay of the bad-sector list: every child element so far a bad-sector line
     bool lines_only = true;
     size_t lines = 0;
+    // as the holder of fields: every child element so far a field, the keys of the first line
+    // (up to the first key's return), whether every field so far has its line's key there
+    bool fields_only = true;
+    size_t fields = 0;
+    std::vector<const xmlChar *> line;
+    bool line_done = false, in_lines = true;
     // as the holder of children in a group the summary reads, whose copies are pruned
     struct of_name {
         size_t n = 0;
@@ -475,9 +486,29 @@ class outline_pass {
                 else
                     parent->lines_only = false;
             }
+            if (parent->fields_only) count_field(r, *parent, name);
         }
         open_.emplace_back(name, ordinal_++, depth, copy);
         return !xmlTextReaderIsEmptyElement(r) || end();
+    }
+
+    // A line starts at each return of the first key; the fields are lines as the stylesheet
+    // makes them when every line has the first line's keys in its order, at most 16 of them.
+    static void count_field(xmlTextReader *r, open_element &holder, const xmlChar *name) {
+        if (xmlTextReaderHasAttributes(r) != 0) {
+            holder.fields_only = false;
+            return;
+        }
+        const size_t at = holder.fields++;
+        if (!holder.line_done) {
+            if (!holder.line.empty() && name == holder.line[0])
+                holder.line_done = true;
+            else if (holder.line.size() < 17)
+                holder.line.push_back(name);
+        }
+        if (holder.line_done && holder.line.size() <= 16 &&
+            name != holder.line[at % holder.line.size()])
+            holder.in_lines = false;
     }
 
     void count_record(xmlTextReader *r, open_element &holder, const xmlChar *name) {
@@ -518,7 +549,7 @@ class outline_pass {
         const xmlChar *parent_name = nullptr;
         if (!open_.empty()) {
             open_element &parent = open_.back();
-            if (!e.leaf) parent.records_only = parent.lines_only = false;
+            if (!e.leaf) parent.records_only = parent.lines_only = parent.fields_only = false;
             if (e.text) parent.texts = true;
             parent_name = parent.name;
         }
@@ -545,6 +576,23 @@ class outline_pass {
             }
             p.mixed = e.mixed;
             p.texts = e.texts;
+        }
+        // Fields (the general and operation groups aside: a few lines, shown their own way; and
+        // a bay's, beside its bad-sector lines).
+        if (e.depth >= 1 && e.fields_only && e.fields > longer_than && !is(e.name, "General") &&
+            !is(e.name, "Operation") && !(is(e.name, "Drive") && is(parent_name, "ErrorInfo"))) {
+            rows_profile &p = profiles_[e.ordinal];
+            const size_t k = e.line.size();
+            if (e.line_done && e.in_lines && k <= 16 && e.fields % k == 0) {
+                p.fields = "grid";
+                p.per_row = k;
+                for (const xmlChar *c : e.line) {
+                    if (!p.cols.empty()) p.cols += ' ';
+                    p.cols += reinterpret_cast<const char *>(c);
+                }
+            } else {
+                p.fields = "kv";
+            }
         }
         return true;
     }
@@ -645,9 +693,13 @@ class outline_pass {
     summary_tally tally_;
 };
 
-// The profile as the stylesheet reads it from b:rows and b:batch.
+// The profile as the stylesheet reads it from b:rows, b:fields and b:batch.
 void set_profile(xmlNode *e, const rows_profile &p) {
     xmlSetProp(e, BAD_CAST "cols", BAD_CAST p.cols.c_str());
+    if (!p.fields.empty()) {
+        xmlSetProp(e, BAD_CAST "kind", BAD_CAST p.fields.c_str());
+        return;
+    }
     xmlSetProp(e, BAD_CAST "mixed", BAD_CAST(p.mixed ? "yes" : "no"));
     xmlSetProp(e, BAD_CAST "texts", BAD_CAST(p.texts ? "yes" : "no"));
 }
@@ -733,7 +785,7 @@ class rows_pass {
                 if (d != depth + 1) continue;
                 // A batch is full when the next record starts: the last one's text is in it,
                 // and it is known not to be the run's last batch.
-                if (rows == limits_.batch_rows) {
+                if (rows == limits_.batch_rows * profile.per_row) {
                     if (!write_batch(batch, false)) return false;
                     rows = 0;
                 }
@@ -753,11 +805,12 @@ class rows_pass {
     xml_doc_ptr new_batch(const rows_profile &profile, xmlNode **root) {
         xml_doc_ptr batch = new_part("batch", root);
         if (!batch) return nullptr;
-        xmlSetProp(*root, BAD_CAST "kind", BAD_CAST(profile.lines ? "lines" : "records"));
         if (!profile.lines) {
-            set_profile(*root, profile);
+            xmlSetProp(*root, BAD_CAST "kind", BAD_CAST "records");
+            set_profile(*root, profile); // (fields: their kind in its place)
             return batch;
         }
+        xmlSetProp(*root, BAD_CAST "kind", BAD_CAST "lines");
         if (carry_.empty()) return batch;
         xmlNode *carry = xmlNewChild(*root, (*root)->ns, BAD_CAST "carry", nullptr);
         if (!carry) return nullptr;
@@ -837,12 +890,13 @@ class sections_pass {
                 parents_[d] = e;
                 auto p = outline_.profiles_.find(ord);
                 if (p != outline_.profiles_.end()) {
-                    xmlNode *rows =
-                        xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
-                                    BAD_CAST(p->second.lines ? "lines" : "rows"), nullptr);
+                    const rows_profile &run = p->second;
+                    const char *kind = run.lines ? "lines" : run.fields.empty() ? "rows" : "fields";
+                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
+                                                BAD_CAST kind, nullptr);
                     if (!rows) return false;
                     xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
-                    if (!p->second.lines) set_profile(rows, p->second);
+                    if (!run.lines) set_profile(rows, run);
                     spooled = d;
                 }
                 if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path))
