@@ -243,6 +243,7 @@
                   <xsl:with-param name="cols" select="exsl:node-set($cols-rtf)/n"/>
                   <xsl:with-param name="mixed" select="@mixed = 'yes'"/>
                   <xsl:with-param name="texts" select="@texts = 'yes'"/>
+                  <xsl:with-param name="in-order" select="@in-order = 'yes'"/>
                 </xsl:call-template>
               </xsl:otherwise>
             </xsl:choose>
@@ -1527,32 +1528,65 @@ p.note { font-style: italic; }
     <xsl:param name="cols"/>
     <xsl:param name="mixed"/>
     <xsl:param name="texts"/>
+    <!-- Whether every row's attributes are the first columns in their order (a record cut
+         short, or whole), as the renderer of a large report tells of a run: then each row is
+         read attribute by attribute, its other cells empty. Else each column's attribute is
+         looked up by name, which costs the row's width for each cell. -->
+    <xsl:param name="in-order" select="false()"/>
+    <xsl:variable name="kinds"><xsl:for-each select="$cols"><xsl:value-of select="@t"/></xsl:for-each></xsl:variable>
     <xsl:for-each select="$rows">
       <xsl:variable name="row" select="."/>
       <tr>
         <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
-        <xsl:for-each select="$cols">
-          <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
-          <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
-               once per column: a template call per cell would cost more than the row. -->
-          <xsl:choose>
-            <xsl:when test="@t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
-            <xsl:when test="@t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
-            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)) and @t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
-            <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
-              <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
-            </xsl:when>
-            <xsl:otherwise>
-              <xsl:call-template name="cell">
-                <xsl:with-param name="name" select="string(.)"/>
-                <xsl:with-param name="value" select="$v"/>
+        <xsl:choose>
+          <xsl:when test="$in-order">
+            <xsl:for-each select="@*">
+              <xsl:call-template name="record-cell">
+                <xsl:with-param name="t" select="substring($kinds, position(), 1)"/>
+                <xsl:with-param name="v" select="string(.)"/>
+                <xsl:with-param name="name" select="name()"/>
               </xsl:call-template>
-            </xsl:otherwise>
-          </xsl:choose>
-        </xsl:for-each>
+            </xsl:for-each>
+            <!-- (the columns the row does not reach, empty) -->
+            <xsl:for-each select="$cols[position() &gt; count($row/@*)]">
+              <xsl:call-template name="record-cell"><xsl:with-param name="t" select="string(@t)"/></xsl:call-template>
+            </xsl:for-each>
+          </xsl:when>
+          <xsl:otherwise>
+            <xsl:for-each select="$cols">
+              <xsl:call-template name="record-cell">
+                <xsl:with-param name="t" select="string(@t)"/>
+                <xsl:with-param name="v" select="string($row/@*[name() = current()])"/>
+                <xsl:with-param name="name" select="string(.)"/>
+              </xsl:call-template>
+            </xsl:for-each>
+          </xsl:otherwise>
+        </xsl:choose>
         <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
       </tr>
     </xsl:for-each>
+  </xsl:template>
+
+  <!-- A cell of a records grid: the common cases here, by the column's kind t (x plain, c count,
+       b bytes), the others through the cell template. -->
+  <xsl:template name="record-cell">
+    <xsl:param name="t"/>
+    <xsl:param name="v" select="''"/>
+    <xsl:param name="name" select="''"/>
+      <xsl:choose>
+        <xsl:when test="$t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
+        <xsl:when test="$t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
+        <xsl:when test="string-length($v) &lt;= 40 and ($t = 'x' or not(number($v) = number($v)) and $t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
+        <xsl:when test="$t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+          <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
+        </xsl:when>
+        <xsl:otherwise>
+          <xsl:call-template name="cell">
+            <xsl:with-param name="name" select="$name"/>
+            <xsl:with-param name="value" select="$v"/>
+          </xsl:call-template>
+        </xsl:otherwise>
+      </xsl:choose>
   </xsl:template>
 
   <!-- ================================================================= labels and values -->

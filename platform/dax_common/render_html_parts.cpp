@@ -174,9 +174,12 @@ struct rows_profile {
     std::string fields;  // "grid" or "kv" for fields, "" for records
     std::string cols;    // attribute names (of fields, the keys of a line), space-separated, in
                          // order of first appearance
-    size_t per_row = 1;  // elements per row: of a grid of fields, the keys of a line
+    // Elements rendered at a time: batch_rows lines of a grid of fields, fewer records when they
+    // have more than eight columns; 0 for batch_rows.
+    size_t batch = 0;
     bool mixed = false;
     bool texts = false;
+    bool in_order = false; // of records: every record's names are the first columns in order
 };
 
 // What the outline pass knows of an open element. Names are the reader's interned strings.
@@ -194,6 +197,7 @@ struct open_element {
     size_t records = 0;
     const xmlChar *first = nullptr;
     bool mixed = false, texts = false;
+    bool in_order = true; // every record's names are the first columns, in their order
     std::vector<const xmlChar *> cols;
     std::unordered_set<const xmlChar *> seen;
     // as a bay of the bad-sector list: every child element so far a bad-sector line
@@ -516,12 +520,17 @@ class outline_pass {
             holder.records_only = false;
             return;
         }
-        size_t i = 0;
+        size_t i = 0, j = 0;
         bool any = false;
         while (xmlTextReaderMoveToNextAttribute(r) == 1) {
             if (xmlTextReaderIsNamespaceDecl(r)) continue;
             any = true;
             const xmlChar *a = xmlTextReaderConstName(r);
+            // In order: the names so far, then new ones (which go last in the columns).
+            const size_t n = holder.cols.size();
+            if (!(j < n && holder.cols[j] == a) && !(j == n && !holder.seen.count(a)))
+                holder.in_order = false;
+            j++;
             // Most records repeat the first one's names in its order.
             if (i < holder.cols.size() && holder.cols[i] == a) {
                 i++;
@@ -576,6 +585,8 @@ class outline_pass {
             }
             p.mixed = e.mixed;
             p.texts = e.texts;
+            p.in_order = e.in_order;
+            p.batch = std::max<size_t>(1, limits_.batch_rows * 8 / std::max<size_t>(8, e.cols.size()));
         }
         // Fields (the general and operation groups aside: a few lines, shown their own way; and
         // a bay's, beside its bad-sector lines).
@@ -585,7 +596,7 @@ class outline_pass {
             const size_t k = e.line.size();
             if (e.line_done && e.in_lines && k <= 16 && e.fields % k == 0) {
                 p.fields = "grid";
-                p.per_row = k;
+                p.batch = limits_.batch_rows * k;
                 for (const xmlChar *c : e.line) {
                     if (!p.cols.empty()) p.cols += ' ';
                     p.cols += reinterpret_cast<const char *>(c);
@@ -701,6 +712,7 @@ void set_profile(xmlNode *e, const rows_profile &p) {
         return;
     }
     xmlSetProp(e, BAD_CAST "mixed", BAD_CAST(p.mixed ? "yes" : "no"));
+    xmlSetProp(e, BAD_CAST "in-order", BAD_CAST(p.in_order ? "yes" : "no"));
     xmlSetProp(e, BAD_CAST "texts", BAD_CAST(p.texts ? "yes" : "no"));
 }
 
@@ -785,7 +797,7 @@ class rows_pass {
                 if (d != depth + 1) continue;
                 // A batch is full when the next record starts: the last one's text is in it,
                 // and it is known not to be the run's last batch.
-                if (rows == limits_.batch_rows * profile.per_row) {
+                if (rows == (profile.batch ? profile.batch : limits_.batch_rows)) {
                     if (!write_batch(batch, false)) return false;
                     rows = 0;
                 }

@@ -915,6 +915,18 @@ std::string shaped_report(int n)
     run("<Custom>", "</Custom>", [&](int i) {
         return "<Item K=\"" + num(i) + "\"/>" + (i % 10 == 0 ? "<Note>every tenth</Note>" : "");
     });
+    // Wide records, some cut short (their attributes the first columns in order), one not.
+    run("<Probe>", "</Probe>", [&](int i) {
+        std::string r = "<Reading";
+        for (int k = 0; k < 14 - i % 5; k++) r += " K" + num(k) + "=\"" + num(i * 100 + k) + "\"";
+        if (i == n / 3) r += " Serial=\"late\"";
+        return r + "/>";
+    });
+    run("<Probe>", "</Probe>", [&](int i) {
+        std::string r = "<Reading";
+        for (int k = 0; k < 14 - i % 5; k++) r += " K" + num(k) + "=\"" + num(k * 7 + i) + "\"";
+        return r + "/>";
+    });
     run("<Notes>Free text of the group <Line A=\"x\"/>", "</Notes>", [&](int i) { return "<Line A=\"" + num(i) + "\"/>"; });
     run("<Hash>", "</Hash>", [&](int i) {
         return "<Bay>S1</Bay><Block>" + num(i) + "</Block><MD5>" + std::string(32, 'c') + "</MD5>";
