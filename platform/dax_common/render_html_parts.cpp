@@ -100,7 +100,7 @@ bool summary_reads(xsltStylesheet *style, summary_view *view) {
     const std::string rows = variable_literal(root, "summary-rows");
     view->ok_words = variable_literal(root, "ok-words");
     if (!all_digits(rows) || rows.size() > 3 || view->ok_words.empty()) return false;
-    view->rows = std::stoul(rows);
+    std::from_chars(rows.data(), rows.data() + rows.size(), view->rows);
     name_set *groups = &view->groups, *attributes = &view->attributes;
     for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE || !n->ns || !is(n->ns->href, batch_ns) ||
@@ -170,10 +170,10 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
 // lines of the same keys (a grid, its keys in cols) or stand each on its own (a label/value
 // table).
 struct rows_profile {
-    bool lines = false;  // bad-sector lines, not records
-    std::string fields;  // "grid" or "kv" for fields, "" for records
-    std::string cols;    // attribute names (of fields, the keys of a line), space-separated, in
-                         // order of first appearance
+    bool lines = false; // bad-sector lines, not records
+    std::string fields; // "grid" or "kv" for fields, "" for records
+    std::string cols;   // attribute names (of fields, the keys of a line), space-separated, in
+                        // order of first appearance
     // Elements rendered at a time: batch_rows lines of a grid of fields, fewer records when they
     // have more than eight columns; 0 for batch_rows.
     size_t batch = 0;
@@ -212,7 +212,7 @@ struct open_element {
     // as the holder of children in a group the summary reads, whose copies are pruned
     struct of_name {
         size_t n = 0;
-        bool text = false;      // one with text has been kept
+        bool text = false;       // one with text has been kept
         xmlNode *last = nullptr; // the last copy so far
     };
     std::unordered_map<const xmlChar *, of_name> names;
@@ -444,8 +444,9 @@ class outline_pass {
                 tally_.text(xmlTextReaderConstValue(r.get()), xmlTextReaderDepth(r.get()));
                 open_element &e = open_.back();
                 if (!e.text && has_text(xmlTextReaderConstValue(r.get()))) e.text = true;
-                // (what lies between the children of a pruned element is no field's text)
-                const bool between = pruning_ && !e.leaf && !e.text;
+                // (white space between the children of a pruned element is no field's text)
+                const bool between =
+                    pruning_ && !e.leaf && !has_text(xmlTextReaderConstValue(r.get()));
                 if (e.copy && in_summary_ && e.depth >= 1 && !between &&
                     !copy_node(r.get(), type, e.copy))
                     return -1;
@@ -586,7 +587,8 @@ class outline_pass {
             p.mixed = e.mixed;
             p.texts = e.texts;
             p.in_order = e.in_order;
-            p.batch = std::max<size_t>(1, limits_.batch_rows * 8 / std::max<size_t>(8, e.cols.size()));
+            p.batch =
+                std::max<size_t>(1, limits_.batch_rows * 8 / std::max<size_t>(8, e.cols.size()));
         }
         // Fields (the general and operation groups aside: a few lines, shown their own way; and
         // a bay's, beside its bad-sector lines).
