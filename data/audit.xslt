@@ -34,12 +34,19 @@
   <!-- A large report is rendered in parts, so that its whole tree is never in memory: the page
        without its sections from a document that holds only what the summary reads (the groups
        and the attributes named here; every other group is an empty element), then each group on
-       its own as /b:section (n = its position), where a long run of records (b:rows) or of
-       bad-sector lines (b:lines) is left out, stands as one element, and is rendered in
-       batches as /b:batch. A change to what the summary reads must be made here too. What the
-       summary counts in the other groups (bad sectors, unreadable files, file and push results)
-       the renderer counts as it reads and puts in a b:tally child of the root, in the form the
-       tally template below makes from a whole tree. -->
+       its own as /b:section (n = its position), where a long run of records (b:rows), of
+       bad-sector lines (b:lines) or of fields (b:fields) is left out, stands as one element, and
+       is rendered in batches as /b:batch. A change to what the summary reads must be made here
+       too. Of the summary's groups (but General) the outline keeps only the children the
+       summary can reach: the first summary-rows x 16 + 1, the first summary-rows + 1 and the
+       last of each name, the last, the first of each name with text, the first with Role
+       "Source", the first summary-rows + 1 whose Result is not in ok-words, and the first
+       verification of each bay and result; an element it pruned carries b:left (children left
+       out) and b:failed (children whose Result is a failure), a verification kept b:same (the
+       checks of its bay and result, 0 on all but the first), which the summary adds to what it
+       counts. What the summary counts in the other groups (bad sectors, unreadable files, file
+       and push results) the renderer counts as it reads and puts in a b:tally child of the
+       root, in the form the tally template below makes from a whole tree. -->
   <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo DriveUnlock SecureWipeInfo WipeFormatInfo DriveTrimInfo ResizeInfo"
                summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name Pass WriteErrors ReadErrors VerifyErrors"/>
 
