@@ -1411,27 +1411,27 @@ p.note { font-style: italic; }
         <xsl:value-of select="substring('xcbih', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')) + 3 * contains($ltr-keys, concat('|', @n, '|')) + 4 * contains($hash-keys, concat('|', @n, '|')), 1)"/>
       </xsl:for-each>
     </xsl:variable>
-          <xsl:for-each select="$rows">
-            <tr>
-              <xsl:for-each select="c">
-                <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
-                <xsl:choose>
-                  <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
-                  <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
-                    <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
-                  </xsl:when>
-                  <xsl:otherwise>
-                    <xsl:call-template name="cell">
-                      <xsl:with-param name="name" select="string(@n)"/>
-                      <xsl:with-param name="value" select="string(.)"/>
-                    </xsl:call-template>
-                  </xsl:otherwise>
-                </xsl:choose>
-              </xsl:for-each>
-            </tr>
-          </xsl:for-each>
+    <xsl:for-each select="$rows">
+      <tr>
+        <xsl:for-each select="c">
+          <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
+          <xsl:choose>
+            <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
+            <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
+            <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
+            <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
+              <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
+            </xsl:when>
+            <xsl:otherwise>
+              <xsl:call-template name="cell">
+                <xsl:with-param name="name" select="string(@n)"/>
+                <xsl:with-param name="value" select="string(.)"/>
+              </xsl:call-template>
+            </xsl:otherwise>
+          </xsl:choose>
+        </xsl:for-each>
+      </tr>
+    </xsl:for-each>
   </xsl:template>
 
   <!-- Records as rows: one column per attribute name, the union of the names in order of first
@@ -1580,20 +1580,20 @@ p.note { font-style: italic; }
     <xsl:param name="t"/>
     <xsl:param name="v" select="''"/>
     <xsl:param name="name" select="''"/>
-      <xsl:choose>
-        <xsl:when test="$t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
-        <xsl:when test="$t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
-        <xsl:when test="string-length($v) &lt;= 40 and ($t = 'x' or not(number($v) = number($v)) and $t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
-        <xsl:when test="$t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
-          <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
-        </xsl:when>
-        <xsl:otherwise>
-          <xsl:call-template name="cell">
-            <xsl:with-param name="name" select="$name"/>
-            <xsl:with-param name="value" select="$v"/>
-          </xsl:call-template>
-        </xsl:otherwise>
-      </xsl:choose>
+    <xsl:choose>
+      <xsl:when test="$t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
+      <xsl:when test="$t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
+      <xsl:when test="string-length($v) &lt;= 40 and ($t = 'x' or not(number($v) = number($v)) and $t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
+      <xsl:when test="$t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+        <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:call-template name="cell">
+          <xsl:with-param name="name" select="$name"/>
+          <xsl:with-param name="value" select="$v"/>
+        </xsl:call-template>
+      </xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 
   <!-- ================================================================= labels and values -->
