@@ -1079,11 +1079,25 @@ std::string bad_sector_report(int lines)
     return s + "</Drive></ErrorInfo></AuditReport>\n";
 }
 
-// 200,000 files, and a million bad sectors, each rendered with the address space capped at
-// 256 MB: every row is on the page.
+// Drives, a group the summary reads, and hashes written as fields in lines, a line a drive.
+std::string drives_and_hashes_report(int n)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
+                    "</General><Operation><Method>Copy</Method><Duration>00:41:07</Duration></Operation><DriveInfo>";
+    for (int i = 0; i < n; i++)
+        s += "<Drive Role=\"" + std::string(i == n / 2 ? "Source" : "Destination") + "\" Bay=\"D" +
+             std::to_string(i % 4) + "\" SerialNo=\"SN" + std::to_string(i) + "\"/>";
+    s += "</DriveInfo><Hash>";
+    for (int i = 0; i < n; i++)
+        s += "<Bay>S1</Bay><Block>" + std::to_string(i) + "</Block><MD5>" + std::string(32, 'a' + i % 6) + "</MD5>";
+    return s + "</Hash></AuditReport>\n";
+}
+
+// 200,000 files, a million bad sectors, and 200,000 drives and hash lines, each rendered with
+// the address space capped at 256 MB: every row is on the page.
 TEST(RenderHtml, LargeReportRendersInBoundedMemory)
 {
-    constexpr int FILES = 200000, LINES = 100000;
+    constexpr int FILES = 200000, LINES = 100000, DRIVES = 200000;
     char row[160];
     struct Case {
         const char *name;
@@ -1094,6 +1108,11 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
     } cases[] = {
         {"Files-4", file_report(FILES), "<tr><td dir=\"ltr\">file", FILES, {}},
         {"Bad-5", bad_sector_report(LINES), "<tr><td>", LINES * 10 / 8, {}},
+        {"Drives-6", drives_and_hashes_report(DRIVES), "<tr><td>Destination</td>", DRIVES - 1,
+         {"<td dir=\"ltr\">SN0</td>", "<td>Source</td><td dir=\"ltr\">D0</td><td dir=\"ltr\">SN100000</td>",
+          "<td dir=\"ltr\">SN199999</td></tr></tbody>", "199,993 more: see", "Source drive: bay",
+          "<tr><td dir=\"ltr\">S1</td><td>0</td>", "<tr><td dir=\"ltr\">S1</td><td>199999</td>",
+          "199,994 more: see"}},
     };
     for (int i : {0, FILES / 2, FILES - 1}) {
         snprintf(row, sizeof row, "<tr><td dir=\"ltr\">file%05d.dat</td><td><code class=\"hash\" dir=\"ltr\">%08x%08x%08x%08x</code></td>", i, i * 2654435761u,
