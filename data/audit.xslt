@@ -1750,13 +1750,30 @@ p.note { font-style: italic; }
           <p>This report is not signed.</p>
         </xsl:otherwise>
       </xsl:choose>
+      <!-- With a time-stamping authority the daemon notes before the root element that a token is
+           requested over the report's ledger line, which is only made after the report. -->
+      <xsl:variable name="time-stamp" select="/processing-instruction('daxaudit-time-stamp')"/>
+      <xsl:if test="$time-stamp">
+        <xsl:variable name="tsa" select="substring-before(substring-after($time-stamp, 'tsa=&quot;'), '&quot;')"/>
+        <table class="kv" data-section="time-stamp">
+          <tbody>
+            <tr><th title="{$name}.tsr">Time-stamp token</th><td class="w"><xsl:value-of select="concat($name, '.tsr')"/><xsl:text>, an RFC 3161 token over this report's ledger line (</xsl:text><xsl:value-of select="concat($name, '.ledger')"/><xsl:text>), requested from the time-stamping authority at </xsl:text><code dir="ltr"><xsl:value-of select="$tsa"/></code><xsl:text> when the report was finished</xsl:text></td></tr>
+          </tbody>
+        </table>
+      </xsl:if>
       <p>The report files can be checked without this unit's software. In the directory that holds them,
         with the unit's public key in unit_pub.pem (its SHA-256 fingerprint, printed by
         <code>openssl pkey -pubin -in unit_pub.pem -outform DER | sha256sum</code>, must be the one above):</p>
       <pre><xsl:value-of select="concat('sha256sum -c ', $name, '.sha256')"/></pre>
       <pre><xsl:value-of select="concat('openssl dgst -sha256 -verify unit_pub.pem -signature ', $name, '.sha256.sig ', $name, '.sha256')"/></pre>
+      <xsl:if test="$time-stamp">
+        <pre><xsl:value-of select="concat('openssl ts -verify -data ', $name, '.ledger -in ', $name, '.tsr -CAfile TSA-CA.pem')"/></pre>
+      </xsl:if>
       <p>The first checks every file against the manifest, the second that the manifest was signed with that key.
-        With the unit's tools: <code><xsl:value-of select="concat('daxaudit verify ', $name, '.xml --pubkey unit_pub.pem')"/></code>.</p>
+        <xsl:if test="$time-stamp">With the time-stamping authority's CA certificate in TSA-CA.pem, the third checks the token
+          over the ledger line, whose fourth field is the SHA-256 of the manifest the unit made for this report in its report area; a token that came late is
+          beside the report once the authority answered. </xsl:if>
+        With the unit's tools: <code><xsl:value-of select="concat('daxaudit verify ', $name, '.xml --pubkey unit_pub.pem')"/><xsl:if test="$time-stamp"> --tsa-ca TSA-CA.pem</xsl:if></code>.</p>
     </section>
   </xsl:template>
 </xsl:stylesheet>

@@ -52,6 +52,18 @@ std::string audit_ledger_chain(std::string_view prev, std::string_view fields)
     return audit_sha256_hex(data);
 }
 
+std::string audit_ledger_text(const audit_ledger_line &line)
+{
+    const std::string fields = audit_ledger_fields(line);
+    // The chain hash stays the fifth field; the replaced line's field follows it.
+    const bool marked = line.replaces || line.renders;
+    std::string text = fields;
+    if (marked) text.resize(text.rfind(' '));
+    text += " " + line.chain;
+    if (marked) text += fields.substr(fields.rfind(' '));
+    return text;
+}
+
 int audit_ledger_parse(std::string_view text, audit_ledger_line *out)
 {
     std::vector<std::string_view> f;
@@ -416,7 +428,7 @@ int audit_ledger_check_head(const std::string &dir)
 }
 
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
-                        time_t when)
+                        time_t when, audit_ledger_entered *entered)
 {
     static const char who[] = "audit_ledger_append";
     const std::string path = dir + "/" + AUDIT_LEDGER_NAME;
@@ -443,14 +455,8 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
         (pending_replacement.renders ? line.renders : line.replaces) = pending_replacement.seq;
         pending_replacement = {};
     }
-    const std::string fields = audit_ledger_fields(line);
-    // The chain hash stays the fifth field; the replaced line's field follows it.
-    const bool marked = line.replaces || line.renders;
-    std::string text = fields;
-    if (marked) text.resize(text.rfind(' '));
-    text += " " + audit_ledger_chain(prev.chain, fields);
-    if (marked) text += fields.substr(fields.rfind(' '));
-    text += "\n";
+    line.chain = audit_ledger_chain(prev.chain, audit_ledger_fields(line));
+    std::string text = audit_ledger_text(line) + "\n";
     r = write_line(fd.get(), text);
     if (r < 0) {
         AUDIT_LOG(4, "%s: cannot append to '%s': %s; report '%s' not entered", who, path.c_str(),
@@ -466,8 +472,12 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
         if (d && fsync(d.get()) != 0 && errno != EINVAL)
             AUDIT_LOG(4, "%s: cannot sync '%s': %s", who, dir.c_str(), strerror(errno));
     }
-    line.chain = audit_ledger_chain(prev.chain, fields);
     if (!head_file.empty()) write_head(line);
+    if (entered) {
+        entered->line = line;
+        entered->text = text.substr(0, text.size() - 1);
+        entered->sig.clear();
+    }
     // The line is entered from here on. A ledger.sig that cannot be replaced now still signs
     // an earlier line: verify shows the lines after it as not yet signed, and the next append
     // or start signs the newest.
@@ -484,6 +494,8 @@ int audit_ledger_append(const std::string &dir, const char *name, const std::str
         rc < 0)
         AUDIT_LOG(4, "%s: cannot write '%s': %s: %s; it is replaced at the next report or start",
                   who, sig_path.c_str(), step, strerror(-rc));
+    else if (entered)
+        entered->sig = std::move(sig);
     return 0;
 }
 

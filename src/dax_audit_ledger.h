@@ -33,6 +33,9 @@ struct audit_ledger_line {
 std::string audit_ledger_fields(const audit_ledger_line &line);
 // The chain hash that follows prev for these fields.
 std::string audit_ledger_chain(std::string_view prev, std::string_view fields);
+// The line as the ledger holds it (without its line feed): the fields with the chain hash as
+// the fifth.
+std::string audit_ledger_text(const audit_ledger_line &line);
 // Reads one line (without its line feed). 0, or -EINVAL.
 int audit_ledger_parse(std::string_view text, audit_ledger_line *out);
 
@@ -48,15 +51,22 @@ bool audit_ledger_break_of(const audit_ledger_line &line, std::string *what = nu
 // (the default), no head is kept or compared: tools and tests that write a ledger of their own.
 void audit_ledger_keep_head(const std::string &head_file);
 
+// The line an append entered, as it stands in the ledger, and the ledger.sig written with it.
+struct audit_ledger_entered {
+    audit_ledger_line line;
+    std::string text; // the line's exact bytes, without its line feed
+    std::string sig;  // ledger.sig's bytes as written with the line; "" when it was not written
+};
+
 // Appends the report's line to dir/ledger under an exclusive lock (report workers may finish
 // at once), forces it to storage and replaces dir/ledger.sig with the signature of the new
 // line. When a head is kept, the ledger is first compared with it: a ledger that vanished,
 // shrank or changed is moved aside as "ledger.broken-TIME" (when there is one) and a new one
 // started with a break line, one level-5 line saying so. 0 when the line is in the ledger (a
 // ledger.sig that could not be replaced is logged and replaced at the next append or start),
-// or -1 (logged).
+// or -1 (logged). *entered (when given) receives the line and its ledger.sig.
 int audit_ledger_append(const std::string &dir, const char *name, const std::string &manifest,
-                        time_t when);
+                        time_t when, audit_ledger_entered *entered = nullptr);
 
 // The newest line of dir/ledger that enters the report name. 1 found, 0 not listed (or no
 // ledger), -errno when the ledger cannot be read.

@@ -157,7 +157,8 @@ std::string audit_manifest_of(const audit_report_outcome &made,
 }
 
 int audit_manifest_report(const char *name, const audit_report_paths &paths,
-                          const audit_report_outcome &made, bool *written)
+                          const audit_report_outcome &made, bool *written,
+                          audit_ledger_entered *entered)
 {
     static const char who[] = "audit_manifest_report";
     *written = false;
@@ -183,7 +184,8 @@ int audit_manifest_report(const char *name, const audit_report_paths &paths,
                      : -1;
     // The ledger holds the report whether or not its manifest could be signed: its line is
     // what shows a report removed later.
-    if (audit_ledger_append(dir_of(paths.xml), name, audit_sha256_hex(text), audit_clock(nullptr)) != 0)
+    if (audit_ledger_append(dir_of(paths.xml), name, audit_sha256_hex(text), audit_clock(nullptr),
+                            entered) != 0)
         result = -1;
     return result;
 }

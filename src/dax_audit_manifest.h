@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dax_audit_ledger.h"
 #include "dax_audit_report_gen.h"
 #include "dax_audit_report_set.h"
 
@@ -42,9 +43,11 @@ std::string audit_manifest_of(const audit_report_outcome &made,
 
 // After a report's files are made: NAME.sha256 and NAME.sha256.sig in the report area over the
 // files this report made, then the report's line in the ledger. *written tells whether
-// NAME.sha256 was put in place. 0, or -1 (logged).
+// NAME.sha256 was put in place; *entered (when given) the ledger line and its ledger.sig. 0,
+// or -1 (logged).
 int audit_manifest_report(const char *name, const audit_report_paths &paths,
-                          const audit_report_outcome &made, bool *written);
+                          const audit_report_outcome &made, bool *written,
+                          audit_ledger_entered *entered = nullptr);
 // After the copies to one destination prefix: dst.sha256 (the report's hashes under the
 // destination's four names) and dst.sha256.sig, written as the copies are. 0, or -1 (logged).
 // *written (when given) counts the files of the two that were put in place.

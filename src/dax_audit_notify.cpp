@@ -2,6 +2,7 @@
 // watchdog is fed from the listener loop itself, so a loop that stops turning is noticed.
 // Owns the last status sent.
 #include "dax_audit_notify.h"
+#include "dax_audit_outbox.h"
 
 #include <algorithm>
 #include <climits>
@@ -57,6 +58,7 @@ void audit_loop_tick(evm_handle_t evmp)
 {
     audit_status_tick();
     audit_log_limits_tick();
+    audit_courier_tick();
     if (notify_interval_ms <= 0) return;
     int64_t now = monotonic_ms();
     if (now < next_notify_ms) return;

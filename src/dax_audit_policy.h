@@ -25,6 +25,10 @@ inline constexpr int AUDIT_END_ATTEMPTS = 2;
 // environment sets another wait (for tests).
 inline constexpr int AUDIT_STOP_WAIT_SECONDS = 80;
 
+// The address-space limit of a service child (the outbox's courier): an HTTP client and the
+// report set's files streamed through it.
+inline constexpr unsigned long long AUDIT_SERVICE_ADDRESS_SPACE = 512ULL << 20;
+
 struct audit_worker_limits {
     // bytes; 0: none. The largest report of any shape makes its renderings in 160 MiB.
     unsigned long long address_space = 512ULL << 20;

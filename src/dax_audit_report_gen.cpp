@@ -5,6 +5,7 @@
 // and table of one call until the call releases them.
 #include "audit_xml.h"
 #include "dax_audit_report_gen.h"
+#include "dax_audit_tsa.h"
 
 #include <algorithm>
 #include <cctype>
@@ -474,7 +475,11 @@ bool generate_report(const std::string &path, report_state &st, audit_file_diges
     xmlTextWriterPtr w = writer.get();
     bool complete = false;
     audit_current_budget = &budget;
+    const std::string stamp = audit_tsa_report_note();
     if (xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) < 0) {
+        AUDIT_LOG(4, "generate_report: Failed to write xml header");
+    } else if (!stamp.empty() &&
+               xmlTextWriterWritePI(w, BAD_CAST AUDIT_TSA_REPORT_PI, BAD_CAST stamp.c_str()) < 0) {
         AUDIT_LOG(4, "generate_report: Failed to write xml header");
     } else if (xmlTextWriterStartElement(w, BAD_CAST "AuditReport") < 0) {
         AUDIT_LOG(4, "generate_report: Failed to write report opening element");

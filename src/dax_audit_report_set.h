@@ -16,6 +16,10 @@ enum audit_report_role : int {
     AUDIT_REPORT_PDF,          // pdf/NAME.pdf
     AUDIT_REPORT_MANIFEST,     // NAME.sha256, sha256sum's form over the four above
     AUDIT_REPORT_MANIFEST_SIG, // NAME.sha256.sig, openssl dgst -sha256 -sign of it
+    // With a time-stamping authority: its RFC 3161 reply over the report's ledger line, and
+    // that line itself (its exact bytes and a line feed), which the token stamps.
+    AUDIT_REPORT_TOKEN,        // NAME.tsr
+    AUDIT_REPORT_LEDGER_LINE,  // NAME.ledger
     AUDIT_REPORT_ROLES,
 };
 // The report's own files: the ones a manifest lists and a destination receives.
@@ -37,6 +41,8 @@ inline constexpr audit_report_artefact audit_report_set[AUDIT_REPORT_ROLES] = {
     {AUDIT_REPORT_PDF, AUDIT_PDF_DIR, "pdf/", ".pdf", "PDF rendering"},
     {AUDIT_REPORT_MANIFEST, AUDIT_REPORT_DIR, "", ".sha256", "manifest"},
     {AUDIT_REPORT_MANIFEST_SIG, AUDIT_REPORT_DIR, "", ".sha256.sig", "manifest signature"},
+    {AUDIT_REPORT_TOKEN, AUDIT_REPORT_DIR, "", ".tsr", "time-stamp token"},
+    {AUDIT_REPORT_LEDGER_LINE, AUDIT_REPORT_DIR, "", ".ledger", "stamped ledger line"},
 };
 
 // The order of the copies to a destination: the report last, so that a report at a

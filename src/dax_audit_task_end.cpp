@@ -25,6 +25,7 @@
 #include "dax_audit_manifest.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_status.h"
+#include "dax_audit_tsa.h"
 #include "handles.h"
 
 namespace {
@@ -180,6 +181,9 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     audit_report_outcome made;
     int result = 0;
     bool manifest_written = false, entered = false;
+    // The ledger line that enters the report, as the ledger holds it: what leaves the unit
+    // for the archive and the time-stamping authority.
+    audit_ledger_entered line;
     if ((steps & AUDIT_END_KEEP_LEDGERED) && audit_report_ledgered(rec->name, paths, &made)) {
         // The trecord outlived its finished report (a stop or a power cut came before its
         // removal): the ledger already holds that report, and a second one under its name
@@ -188,12 +192,16 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
                      "the ledger; it is delivered as it is",
                   rec->name, rec->path);
         manifest_written = entered = true;
+        if (audit_ledger_find(paths.xml.substr(0, paths.xml.rfind('/')), rec->name,
+                              &line.line) == 1)
+            line.text = audit_ledger_text(line.line);
     } else {
         result = process_audit_report(rec, paths, &made);
         // The report area's signed manifest and the report's ledger line, from the digests the
         // job carries: nothing is read back.
         if (result == 0 && made.written)
-            entered = audit_manifest_report(rec->name, paths, made, &manifest_written) == 0;
+            entered =
+                audit_manifest_report(rec->name, paths, made, &manifest_written, &line) == 0;
         // A signed report without its renderings is delivered without them; they can be made
         // again from it alone.
         if (result == 0 && made.written && made.signed_ok && (!made.html || !made.pdf))
@@ -209,6 +217,14 @@ int audit_task_end_job(audit_rec *rec, const audit_report_paths &paths, unsigned
     std::vector<audit_status_delivery> counts;
     if (steps & AUDIT_END_DELIVER)
         failed = audit_deliver_report(rec, paths, made, manifest_written, &counts);
+    // The time-stamp token over the line just entered, beside the report in the area and at
+    // every destination it reached; when the TSA does not answer in time, the outbox asks again.
+    if (entered && !line.text.empty()) {
+        std::vector<std::string> reached;
+        for (const audit_status_delivery &c : counts)
+            if (c.delivered > 0) reached.push_back(c.destination);
+        audit_tsa_task_end(rec->name, paths, line.text, reached);
+    }
     if (steps & AUDIT_END_REMOVE_TRECORD) {
         // The trecord is the audit trail until the report, its signature, its signed manifest
         // and its ledger line are in place and on storage (each was synced before its rename);

@@ -31,6 +31,7 @@
 
 #include "audit_fs.h"
 #include "audit_log.h"
+#include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
 #include "dax_audit_destinations.h"
@@ -106,8 +107,9 @@ void glib_fatal(const gchar *domain, GLogLevelFlags, const gchar *message, gpoin
     abort();
 }
 
-// Everything a fresh worker does before its job.
-void worker_setup(pid_t daemon, audit_temp_registry *temps)
+// What every child of the daemon does first: the daemon's signals, descriptors and files are
+// not its own.
+void child_setup(pid_t daemon)
 {
     // A worker has no crash log and no pid file of its own; a stop signal meant for the unit's
     // processes (a terminal's ^C, the service manager) leaves it to finish: the daemon decides
@@ -124,6 +126,12 @@ void worker_setup(pid_t daemon, audit_temp_registry *temps)
     daemon_signals.reset();
     evm_forget_in_child(loop);
     daemon_forget_in_child();
+}
+
+// Everything a fresh worker does before its job.
+void worker_setup(pid_t daemon, audit_temp_registry *temps)
+{
+    child_setup(daemon);
     audit_fs_track_temporaries(temps);
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -344,8 +352,9 @@ bool reap_one(bool block)
         worker w = std::move(*it);
         workers.erase(it);
         worker_ended(w, status, ru);
-        break;
+        return true;
     }
+    audit_courier_reaped(pid, status);
     return true;
 }
 
@@ -452,6 +461,29 @@ int audit_worker_start(evm_handle_t evmp, const audit_worker_limits &set, audit_
     evm_watch_fd(evmp, daemon_signals.get(), on_daemon_signal);
     started = true;
     start_waiting();
+    return 0;
+}
+
+pid_t audit_worker_fork_service(const char *what)
+{
+    pid_t daemon = getpid();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        AUDIT_LOG(4, "audit_worker: cannot start the %s: %s", what, strerror(errno));
+        return -1;
+    }
+    if (pid > 0) return pid;
+    child_setup(daemon);
+    // Lower than the listener, like the workers; a service has no CPU-time limit (it runs as
+    // long as the daemon), and holds little memory.
+#if !defined(__SANITIZE_ADDRESS__)
+    set_limit(RLIMIT_AS, AUDIT_SERVICE_ADDRESS_SPACE, AUDIT_SERVICE_ADDRESS_SPACE);
+#endif
+    std::set_new_handler(new_failed);
+    errno = 0;
+    if (setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + AUDIT_WORKER_NICE) != 0)
+        AUDIT_LOG(0, "audit_worker: cannot lower the %s's priority: %s", what, strerror(errno));
     return 0;
 }
 
@@ -568,6 +600,7 @@ void audit_worker_stop(long wait_ms)
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
         if (pid < 0 && errno != EINTR) break;
+        audit_courier_reaped(pid, status);
         for (auto it = workers.begin(); it != workers.end(); ++it) {
             if (it->pid != pid) continue;
             remove_temporaries(*it);

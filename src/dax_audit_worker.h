@@ -59,6 +59,12 @@ void audit_worker_reap();
 // worker runs. A stop signal that arrives meanwhile ends the wait at once.
 void audit_worker_stop(long wait_ms);
 
+// A child of the daemon that runs beside the listener for as long as the daemon does (the
+// outbox's courier): set up as a worker is, with the service's own limits. The child's pid in
+// the daemon, 0 in the child, -1 when it cannot be started (logged). Its end is reaped with the
+// workers' and handed to audit_courier_reaped.
+pid_t audit_worker_fork_service(const char *what);
+
 // Task ends being made and waiting; sign requests being made and waiting.
 int audit_workers_running();
 int audit_workers_queued();

@@ -25,9 +25,11 @@
 #include "dax_audit_notify.h"
 #include "dax_audit_policy.h"
 #include "dax_audit_proc_event.h"
+#include "dax_audit_outbox.h"
 #include "dax_audit_recovery.h"
 #include "dax_audit_signals.h"
 #include "dax_audit_status.h"
+#include "dax_audit_tsa.h"
 #include "dax_audit_sign.h"
 #include "dax_audit_utils.h"
 #include "dax_audit_worker.h"
@@ -136,6 +138,7 @@ void route_stdout_to_log()
 {
     audit_notify_stopping();
     if (evmp) evm_close(evmp);
+    audit_courier_stop();
     audit_worker_stop(audit_stop_wait_ms());
     audit_passphrase_wipe();
     audit_status_remove();
@@ -253,14 +256,18 @@ int dax_auditd_main(int argc, char **argv)
     // The workers' limits are the daemon's policy, not the platform library's settings.
     audit_worker_limits limits;
     std::string message;
-    if (audit_policy_take_options(&argc, argv, &limits, &message) != 0) {
+    if (audit_policy_take_options(&argc, argv, &limits, &message) != 0 ||
+        audit_peers_take_options(&argc, argv, &message) != 0) {
         fprintf(stderr, "%s\nTry 'daxauditd --help' for more information.\n", message.c_str());
         return 2;
     }
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             // The platform library prints its part of the help and exits; ours follows it.
-            atexit([] { fputs(AUDIT_POLICY_USAGE, stdout); });
+            atexit([] {
+                fputs(AUDIT_POLICY_USAGE, stdout);
+                fputs(AUDIT_PEERS_USAGE, stdout);
+            });
             break;
         }
     daemon_start(argc, argv, DAEMON_PIDFILE_NAME);
@@ -305,6 +312,8 @@ int dax_auditd_main(int argc, char **argv)
     evm_register_cb(evmp, AUDIT_EVM_CLASS, cb_process_audit_events);
     // From here a stop signal comes through the listener loop: the orderly stop.
     audit_worker_start(evmp, limits, audit_orderly_stop);
+    audit_outbox_set_handler(AUDIT_OUTBOX_STAMP, audit_tsa_stamp_late);
+    audit_courier_start();
     if (evm_subscribe_raw(evmp, AUDIT_EVM_CLASS) == 0) audit_notify_ready(evmp);
     evm_listener_loop(evmp);
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "audit_fs.h"
 #include "audit_json.h"
+#include "dax_audit_outbox.h"
 #include "dax_audit.h"
 #include "dax_audit_status.h"
 #include "dax_audit_utils.h"
@@ -125,6 +127,38 @@ void print_free_space(const char *what, const free_space &f)
            f.total ? 100.0 * static_cast<double>(f.available) / static_cast<double>(f.total) : 0.0);
 }
 
+// The courier's figures, when the daemon carries reports to an archive or a time-stamping
+// authority: its own file beside the status file. "" when there is none.
+std::string read_outbox(audit_json *out)
+{
+    std::string text;
+    if (audit_read_small(AT_FDCWD, audit_path(AUDIT_OUTBOX_STATUS_FILE).c_str(), 1 << 16, &text) != 0 ||
+        audit_json_parse(text, out) != 0 || out->kind != audit_json::OBJECT)
+        return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+void print_outbox(const audit_json &o)
+{
+    std::string buf;
+    static const struct {
+        const char *key, *label, *what;
+    } lanes[] = {{"ship", "archive:", "shipments"}, {"stamp", "time stamps:", "tokens"}};
+    for (const auto &l : lanes) {
+        const audit_json &k = o[l.key];
+        if (k.kind != audit_json::OBJECT) continue;
+        printf("%-13s%s\n", l.label, shown(k["peer"], buf));
+        printf("  %lld %s waiting", number(k["waiting"]), l.what);
+        if (number(k["waiting"]) > 0)
+            printf(", the oldest for %s", duration_text(number(k["oldest_age"])).c_str());
+        if (number(k["held"]) > 0) printf(", %lld held until the next start", number(k["held"]));
+        printf(", %lld done since the start\n", number(k["done"]));
+        if (!k["last_error"].text.empty())
+            printf("  last error: %s\n", shown(k["last_error"], buf));
+    }
+}
+
 void print_status(const audit_json &s, const free_space &reports, const free_space &staging)
 {
     long long now = static_cast<long long>(time(nullptr));
@@ -225,15 +259,20 @@ int daxaudit_status(int argc, char **argv)
     // Free space is measured now, not when the daemon last wrote its file.
     free_space reports = measure(status["report_area"].text);
     free_space staging = measure(status["staging_area"].text);
+    audit_json outbox;
+    const std::string outbox_text = read_outbox(&outbox);
     if (json) {
-        // The daemon's object with one more field, before its closing brace.
+        // The daemon's object with more fields, before its closing brace.
         size_t close = text.find_last_of('}');
         std::string more = ",\n  \"free_space\": {\"report_area\": " + free_space_json(reports) +
-                           ", \"staging_area\": " + free_space_json(staging) + "}\n";
+                           ", \"staging_area\": " + free_space_json(staging) + "}";
+        if (!outbox_text.empty()) more += ",\n  \"outbox\": " + outbox_text;
+        more += "\n";
         size_t end = close == 0 ? 0 : text.find_last_not_of(" \t\r\n", close - 1) + 1;
         fputs((text.substr(0, end) + more + text.substr(close)).c_str(), stdout);
         return 0;
     }
     print_status(status, reports, staging);
+    if (!outbox_text.empty()) print_outbox(outbox);
     return 0;
 }

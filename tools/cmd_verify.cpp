@@ -30,6 +30,7 @@
 #include "dax_audit_manifest.h"
 #include "dax_audit_ledger.h"
 #include "dax_audit_sign.h"
+#include "dax_audit_tsa.h"
 #include "dax_audit_utils.h"
 #include "daxaudit.h"
 #include "daxaudit_args.h"
@@ -55,8 +56,10 @@ std::string key_fingerprint(EVP_PKEY *key)
 int verify_usage(FILE *out, int status)
 {
     fprintf(out,
-            "usage: daxaudit verify FILE [SIGNATURE.xml] [--manifest FILE] [--pubkey PEM] [--json]\n"
-            "       daxaudit verify --ledger LEDGER [--reports DIR] [--pubkey PEM] [--json]\n"
+            "usage: daxaudit verify FILE [SIGNATURE.xml] [--manifest FILE] [--pubkey PEM]\n"
+            "                       [--tsa-ca PEM] [--json]\n"
+            "       daxaudit verify --ledger LEDGER [--reports DIR] [--pubkey PEM]\n"
+            "                       [--tsa-ca PEM --witness DIR...] [--json]\n"
             "\n"
             "FILE is a report NAME.xml, its NAME_sign.xml, html/NAME.html or pdf/NAME.pdf, a\n"
             "destination's copy of one of them, or a file signed on request. The signed SHA-256\n"
@@ -66,6 +69,10 @@ int verify_usage(FILE *out, int status)
             "--ledger checks the report ledger: the chain of its lines, ledger.sig on the newest\n"
             "line, and every listed report's manifest and files in DIR (default: the ledger's\n"
             "directory). One line per check, then the verdict; --json prints one JSON object.\n"
+            "--tsa-ca checks the RFC 3161 time-stamp token of the file's report (D.tsr and the\n"
+            "line it stamps, D.ledger, beside it) against the TSA's CA, and how far the unit's\n"
+            "clock was from the TSA's; with --ledger, --witness DIR checks that the ledger still\n"
+            "holds every line stamped by a token in DIR (given again for more directories).\n"
             "Without --pubkey nothing is ever verified.\n"
             "\n"
             "Exit status: 0 verified (a report's file), 1 TAMPERED, 3 REJECTED (signed with\n"
@@ -80,7 +87,7 @@ int verify_usage(FILE *out, int status)
 constexpr int VERIFY_OK = 0, VERIFY_TAMPERED = 1, VERIFY_ERROR = 2, VERIFY_REJECTED = 3,
               VERIFY_UNCONFIRMED = 4, VERIFY_ON_REQUEST = 5;
 
-enum class result { ok, failed, rejected, missing, unpinned };
+enum class result { ok, failed, rejected, missing, unpinned, warning };
 
 struct check {
     std::string name;
@@ -141,6 +148,7 @@ const char *result_text(result r)
     case result::rejected: return "REJECTED";
     case result::missing: return "missing";
     case result::unpinned: return "not pinned";
+    case result::warning: return "WARNING";
     }
     return "?";
 }
@@ -153,6 +161,7 @@ const char *result_json(result r)
     case result::rejected: return "rejected";
     case result::missing: return "missing";
     case result::unpinned: return "unpinned";
+    case result::warning: return "warning";
     }
     return "?";
 }
@@ -516,8 +525,11 @@ void check_signature_file(verification &v, const std::string &sig_path, const un
     }
 }
 
+// The token of the file's report (below, with the ledger's witnesses).
+void check_token(verification &v, const std::string &file, const manifest_found &m, const char *ca);
+
 int verify_file(const char *file, const char *sign_arg, const char *manifest_arg, EVP_PKEY *pinned,
-                bool json)
+                bool json, const char *tsa_ca)
 {
     unsigned char md5[AUDIT_MD5_LEN], sha256[AUDIT_SHA256_LEN];
     int rc = digest_file(file, md5, sha256);
@@ -598,6 +610,7 @@ int verify_file(const char *file, const char *sign_arg, const char *manifest_arg
     if (!sign.empty()) {
         check_signature_file(v, sign, md5, pinned);
     }
+    if (tsa_ca) check_token(v, file, m, tsa_ca);
     if (pinned && m.path.empty() && !sign.empty())
         v.unproven = "the SHA-256 manifest is missing; the signature file alone proves no report "
                      "(a sign request makes one for any file)";
@@ -840,7 +853,199 @@ size_t check_ledger_replacements(verification &v, const ledger_text &lt)
     return replaced;
 }
 
-int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json)
+// ---- Time-stamp tokens -------------------------------------------------------------------
+
+// A token and the ledger line it stamps: D.tsr and D.ledger beside a delivered file, NAME.tsr
+// and NAME.ledger beside a report's files in the report area (above html/ and pdf/).
+struct token_found {
+    std::string tsr, line;
+};
+
+token_found find_token(const std::string &file)
+{
+    std::string stem;
+    int role = audit_report_role_of(base_of(file), &stem);
+    if (role < 0) return {};
+    const std::string prefix =
+        file.substr(0, file.size() - strlen(audit_report_set[role].suffix));
+    std::vector<std::string> stems = {prefix};
+    const std::string dir = dir_of(file), up = base_of(dir);
+    if (up == "html" || up == "pdf") stems.push_back(dir_of(dir) + "/" + stem);
+    for (const std::string &p : stems) {
+        const std::string tsr = audit_report_destination(AUDIT_REPORT_TOKEN, p);
+        if (access(tsr.c_str(), F_OK) == 0)
+            return {tsr, audit_report_destination(AUDIT_REPORT_LEDGER_LINE, p)};
+    }
+    return {};
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" as seconds since the epoch; false when it is not that.
+bool utc_seconds(const std::string &text, time_t *out)
+{
+    struct tm tm {};
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end) return false;
+    *out = timegm(&tm);
+    return true;
+}
+
+std::string span_text(long long s)
+{
+    if (s < 0) s = -s;
+    std::string t = std::to_string(s) + " s";
+    if (s >= 3600)
+        t += " (" + std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min)";
+    else if (s >= 60)
+        t += " (" + std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s)";
+    return t;
+}
+
+// How far the unit's clock (the line's time) was from the TSA's when the line was stamped.
+void check_clock(verification &v, const audit_ledger_line &line, const audit_tsa_token_info &info)
+{
+    time_t unit = 0;
+    if (!utc_seconds(line.time, &unit)) {
+        v.add("clock", result::warning, "the line's time '" + line.time + "' cannot be read");
+        return;
+    }
+    const long long d = static_cast<long long>(info.time) - static_cast<long long>(unit);
+    const std::string both = "the TSA's time " + info.time_text + ", the unit's " + line.time;
+    if (d >= -300 && d <= 300)
+        v.add("clock", result::ok,
+              both + ": the unit's clock was " + span_text(d) + " from the TSA's");
+    else if (d > 0)
+        // A token is asked for after its line is entered: a TSA's time after the line's is the
+        // unit's clock behind, or a token the outbox fetched late.
+        v.add("clock", result::warning,
+              both + ": the TSA stamped the line " + span_text(d) +
+                  " after the unit's time: the unit's clock was behind by that much, or the "
+                  "token was fetched late (the TSA was away at the report's end)");
+    else
+        v.add("clock", result::warning,
+              both + ": the TSA stamped the line " + span_text(d) +
+                  " before the unit's time: the unit's clock was ahead by that much");
+}
+
+// Reads a token and its line and checks one against the other and the CA. 0 with *line and
+// *info, or -1 with *why.
+int read_token(const token_found &t, const char *ca, std::string *stamped, audit_ledger_line *line,
+               audit_tsa_token_info *info, std::string *why)
+{
+    std::string reply, text;
+    if (int r = read_whole(t.tsr, &reply, AUDIT_TSA_REPLY_MAX); r < 0) {
+        *why = t.tsr + ": " + errno_text(-r);
+        return -1;
+    }
+    if (int r = read_whole(t.line, &text, 1 << 16); r < 0) {
+        *why = t.line + ": " + errno_text(-r);
+        return -1;
+    }
+    if (audit_tsa_check(reply, text, ca, info, why) != 0) {
+        *why = t.tsr + " does not verify over " + t.line + ": " + *why;
+        return -1;
+    }
+    if (text.empty() || text.back() != '\n' ||
+        audit_ledger_parse(std::string_view(text).substr(0, text.size() - 1), line) != 0) {
+        *why = t.line + " is no ledger line (the token stamps it as it is)";
+        return -1;
+    }
+    *stamped = std::move(text);
+    return 0;
+}
+
+// The token of the file's report: it verifies over its line, chains to the CA, and its line
+// enters the manifest that vouches for the file.
+void check_token(verification &v, const std::string &file, const manifest_found &m, const char *ca)
+{
+    token_found t = find_token(file);
+    if (t.tsr.empty()) {
+        v.add("token", result::missing,
+              "no time-stamp token beside " + file +
+                  " (a token the TSA gives late reaches the destinations still attached)");
+        return;
+    }
+    std::string stamped, why;
+    audit_ledger_line line;
+    audit_tsa_token_info info;
+    if (read_token(t, ca, &stamped, &line, &info, &why) != 0) {
+        v.add("token", result::failed, why);
+        return;
+    }
+    if (!m.path.empty() && audit_tsa_area_manifest_sha256(m.entries, line.name) != line.manifest) {
+        v.add("token", result::failed,
+              t.line + " (ledger line " + std::to_string(line.seq) + ", " + line.name +
+                  ") enters another manifest than " + m.path +
+                  ": the token stamps another report");
+        return;
+    }
+    v.add("token", result::ok,
+          t.tsr + " stamps " + t.line + " (ledger line " + std::to_string(line.seq) + ", " +
+              line.name + "), signed by " + info.tsa + " under " + ca + ", serial " + info.serial +
+              (m.path.empty() ? "" : "; the line enters " + m.path));
+    v.add("tsa time", result::ok, info.time_text);
+    check_clock(v, line, info);
+}
+
+// The witnesses: each token found in the directories stamps a line the ledger must still hold
+// at its sequence number, byte for byte. Returns the number of breaks.
+size_t check_witnesses(verification &v, const ledger_text &lt,
+                       const std::vector<std::string> &dirs, const char *ca)
+{
+    size_t breaks = 0, held = 0;
+    for (const std::string &dir : dirs) {
+        std::error_code ec;
+        std::vector<std::string> tokens;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string stem;
+            if (audit_report_role_of(it->path().filename().string(), &stem) == AUDIT_REPORT_TOKEN)
+                tokens.push_back(it->path().string());
+        }
+        if (ec) {
+            v.add("witness", result::failed, dir + ": " + ec.message());
+            breaks++;
+            continue;
+        }
+        std::sort(tokens.begin(), tokens.end());
+        if (tokens.empty()) v.add("witness", result::missing, "no time-stamp token in " + dir);
+        for (const std::string &tsr : tokens) {
+            const token_found t = {
+                tsr, tsr.substr(0, tsr.size() - strlen(audit_report_set[AUDIT_REPORT_TOKEN].suffix)) +
+                         audit_report_set[AUDIT_REPORT_LEDGER_LINE].suffix};
+            std::string stamped, why;
+            audit_ledger_line line;
+            audit_tsa_token_info info;
+            if (read_token(t, ca, &stamped, &line, &info, &why) != 0) {
+                v.add("witness", result::failed, why);
+                breaks++;
+                continue;
+            }
+            const std::string what = "line " + std::to_string(line.seq) + " (" + line.name +
+                                     "), stamped at " + info.time_text + " by " + tsr;
+            if (line.seq == 0 || line.seq > lt.raw.size()) {
+                v.add("witness", result::failed,
+                      "the ledger lacks the witnessed " + what + ": it holds " +
+                          std::to_string(lt.raw.size()) +
+                          " lines; it was rolled back or started again");
+                breaks++;
+            } else if (lt.raw[line.seq - 1] != stamped) {
+                v.add("witness", result::failed,
+                      "the ledger holds another line at the witnessed " + what +
+                          ": it was rewritten from there on");
+                breaks++;
+            } else {
+                held++;
+            }
+        }
+    }
+    if (breaks == 0 && held > 0)
+        v.add("witness", result::ok,
+              std::to_string(held) + " witnessed line" + (held == 1 ? "" : "s") +
+                  " held by the ledger as stamped");
+    return breaks;
+}
+
+int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned, bool json,
+                  const char *tsa_ca, const std::vector<std::string> &witnesses)
 {
     std::string text;
     if (int r = read_whole(ledger, &text); r < 0)
@@ -854,6 +1059,7 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
     bool head_ok = check_ledger_head(v, ledger, lt, pinned, reports);
     size_t report_breaks = check_ledger_reports(v, reports, lt);
     report_breaks += check_ledger_replacements(v, lt);
+    if (!witnesses.empty()) report_breaks += check_witnesses(v, lt, witnesses, tsa_ca);
     v.proven = head_ok && breaks == 0 && report_breaks == 0;
     return print_verification(v, json,
                               pinned ? "ledger.sig is missing: the newest line is not vouched for"
@@ -865,15 +1071,36 @@ int verify_ledger(const char *ledger, const char *reports_arg, EVP_PKEY *pinned,
 int daxaudit_verify(int argc, char **argv)
 {
     const char *pubkey_path = nullptr, *manifest = nullptr, *ledger = nullptr,
-               *reports = nullptr;
+               *reports = nullptr, *tsa_ca = nullptr;
     bool json = false;
     std::vector<const char *> operands;
+    // --witness may be given again and again: its directories are taken out of argv first.
+    std::vector<std::string> witnesses;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            args.insert(args.end(), argv + i, argv + argc);
+            break;
+        }
+        if (a == "--witness" || a.rfind("--witness=", 0) == 0) {
+            if (a == "--witness" && i + 1 >= argc)
+                return daxaudit_usage_error("verify", "--witness needs a directory");
+            witnesses.push_back(a == "--witness" ? argv[++i] : a.substr(10));
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     int rc = daxaudit_parse_args("verify", argc, argv,
                                  {{"--json", nullptr, &json},
                                   {"--pubkey", &pubkey_path},
                                   {"--manifest", &manifest},
                                   {"--ledger", &ledger},
-                                  {"--reports", &reports}},
+                                  {"--reports", &reports},
+                                  {"--tsa-ca", &tsa_ca}},
                                  2, &operands);
     if (rc == DAXAUDIT_HELP) return verify_usage(stdout, 0);
     if (rc != 0) return rc;
@@ -883,6 +1110,8 @@ int daxaudit_verify(int argc, char **argv)
         return daxaudit_usage_error("verify",
                                     "--ledger checks the ledger alone; no FILE or --manifest with it");
     if (reports && !ledger) return daxaudit_usage_error("verify", "--reports goes with --ledger");
+    if (!witnesses.empty() && (!ledger || !tsa_ca))
+        return daxaudit_usage_error("verify", "--witness goes with --ledger and --tsa-ca");
     if (!file && !ledger)
         return daxaudit_usage_error("verify", "no FILE to check (or --ledger LEDGER)");
     evm_set_log_sink(nullptr, 1);
@@ -893,6 +1122,9 @@ int daxaudit_verify(int argc, char **argv)
         pinned = read_pinned_key(pubkey_path, &why);
         if (!pinned) return verify_error(json, ledger ? ledger : file, why);
     }
-    if (ledger) return verify_ledger(ledger, reports, pinned.get(), json);
-    return verify_file(file, sig_path_arg, manifest, pinned.get(), json);
+    if (tsa_ca && access(tsa_ca, R_OK) != 0)
+        return verify_error(json, ledger ? ledger : file,
+                            std::string("--tsa-ca ") + tsa_ca + ": " + errno_text(errno));
+    if (ledger) return verify_ledger(ledger, reports, pinned.get(), json, tsa_ca, witnesses);
+    return verify_file(file, sig_path_arg, manifest, pinned.get(), json, tsa_ca);
 }

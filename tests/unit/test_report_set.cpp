@@ -27,6 +27,8 @@ TEST(ReportSet, NamesOfEveryRole)
         {AUDIT_REPORT_MANIFEST, area + "/R-1.sha256", "R-1.sha256", "/mnt/d/C.sha256"},
         {AUDIT_REPORT_MANIFEST_SIG, area + "/R-1.sha256.sig", "R-1.sha256.sig",
          "/mnt/d/C.sha256.sig"},
+        {AUDIT_REPORT_TOKEN, area + "/R-1.tsr", "R-1.tsr", "/mnt/d/C.tsr"},
+        {AUDIT_REPORT_LEDGER_LINE, area + "/R-1.ledger", "R-1.ledger", "/mnt/d/C.ledger"},
     };
     static_assert(std::size(cases) == AUDIT_REPORT_ROLES);
     const audit_report_paths paths = audit_report_paths_of("R-1");
