@@ -440,6 +440,11 @@ class outline_pass {
                 if (!start(r.get())) return -1;
             } else if (type == XML_READER_TYPE_END_ELEMENT) {
                 if (!end()) return -1;
+            } else if (type == XML_READER_TYPE_PROCESSING_INSTRUCTION && open_.empty()) {
+                // (what the daemon notes beside the root, which the page may show)
+                xmlNode *pi = xmlNewDocPI(doc_.get(), xmlTextReaderConstName(r.get()),
+                                          xmlTextReaderConstValue(r.get()));
+                if (!pi || !xmlAddChild(reinterpret_cast<xmlNode *>(doc_.get()), pi)) return -1;
             } else if (is_text(type) && !open_.empty()) {
                 tally_.text(xmlTextReaderConstValue(r.get()), xmlTextReaderDepth(r.get()));
                 open_element &e = open_.back();

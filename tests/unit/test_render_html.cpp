@@ -854,7 +854,10 @@ namespace {
 // in lines; bad sectors; markup and non-ASCII text in values.
 std::string shaped_report(int n)
 {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
+    // (with a note beside the root, as the daemon writes when it asks for a time-stamp)
+    std::string s = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+                    (n > 100 ? "<?daxaudit-time-stamp tsa=\"https://tsa.example/stamp\"?>\n" : "") +
+                    "<AuditReport><General><Vendor>Norvalis</Vendor>"
                     "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>";
     auto run = [&](const char *open, const char *close, auto row) {
         s += open;
@@ -1012,6 +1015,8 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
                     EXPECT_EQ(words(cells[0]).substr(0, strlen(value)), value);
                 }
                 EXPECT_NE(page.find(" of case 2026-0142"), std::string::npos);
+                EXPECT_NE(page.find("requested from the time-stamping authority at <code dir=\"ltr\">https://tsa.example/stamp"),
+                          std::string::npos);
             }
         }
 }
