@@ -34,12 +34,19 @@
   <!-- A large report is rendered in parts, so that its whole tree is never in memory: the page
        without its sections from a document that holds only what the summary reads (the groups
        and the attributes named here; every other group is an empty element), then each group on
-       its own as /b:section (n = its position), where a long run of records (b:rows) or of
-       bad-sector lines (b:lines) is left out, stands as one element, and is rendered in
-       batches as /b:batch. A change to what the summary reads must be made here too. What the
-       summary counts in the other groups (bad sectors, unreadable files, file and push results)
-       the renderer counts as it reads and puts in a b:tally child of the root, in the form the
-       tally template below makes from a whole tree. -->
+       its own as /b:section (n = its position), where a long run of records (b:rows), of
+       bad-sector lines (b:lines) or of fields (b:fields) is left out, stands as one element, and
+       is rendered in batches as /b:batch. A change to what the summary reads must be made here
+       too. Of the summary's groups (but General) the outline keeps only the children the
+       summary can reach: the first summary-rows x 16 + 1, the first summary-rows + 1 and the
+       last of each name, the last, the first of each name with text, the first with Role
+       "Source", the first summary-rows + 1 whose Result is not in ok-words, and the first
+       verification of each bay and result; an element it pruned carries b:left (children left
+       out) and b:failed (children whose Result is a failure), a verification kept b:same (the
+       checks of its bay and result, 0 on all but the first), which the summary adds to what it
+       counts. What the summary counts in the other groups (bad sectors, unreadable files, file
+       and push results) the renderer counts as it reads and puts in a b:tally child of the
+       root, in the form the tally template below makes from a whole tree. -->
   <b:streaming summary-groups="General Operation CaseInfo DriveInfo Hash VerifyInfo SegmentInfo WipeInfo DriveUnlock SecureWipeInfo WipeFormatInfo DriveTrimInfo ResizeInfo"
                summary-attributes="Role Bay Model SerialNo Serial Capacity Result Image Algorithm Path Name Pass WriteErrors ReadErrors VerifyErrors"/>
 
@@ -229,6 +236,13 @@
                   <xsl:with-param name="last" select="@last = 'yes'"/>
                 </xsl:call-template>
               </xsl:when>
+              <xsl:when test="@kind = 'kv'">
+                <xsl:for-each select="*"><xsl:call-template name="kv-row"/></xsl:for-each>
+              </xsl:when>
+              <xsl:when test="@kind = 'grid'">
+                <xsl:variable name="rows-rtf"><xsl:call-template name="flat-rows"/></xsl:variable>
+                <xsl:call-template name="flat-grid-rows"><xsl:with-param name="rows" select="exsl:node-set($rows-rtf)/row"/></xsl:call-template>
+              </xsl:when>
               <xsl:otherwise>
                 <xsl:variable name="cols-rtf"><xsl:call-template name="column-list"><xsl:with-param name="names" select="str:tokenize(@cols, ' ')"/></xsl:call-template></xsl:variable>
                 <xsl:call-template name="record-rows">
@@ -236,6 +250,7 @@
                   <xsl:with-param name="cols" select="exsl:node-set($cols-rtf)/n"/>
                   <xsl:with-param name="mixed" select="@mixed = 'yes'"/>
                   <xsl:with-param name="texts" select="@texts = 'yes'"/>
+                  <xsl:with-param name="in-order" select="@in-order = 'yes'"/>
                 </xsl:call-template>
               </xsl:otherwise>
             </xsl:choose>
@@ -416,7 +431,7 @@ p.note { font-style: italic; }
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="count($others) - $summary-rows"/>
+            <xsl:with-param name="count" select="count($others) + sum($root/DriveInfo/@b:left) - $summary-rows"/>
             <xsl:with-param name="what" select="'drives'"/>
             <xsl:with-param name="section" select="$root/DriveInfo[1]"/>
           </xsl:call-template>
@@ -430,6 +445,7 @@ p.note { font-style: italic; }
             <xsl:variable name="pair" select="string(.)"/>
             <xsl:for-each select="$root">
               <xsl:variable name="same" select="key('verdict', $pair)"/>
+              <xsl:variable name="checks" select="sum($same/@b:same) + count($same[not(@b:same)])"/>
               <xsl:for-each select="$same[1]">
                 <tr>
                   <th title="VerifyInfo/Drive/@Result">
@@ -439,13 +455,13 @@ p.note { font-style: italic; }
                   <td class="w">
                     <b><xsl:value-of select="@Result"/></b>
                     <xsl:choose>
-                      <xsl:when test="count($same) = 1">
+                      <xsl:when test="$checks = 1">
                         <xsl:for-each select="@Image | @Algorithm">
                           <xsl:text> · </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="."/></span>
                         </xsl:for-each>
                       </xsl:when>
                       <xsl:otherwise>
-                        <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($same), '#,##0')"/><xsl:text> checks)</xsl:text>
+                        <xsl:text> (</xsl:text><xsl:value-of select="format-number($checks, '#,##0')"/><xsl:text> checks)</xsl:text>
                       </xsl:otherwise>
                     </xsl:choose>
                   </td>
@@ -455,6 +471,7 @@ p.note { font-style: italic; }
           </xsl:for-each>
           <xsl:for-each select="$root/SegmentInfo/Destination[position() &lt;= $summary-rows]">
             <xsl:variable name="segs" select="Segment"/>
+            <xsl:variable name="nsegs" select="count($segs) + sum(@b:left)"/>
             <tr>
               <th title="SegmentInfo/Destination">Destination <xsl:value-of select="position()"/></th>
               <td class="w">
@@ -462,17 +479,17 @@ p.note { font-style: italic; }
                 <xsl:if test="$segs">
                   <xsl:text>: </xsl:text>
                   <span class="nw" dir="ltr"><xsl:value-of select="$segs[1]/@Name"/></span>
-                  <xsl:if test="count($segs) &gt; 1">
+                  <xsl:if test="$nsegs &gt; 1">
                     <xsl:text> to </xsl:text><span class="nw" dir="ltr"><xsl:value-of select="$segs[last()]/@Name"/></span>
                   </xsl:if>
-                  <xsl:text> (</xsl:text><xsl:value-of select="format-number(count($segs), '#,##0')"/>
-                  <xsl:text> segment</xsl:text><xsl:if test="count($segs) != 1">s</xsl:if><xsl:text>)</xsl:text>
+                  <xsl:text> (</xsl:text><xsl:value-of select="format-number($nsegs, '#,##0')"/>
+                  <xsl:text> segment</xsl:text><xsl:if test="$nsegs != 1">s</xsl:if><xsl:text>)</xsl:text>
                 </xsl:if>
               </td>
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="count($root/SegmentInfo/Destination) - $summary-rows"/>
+            <xsl:with-param name="count" select="count($root/SegmentInfo/Destination) + sum($root/SegmentInfo/@b:left) - $summary-rows"/>
             <xsl:with-param name="what" select="'destinations'"/>
             <xsl:with-param name="section" select="$root/SegmentInfo[1]"/>
           </xsl:call-template>
@@ -773,12 +790,15 @@ p.note { font-style: italic; }
     <!-- each failure named by its group -->
     <xsl:param name="named" select="false()"/>
     <xsl:variable name="failed" select="$records[@Result][not(contains($ok-words, concat('|', translate(normalize-space(@Result), $upper, $lower), '|')))]"/>
+    <!-- (a large report's outline holds only the first of them: it counts the others) -->
+    <xsl:variable name="n" select="count($records) + sum($records/../@b:left)"/>
+    <xsl:variable name="n-failed" select="sum($records/../@b:failed) + count($failed[not(../@b:failed)])"/>
     <xsl:call-template name="outcome-row">
       <xsl:with-param name="label" select="$label"/>
       <xsl:with-param name="title" select="$title"/>
-      <xsl:with-param name="count" select="count($failed)"/>
+      <xsl:with-param name="count" select="$n-failed"/>
       <xsl:with-param name="text">
-        <xsl:value-of select="concat(count($failed), ' of ', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ': ')"/>
+        <xsl:value-of select="concat($n-failed, ' of ', $n, $what, substring('es', 1, 2 * ($n != 1 and $what = ' pass')), substring('s', 1, $n != 1 and $what != ' pass'), ': ')"/>
         <xsl:for-each select="$failed[position() &lt;= $summary-rows]">
           <xsl:if test="position() &gt; 1">, </xsl:if>
           <xsl:if test="$named">
@@ -796,10 +816,10 @@ p.note { font-style: italic; }
             <xsl:text>)</xsl:text>
           </xsl:for-each>
         </xsl:for-each>
-        <xsl:if test="count($failed) &gt; $summary-rows">, …</xsl:if>
+        <xsl:if test="$n-failed &gt; $summary-rows">, …</xsl:if>
       </xsl:with-param>
       <xsl:with-param name="clean">
-        <xsl:if test="$records"><xsl:value-of select="concat(' (', count($records), $what, substring('es', 1, 2 * (count($records) != 1 and $what = ' pass')), substring('s', 1, count($records) != 1 and $what != ' pass'), ')')"/></xsl:if>
+        <xsl:if test="$records"><xsl:value-of select="concat(' (', $n, $what, substring('es', 1, 2 * ($n != 1 and $what = ' pass')), substring('s', 1, $n != 1 and $what != ' pass'), ')')"/></xsl:if>
       </xsl:with-param>
     </xsl:call-template>
   </xsl:template>
@@ -856,7 +876,7 @@ p.note { font-style: italic; }
             </tr>
           </xsl:for-each>
           <xsl:call-template name="more-row">
-            <xsl:with-param name="count" select="floor(count(*) div count($rows[1]/c)) - $summary-rows"/>
+            <xsl:with-param name="count" select="floor((count(*) + sum(@b:left)) div count($rows[1]/c)) - $summary-rows"/>
             <xsl:with-param name="what" select="'hashes'"/>
             <xsl:with-param name="section" select="."/>
           </xsl:call-template>
@@ -1233,9 +1253,10 @@ p.note { font-style: italic; }
   <xsl:template name="content">
     <xsl:param name="level"/>
     <xsl:param name="children" select="*"/>
-    <!-- Records left out of the tree of a large report (see b:streaming). -->
+    <!-- Records, or fields, left out of the tree of a large report (see b:streaming). -->
     <xsl:variable name="spool" select="b:rows"/>
-    <xsl:variable name="kids" select="$children[not(self::b:rows or self::b:lines)]"/>
+    <xsl:variable name="spool-fields" select="b:fields"/>
+    <xsl:variable name="kids" select="$children[not(self::b:rows or self::b:lines or self::b:fields)]"/>
     <xsl:variable name="fields" select="$kids[not(@*) and not(*)]"/>
     <xsl:variable name="records" select="$kids[@* and not(*)]"/>
     <xsl:variable name="nested" select="$kids[*] | $kids[self::Destination and not(*)][parent::SegmentInfo or parent::FileInfo] | $kids[self::Drive and not(*)][parent::ErrorInfo]"/>
@@ -1260,6 +1281,17 @@ p.note { font-style: italic; }
         </xsl:otherwise>
       </xsl:choose>
     </xsl:if>
+    <!-- b:fields: a grid of lines (kind grid, its keys in cols) or a label/value table (kv) -->
+    <xsl:for-each select="$spool-fields">
+      <xsl:choose>
+        <xsl:when test="@kind = 'grid'"><xsl:call-template name="flat-grid"><xsl:with-param name="spool" select="."/></xsl:call-template></xsl:when>
+        <xsl:otherwise>
+          <table class="kv fields">
+            <tbody><xsl:processing-instruction name="dax-rows"><xsl:value-of select="@n"/></xsl:processing-instruction></tbody>
+          </table>
+        </xsl:otherwise>
+      </xsl:choose>
+    </xsl:for-each>
     <xsl:if test="$spool or $records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]">
       <xsl:call-template name="records">
         <xsl:with-param name="rows" select="$records[not(self::Destination and (parent::SegmentInfo or parent::FileInfo)) and not(self::Drive and parent::ErrorInfo)]"/>
@@ -1272,7 +1304,7 @@ p.note { font-style: italic; }
         <xsl:with-param name="number" select="position()"/>
       </xsl:apply-templates>
     </xsl:for-each>
-    <xsl:if test="not($kids) and not($spool) and not(text()[normalize-space()]) and not(@*)">
+    <xsl:if test="not($kids) and not($spool) and not($spool-fields) and not(text()[normalize-space()]) and not(@*)">
       <p class="note">Empty.</p>
     </xsl:if>
   </xsl:template>
@@ -1284,10 +1316,13 @@ p.note { font-style: italic; }
   <xsl:template name="flat-rows">
     <xsl:param name="kids" select="*[not(@*) and not(*)]"/>
     <xsl:param name="limit" select="count($kids)"/>
+    <!-- (a large report's outline holds only the first fields of a group, which hold the
+         first lines, and counts the others) -->
+    <xsl:variable name="n" select="count($kids) + sum(@b:left)"/>
     <xsl:variable name="n1" select="name($kids[1])"/>
     <xsl:variable name="second" select="$kids[1]/following-sibling::*[name() = $n1][1]"/>
-    <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + count($kids[not($second)])"/>
-    <xsl:if test="$k &gt; 0 and $k &lt;= 16 and count($kids) mod $k = 0">
+    <xsl:variable name="k" select="count($second/preceding-sibling::*) - count($kids[1]/preceding-sibling::*) + $n * not($second)"/>
+    <xsl:if test="$k &gt; 0 and $k &lt;= 16 and $n mod $k = 0">
       <xsl:variable name="sig"><xsl:for-each select="$kids[1]"><xsl:call-template name="row-sig"><xsl:with-param name="k" select="$k"/></xsl:call-template></xsl:for-each></xsl:variable>
       <xsl:variable name="starts" select="$kids[position() mod $k = 1 or $k = 1][position() &lt;= $limit]"/>
       <xsl:variable name="bad">
@@ -1344,6 +1379,30 @@ p.note { font-style: italic; }
 
   <!-- Lines made by flat-rows as a grid: one column per key. -->
   <xsl:template name="flat-grid">
+    <xsl:param name="rows" select="/.."/>
+    <!-- A b:fields element: the lines are rendered in batches elsewhere; it names their keys. -->
+    <xsl:param name="spool" select="/.."/>
+    <div class="scroll">
+      <table class="grid">
+        <thead>
+          <tr>
+            <xsl:for-each select="$rows[1]/c/@n | str:tokenize($spool/@cols, ' ')">
+              <th title="{.}"><xsl:call-template name="label"><xsl:with-param name="name" select="string(.)"/></xsl:call-template></th>
+            </xsl:for-each>
+          </tr>
+        </thead>
+        <tbody>
+          <xsl:choose>
+            <xsl:when test="$spool"><xsl:processing-instruction name="dax-rows"><xsl:value-of select="$spool/@n"/></xsl:processing-instruction></xsl:when>
+            <xsl:otherwise><xsl:call-template name="flat-grid-rows"><xsl:with-param name="rows" select="$rows"/></xsl:call-template></xsl:otherwise>
+          </xsl:choose>
+        </tbody>
+      </table>
+    </div>
+  </xsl:template>
+
+  <!-- The rows of a grid of lines. -->
+  <xsl:template name="flat-grid-rows">
     <xsl:param name="rows"/>
     <!-- Each column's kind, one letter per column: x plain, c count, b bytes, i left to right,
          h hash. -->
@@ -1352,40 +1411,27 @@ p.note { font-style: italic; }
         <xsl:value-of select="substring('xcbih', 1 + contains($count-keys, concat('|', @n, '|')) + 2 * contains($byte-keys, concat('|', @n, '|')) + 3 * contains($ltr-keys, concat('|', @n, '|')) + 4 * contains($hash-keys, concat('|', @n, '|')), 1)"/>
       </xsl:for-each>
     </xsl:variable>
-    <div class="scroll">
-      <table class="grid">
-        <thead>
-          <tr>
-            <xsl:for-each select="$rows[1]/c">
-              <th title="{@n}"><xsl:call-template name="label"><xsl:with-param name="name" select="@n"/></xsl:call-template></th>
-            </xsl:for-each>
-          </tr>
-        </thead>
-        <tbody>
-          <xsl:for-each select="$rows">
-            <tr>
-              <xsl:for-each select="c">
-                <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
-                <xsl:choose>
-                  <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
-                  <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
-                  <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
-                    <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
-                  </xsl:when>
-                  <xsl:otherwise>
-                    <xsl:call-template name="cell">
-                      <xsl:with-param name="name" select="string(@n)"/>
-                      <xsl:with-param name="value" select="string(.)"/>
-                    </xsl:call-template>
-                  </xsl:otherwise>
-                </xsl:choose>
-              </xsl:for-each>
-            </tr>
-          </xsl:for-each>
-        </tbody>
-      </table>
-    </div>
+    <xsl:for-each select="$rows">
+      <tr>
+        <xsl:for-each select="c">
+          <xsl:variable name="t" select="substring($kinds, position(), 1)"/>
+          <xsl:choose>
+            <xsl:when test="$t = 'h'"><td><xsl:if test=". != ''"><code class="hash" dir="ltr"><xsl:value-of select="."/></code></xsl:if></td></xsl:when>
+            <xsl:when test="$t = 'i' and string-length(.) &lt;= 40 and not(contains(., '/'))"><td dir="ltr"><xsl:value-of select="."/></td></xsl:when>
+            <xsl:when test="string-length(.) &lt;= 40 and ($t = 'x' or not(number(.) = number(.)) and $t != 'i')"><td><xsl:value-of select="."/></td></xsl:when>
+            <xsl:when test="$t = 'c' and string-length(.) &lt;= 15 and not(starts-with(., '0')) and number(.) = number(.) and not(contains(., '.') or contains(., '-') or contains(., ' ') or contains(., '&#9;') or contains(., '&#10;') or contains(., '&#13;'))">
+              <td class="num"><xsl:value-of select="concat(substring(., 1, ((string-length(.) - 1) mod 3) + 1), substring(',', 1, string-length(.) &gt; 3), substring(., ((string-length(.) - 1) mod 3) + 2, 3), substring(',', 1, string-length(.) &gt; 6), substring(., ((string-length(.) - 1) mod 3) + 5, 3), substring(',', 1, string-length(.) &gt; 9), substring(., ((string-length(.) - 1) mod 3) + 8, 3), substring(',', 1, string-length(.) &gt; 12), substring(., ((string-length(.) - 1) mod 3) + 11, 3))"/></td>
+            </xsl:when>
+            <xsl:otherwise>
+              <xsl:call-template name="cell">
+                <xsl:with-param name="name" select="string(@n)"/>
+                <xsl:with-param name="value" select="string(.)"/>
+              </xsl:call-template>
+            </xsl:otherwise>
+          </xsl:choose>
+        </xsl:for-each>
+      </tr>
+    </xsl:for-each>
   </xsl:template>
 
   <!-- Records as rows: one column per attribute name, the union of the names in order of first
@@ -1489,32 +1535,65 @@ p.note { font-style: italic; }
     <xsl:param name="cols"/>
     <xsl:param name="mixed"/>
     <xsl:param name="texts"/>
+    <!-- Whether every row's attributes are the first columns in their order (a record cut
+         short, or whole), as the renderer of a large report tells of a run: then each row is
+         read attribute by attribute, its other cells empty. Else each column's attribute is
+         looked up by name, which costs the row's width for each cell. -->
+    <xsl:param name="in-order" select="false()"/>
+    <xsl:variable name="kinds"><xsl:for-each select="$cols"><xsl:value-of select="@t"/></xsl:for-each></xsl:variable>
     <xsl:for-each select="$rows">
       <xsl:variable name="row" select="."/>
       <tr>
         <xsl:if test="$mixed"><td title="{name()}"><xsl:call-template name="label"><xsl:with-param name="name" select="name()"/></xsl:call-template></td></xsl:if>
-        <xsl:for-each select="$cols">
-          <xsl:variable name="v" select="string($row/@*[name() = current()])"/>
-          <!-- The common cases inline, by the column's kind (x plain, c count, b bytes) decided
-               once per column: a template call per cell would cost more than the row. -->
-          <xsl:choose>
-            <xsl:when test="@t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
-            <xsl:when test="@t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
-            <xsl:when test="string-length($v) &lt;= 40 and (@t = 'x' or not(number($v) = number($v)) and @t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
-            <xsl:when test="@t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
-              <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
-            </xsl:when>
-            <xsl:otherwise>
-              <xsl:call-template name="cell">
-                <xsl:with-param name="name" select="string(.)"/>
-                <xsl:with-param name="value" select="$v"/>
+        <xsl:choose>
+          <xsl:when test="$in-order">
+            <xsl:for-each select="@*">
+              <xsl:call-template name="record-cell">
+                <xsl:with-param name="t" select="substring($kinds, position(), 1)"/>
+                <xsl:with-param name="v" select="string(.)"/>
+                <xsl:with-param name="name" select="name()"/>
               </xsl:call-template>
-            </xsl:otherwise>
-          </xsl:choose>
-        </xsl:for-each>
+            </xsl:for-each>
+            <!-- (the columns the row does not reach, empty) -->
+            <xsl:for-each select="$cols[position() &gt; count($row/@*)]">
+              <xsl:call-template name="record-cell"><xsl:with-param name="t" select="string(@t)"/></xsl:call-template>
+            </xsl:for-each>
+          </xsl:when>
+          <xsl:otherwise>
+            <xsl:for-each select="$cols">
+              <xsl:call-template name="record-cell">
+                <xsl:with-param name="t" select="string(@t)"/>
+                <xsl:with-param name="v" select="string($row/@*[name() = current()])"/>
+                <xsl:with-param name="name" select="string(.)"/>
+              </xsl:call-template>
+            </xsl:for-each>
+          </xsl:otherwise>
+        </xsl:choose>
         <xsl:if test="$texts"><td class="w"><xsl:value-of select="."/></td></xsl:if>
       </tr>
     </xsl:for-each>
+  </xsl:template>
+
+  <!-- A cell of a records grid: the common cases here, by the column's kind t (x plain, c count,
+       b bytes), the others through the cell template. -->
+  <xsl:template name="record-cell">
+    <xsl:param name="t"/>
+    <xsl:param name="v" select="''"/>
+    <xsl:param name="name" select="''"/>
+    <xsl:choose>
+      <xsl:when test="$t = 'h'"><td><xsl:if test="$v != ''"><code class="hash" dir="ltr"><xsl:value-of select="$v"/></code></xsl:if></td></xsl:when>
+      <xsl:when test="$t = 'i' and string-length($v) &lt;= 40 and not(contains($v, '/'))"><td dir="ltr"><xsl:value-of select="$v"/></td></xsl:when>
+      <xsl:when test="string-length($v) &lt;= 40 and ($t = 'x' or not(number($v) = number($v)) and $t != 'i')"><td><xsl:value-of select="$v"/></td></xsl:when>
+      <xsl:when test="$t = 'c' and string-length($v) &lt;= 15 and not(starts-with($v, '0')) and number($v) = number($v) and not(contains($v, '.') or contains($v, '-') or contains($v, ' ') or contains($v, '&#9;') or contains($v, '&#10;') or contains($v, '&#13;'))">
+        <td class="num"><xsl:value-of select="concat(substring($v, 1, ((string-length($v) - 1) mod 3) + 1), substring(',', 1, string-length($v) &gt; 3), substring($v, ((string-length($v) - 1) mod 3) + 2, 3), substring(',', 1, string-length($v) &gt; 6), substring($v, ((string-length($v) - 1) mod 3) + 5, 3), substring(',', 1, string-length($v) &gt; 9), substring($v, ((string-length($v) - 1) mod 3) + 8, 3), substring(',', 1, string-length($v) &gt; 12), substring($v, ((string-length($v) - 1) mod 3) + 11, 3))"/></td>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:call-template name="cell">
+          <xsl:with-param name="name" select="$name"/>
+          <xsl:with-param name="value" select="$v"/>
+        </xsl:call-template>
+      </xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 
   <!-- ================================================================= labels and values -->

@@ -12,7 +12,7 @@ const char AUDIT_POLICY_USAGE[] =
     "\n"
     "Report workers:\n"
     "      --worker-memory SIZE    address-space limit of a report worker, in bytes or with\n"
-    "                              K, M or G (default 2G; 0: none)\n"
+    "                              K, M or G (default 512M; 0: none)\n"
     "      --worker-cpu SECONDS    CPU-time limit of a report worker (default 1800; 0: none)\n";
 
 namespace {

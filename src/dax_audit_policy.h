@@ -30,7 +30,8 @@ inline constexpr int AUDIT_STOP_WAIT_SECONDS = 80;
 inline constexpr unsigned long long AUDIT_SERVICE_ADDRESS_SPACE = 512ULL << 20;
 
 struct audit_worker_limits {
-    unsigned long long address_space = 2ULL << 30; // bytes; 0: none
+    // bytes; 0: none. The largest report of any shape makes its renderings in 160 MiB.
+    unsigned long long address_space = 512ULL << 20;
     unsigned long cpu_seconds = 30 * 60;           // 0: none
 };
 

@@ -71,6 +71,6 @@ int audit_workers_queued();
 int audit_sign_requests_running();
 int audit_sign_requests_queued();
 
-// "ran out of memory: limit 2 GiB" for this process's address-space limit ("ran out of
+// "ran out of memory: limit 512 MiB" for this process's address-space limit ("ran out of
 // memory" without one).
 std::string audit_out_of_memory_text();

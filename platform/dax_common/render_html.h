@@ -26,7 +26,10 @@ inline constexpr char text_ns[] = "urn:daxauditd:text";
 
 // When a report is rendered in parts, and how.
 struct html_limits {
-    off_t parts_from_bytes = 4 << 20; // a report file at least this large is rendered in parts
+    // A report file at least this large is rendered in parts. The whole tree of a report costs
+    // up to 70 times its size (bad-sector lines, through the grid's runs): below this it stays
+    // under what the parts of any report take.
+    off_t parts_from_bytes = 256 << 10;
     size_t spool_from_rows = 2000;    // a run of more records than this is left out of its tree
     size_t batch_rows = 2000;         // and rendered this many rows at a time
 };

@@ -53,6 +53,10 @@ reader_ptr open_reader(const char *path) {
 
 using name_set = std::unordered_set<std::string>;
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Space-separated names into a set.
 void add_names(const xmlChar *list, name_set *names) {
     std::string_view rest(list ? reinterpret_cast<const char *>(list) : "");
@@ -64,9 +68,40 @@ void add_names(const xmlChar *list, name_set *names) {
 }
 
 // What the stylesheet's summary reads, from its b:streaming element: the groups, and the
-// attributes of their elements. false when it has no such element.
-bool summary_reads(xsltStylesheet *style, name_set *groups, name_set *attributes) {
+// attributes of their elements; and from its variables, how many rows of a list it shows and
+// the results that are no failure. false when it has no such element.
+struct summary_view {
+    name_set groups, attributes;
+    size_t rows = 0;      // summary-rows: the first rows of a long list it shows
+    std::string ok_words; // ok-words: "|word|word|", lower case
+};
+
+// The value of a top-level xsl:variable whose select is a literal: a string without its
+// quotes, or a number as written. "" when there is none.
+std::string variable_literal(xmlNode *root, const char *name) {
+    for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE || !is(n->name, "variable")) continue;
+        xmlChar *v = xmlGetProp(n, BAD_CAST "name");
+        const bool match = is(v, name);
+        xmlFree(v);
+        if (!match) continue;
+        xmlChar *sel = xmlGetProp(n, BAD_CAST "select");
+        std::string out = sel ? reinterpret_cast<const char *>(sel) : "";
+        xmlFree(sel);
+        if (out.size() >= 2 && (out[0] == '\'' || out[0] == '"') && out.back() == out[0])
+            out = out.substr(1, out.size() - 2);
+        return out;
+    }
+    return {};
+}
+
+bool summary_reads(xsltStylesheet *style, summary_view *view) {
     xmlNode *root = style->doc ? xmlDocGetRootElement(style->doc) : nullptr;
+    const std::string rows = variable_literal(root, "summary-rows");
+    view->ok_words = variable_literal(root, "ok-words");
+    if (!all_digits(rows) || rows.size() > 3 || view->ok_words.empty()) return false;
+    std::from_chars(rows.data(), rows.data() + rows.size(), view->rows);
+    name_set *groups = &view->groups, *attributes = &view->attributes;
     for (xmlNode *n = root ? root->children : nullptr; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE || !n->ns || !is(n->ns->href, batch_ns) ||
             !is(n->name, "streaming"))
@@ -131,12 +166,20 @@ xmlNode *copy_node(xmlTextReader *r, int type, xmlNode *parent, const name_set *
 }
 
 // A run rendered in batches. Of records: what their grid's head needs to know of all of them.
-// Of bad-sector lines: nothing, their rows depend on nothing else.
+// Of bad-sector lines: nothing, their rows depend on nothing else. Of fields: whether they are
+// lines of the same keys (a grid, its keys in cols) or stand each on its own (a label/value
+// table).
 struct rows_profile {
     bool lines = false; // bad-sector lines, not records
-    std::string cols;   // attribute names, space-separated, in order of first appearance
+    std::string fields; // "grid" or "kv" for fields, "" for records
+    std::string cols;   // attribute names (of fields, the keys of a line), space-separated, in
+                        // order of first appearance
+    // Elements rendered at a time: batch_rows lines of a grid of fields, fewer records when they
+    // have more than eight columns; 0 for batch_rows.
+    size_t batch = 0;
     bool mixed = false;
     bool texts = false;
+    bool in_order = false; // of records: every record's names are the first columns in order
 };
 
 // What the outline pass knows of an open element. Names are the reader's interned strings.
@@ -154,11 +197,28 @@ struct open_element {
     size_t records = 0;
     const xmlChar *first = nullptr;
     bool mixed = false, texts = false;
+    bool in_order = true; // every record's names are the first columns, in their order
     std::vector<const xmlChar *> cols;
     std::unordered_set<const xmlChar *> seen;
     // as a bay of the bad-sector list: every child element so far a bad-sector line
     bool lines_only = true;
     size_t lines = 0;
+    // as the holder of fields: every child element so far a field, the keys of the first line
+    // (up to the first key's return), whether every field so far has its line's key there
+    bool fields_only = true;
+    size_t fields = 0;
+    std::vector<const xmlChar *> line;
+    bool line_done = false, in_lines = true;
+    // as the holder of children in a group the summary reads, whose copies are pruned
+    struct of_name {
+        size_t n = 0;
+        bool text = false;       // one with text has been kept
+        xmlNode *last = nullptr; // the last copy so far
+    };
+    std::unordered_map<const xmlChar *, of_name> names;
+    size_t children = 0, left = 0, failed = 0;
+    bool source = false;
+    xmlNode *last = nullptr;
 };
 
 // A record as the stylesheet counts one: a child element with attributes and no element child,
@@ -183,10 +243,6 @@ std::string xpath_text(double n) {
     std::string out = t ? reinterpret_cast<const char *>(t) : "";
     xmlFree(t);
     return out;
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // What the summary counts in groups the outline does not hold, counted as the reader passes, as
@@ -356,10 +412,20 @@ class summary_tally {
     std::string text_, last_bay_;
 };
 
+// The outline keeps of the groups the summary reads (General aside: two lines) what the
+// summary can reach of them, and says on each pruned element how much it left out:
+//  - the first children (enough for the first summary rows of lines of up to 16 fields), the
+//    first summary-rows + 1 and the last of each name, the last child, the first of each name
+//    with text, the first with Role "Source", the first summary-rows + 1 whose Result is a
+//    failure, and in the verification group the first drive of each bay and result;
+//  - b:left: the children left out, b:failed: the children whose Result is a failure, and on
+//    each verification drive kept b:same: the checks of its bay and result (0 on all but the
+//    first), which the stylesheet adds to what it counts itself.
+// So the outline stays as small as the summary, whatever the length of its groups.
 class outline_pass {
   public:
-    outline_pass(const name_set &groups, const name_set &attributes, const html_limits &limits)
-        : groups_(groups), attributes_(attributes), limits_(limits) {}
+    outline_pass(const summary_view &view, const html_limits &limits)
+        : groups_(view.groups), attributes_(view.attributes), view_(view), limits_(limits) {}
 
     // 0 when the whole report was read; 1 when it is not well-formed; -1 out of memory.
     int run(const char *xml_path) {
@@ -373,16 +439,27 @@ class outline_pass {
             if (type == XML_READER_TYPE_ELEMENT) {
                 if (!start(r.get())) return -1;
             } else if (type == XML_READER_TYPE_END_ELEMENT) {
-                end();
+                if (!end()) return -1;
+            } else if (type == XML_READER_TYPE_PROCESSING_INSTRUCTION && open_.empty()) {
+                // (what the daemon notes beside the root, which the page may show)
+                xmlNode *pi = xmlNewDocPI(doc_.get(), xmlTextReaderConstName(r.get()),
+                                          xmlTextReaderConstValue(r.get()));
+                if (!pi || !xmlAddChild(reinterpret_cast<xmlNode *>(doc_.get()), pi)) return -1;
             } else if (is_text(type) && !open_.empty()) {
                 tally_.text(xmlTextReaderConstValue(r.get()), xmlTextReaderDepth(r.get()));
                 open_element &e = open_.back();
                 if (!e.text && has_text(xmlTextReaderConstValue(r.get()))) e.text = true;
-                if (e.copy && in_summary_ && e.depth >= 1 && !copy_node(r.get(), type, e.copy))
+                // (white space between the children of a pruned element is no field's text)
+                const bool between =
+                    pruning_ && !e.leaf && !has_text(xmlTextReaderConstValue(r.get()));
+                if (e.copy && in_summary_ && e.depth >= 1 && !between &&
+                    !copy_node(r.get(), type, e.copy))
                     return -1;
             }
         }
         if (rc != 0) return 1;
+        for (auto &[pair, first] : verdicts_)
+            if (!set_count(first.node, "same", first.n)) return -1;
         xmlNode *root = xmlDocGetRootElement(doc_.get());
         return !root || tally_.write(root) ? 0 : -1;
     }
@@ -402,9 +479,13 @@ class outline_pass {
             copy = xmlNewDocNode(doc_.get(), nullptr, name, nullptr);
             if (!copy) return false;
             xmlDocSetRootElement(doc_.get(), copy);
+            if (!(ns_ = xmlNewNs(copy, BAD_CAST batch_ns, BAD_CAST "b"))) return false;
         } else {
             parent->leaf = false;
-            if (depth == 1) in_summary_ = groups_.count(reinterpret_cast<const char *>(name)) != 0;
+            if (depth == 1) {
+                in_summary_ = groups_.count(reinterpret_cast<const char *>(name)) != 0;
+                pruning_ = in_summary_ && !is(name, "General");
+            }
             if (parent->copy && (depth == 1 || in_summary_) &&
                 !(copy = copy_node(r, XML_READER_TYPE_ELEMENT, parent->copy, &attributes_)))
                 return false;
@@ -415,10 +496,29 @@ class outline_pass {
                 else
                     parent->lines_only = false;
             }
+            if (parent->fields_only) count_field(r, *parent, name);
         }
         open_.emplace_back(name, ordinal_++, depth, copy);
-        if (xmlTextReaderIsEmptyElement(r)) end();
-        return true;
+        return !xmlTextReaderIsEmptyElement(r) || end();
+    }
+
+    // A line starts at each return of the first key; the fields are lines as the stylesheet
+    // makes them when every line has the first line's keys in its order, at most 16 of them.
+    static void count_field(xmlTextReader *r, open_element &holder, const xmlChar *name) {
+        if (xmlTextReaderHasAttributes(r) != 0) {
+            holder.fields_only = false;
+            return;
+        }
+        const size_t at = holder.fields++;
+        if (!holder.line_done) {
+            if (!holder.line.empty() && name == holder.line[0])
+                holder.line_done = true;
+            else if (holder.line.size() < 17)
+                holder.line.push_back(name);
+        }
+        if (holder.line_done && holder.line.size() <= 16 &&
+            name != holder.line[at % holder.line.size()])
+            holder.in_lines = false;
     }
 
     void count_record(xmlTextReader *r, open_element &holder, const xmlChar *name) {
@@ -426,12 +526,17 @@ class outline_pass {
             holder.records_only = false;
             return;
         }
-        size_t i = 0;
+        size_t i = 0, j = 0;
         bool any = false;
         while (xmlTextReaderMoveToNextAttribute(r) == 1) {
             if (xmlTextReaderIsNamespaceDecl(r)) continue;
             any = true;
             const xmlChar *a = xmlTextReaderConstName(r);
+            // In order: the names so far, then new ones (which go last in the columns).
+            const size_t n = holder.cols.size();
+            if (!(j < n && holder.cols[j] == a) && !(j == n && !holder.seen.count(a)))
+                holder.in_order = false;
+            j++;
             // Most records repeat the first one's names in its order.
             if (i < holder.cols.size() && holder.cols[i] == a) {
                 i++;
@@ -452,23 +557,29 @@ class outline_pass {
             holder.mixed = true;
     }
 
-    void end() {
+    bool end() {
         open_element e = std::move(open_.back());
         open_.pop_back();
         tally_.end(e.depth, e.leaf);
         const xmlChar *parent_name = nullptr;
         if (!open_.empty()) {
             open_element &parent = open_.back();
-            if (!e.leaf) parent.records_only = parent.lines_only = false;
+            if (!e.leaf) parent.records_only = parent.lines_only = parent.fields_only = false;
             if (e.text) parent.texts = true;
             parent_name = parent.name;
         }
-        if (e.depth == 1) in_summary_ = false;
+        if (pruning_ && e.copy) {
+            if (e.depth >= 2 && !open_.empty() && open_.back().copy && !prune(open_.back(), e))
+                return false;
+            if (!set_count(e.copy, "left", e.left) || !set_count(e.copy, "failed", e.failed))
+                return false;
+        }
+        if (e.depth == 1) in_summary_ = pruning_ = false;
         const size_t longer_than = std::max<size_t>(limits_.spool_from_rows, 20);
         if (e.depth >= 1 && e.lines_only && e.lines > longer_than && is(e.name, "Drive") &&
             is(parent_name, "ErrorInfo")) {
             profiles_[e.ordinal].lines = true;
-            return;
+            return true;
         }
         // Up to 20 records with many fields are shown as a table each: only a longer run is
         // always a grid, whose rows can be rendered apart from its head.
@@ -480,22 +591,135 @@ class outline_pass {
             }
             p.mixed = e.mixed;
             p.texts = e.texts;
+            p.in_order = e.in_order;
+            p.batch =
+                std::max<size_t>(1, limits_.batch_rows * 8 / std::max<size_t>(8, e.cols.size()));
         }
+        // Fields (the general and operation groups aside: a few lines, shown their own way; and
+        // a bay's, beside its bad-sector lines).
+        if (e.depth >= 1 && e.fields_only && e.fields > longer_than && !is(e.name, "General") &&
+            !is(e.name, "Operation") && !(is(e.name, "Drive") && is(parent_name, "ErrorInfo"))) {
+            rows_profile &p = profiles_[e.ordinal];
+            const size_t k = e.line.size();
+            if (e.line_done && e.in_lines && k <= 16 && e.fields % k == 0) {
+                p.fields = "grid";
+                p.batch = limits_.batch_rows * k;
+                for (const xmlChar *c : e.line) {
+                    if (!p.cols.empty()) p.cols += ' ';
+                    p.cols += reinterpret_cast<const char *>(c);
+                }
+            } else {
+                p.fields = "kv";
+            }
+        }
+        return true;
     }
 
+    // What a copy is kept for: for good, or as the last child or the last of its name so far.
+    static constexpr uintptr_t kept = 1, last_child = 2, last_of_name = 4;
+    static uintptr_t roles(xmlNode *n) { return reinterpret_cast<uintptr_t>(n->_private); }
+
+    // The copy loses one reason to be kept; left out once it has none.
+    static void release(open_element &holder, xmlNode *n, uintptr_t role) {
+        if (!n) return;
+        n->_private = reinterpret_cast<void *>(roles(n) & ~role);
+        if (roles(n)) return;
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+        holder.left++;
+    }
+
+    // The copy of a child of holder that just ended: kept, or left out (now, or once a later
+    // child takes its place as the last).
+    bool prune(open_element &holder, open_element &child) {
+        xmlNode *c = child.copy;
+        const size_t first = view_.rows + 1;
+        open_element::of_name &same = holder.names[child.name];
+        const size_t nth = ++holder.children, nth_of_name = ++same.n;
+        bool keep = nth <= view_.rows * 16 + 1 || nth_of_name <= first;
+        if (child.text && !same.text) keep = same.text = true;
+        xmlChar *role = xmlGetProp(c, BAD_CAST "Role");
+        if (!holder.source && is(role, "Source")) keep = holder.source = true;
+        xmlFree(role);
+        xmlChar *result = xmlGetProp(c, BAD_CAST "Result");
+        if (result && failure(result) && ++holder.failed <= first) keep = true;
+        if (holder.depth == 1 && is(holder.name, "VerifyInfo") && is(child.name, "Drive")) {
+            std::string pair = attribute(c, "Bay") + '|' +
+                               (result ? reinterpret_cast<const char *>(result) : "");
+            auto [at, fresh] = verdicts_.try_emplace(std::move(pair), verdict{c, 0});
+            at->second.n++;
+            if (fresh)
+                keep = true;
+            else if (!set_count(c, "same", 0, true)) {
+                xmlFree(result);
+                return false;
+            }
+        }
+        xmlFree(result);
+        c->_private = reinterpret_cast<void *>((keep ? kept : 0) | last_child | last_of_name);
+        release(holder, holder.last, last_child);
+        holder.last = c;
+        release(holder, same.last, last_of_name);
+        same.last = c;
+        return true;
+    }
+
+    // Whether a Result is a failure as the summary tells it: its normalised text in lower case
+    // is not one of the stylesheet's words for no failure.
+    bool failure(const xmlChar *result) const {
+        std::string v = "|";
+        bool space = false;
+        for (const xmlChar *p = result; *p; p++) {
+            if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+                space = v.size() > 1;
+                continue;
+            }
+            if (space) v.push_back(' ');
+            space = false;
+            v.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
+        }
+        v.push_back('|');
+        return view_.ok_words.find(v) == std::string::npos;
+    }
+
+    static std::string attribute(xmlNode *n, const char *name) {
+        xmlChar *v = xmlGetProp(n, BAD_CAST name);
+        std::string out = v ? reinterpret_cast<const char *>(v) : "";
+        xmlFree(v);
+        return out;
+    }
+
+    // b:NAME="n" on a copy, when n is above 0 or always.
+    bool set_count(xmlNode *n, const char *name, size_t count, bool always = false) {
+        return (!count && !always) ||
+               xmlNewNsProp(n, ns_, BAD_CAST name, BAD_CAST std::to_string(count).c_str());
+    }
+
+    struct verdict {
+        xmlNode *node; // the first drive of a bay and result, kept
+        size_t n;
+    };
     const name_set &groups_;
     const name_set &attributes_;
+    const summary_view &view_;
     const html_limits &limits_;
     std::vector<open_element> open_;
     long ordinal_ = 0;
-    bool in_summary_ = false;
+    bool in_summary_ = false, pruning_ = false;
+    xmlNs *ns_ = nullptr;
+    std::unordered_map<std::string, verdict> verdicts_;
     summary_tally tally_;
 };
 
-// The profile as the stylesheet reads it from b:rows and b:batch.
+// The profile as the stylesheet reads it from b:rows, b:fields and b:batch.
 void set_profile(xmlNode *e, const rows_profile &p) {
     xmlSetProp(e, BAD_CAST "cols", BAD_CAST p.cols.c_str());
+    if (!p.fields.empty()) {
+        xmlSetProp(e, BAD_CAST "kind", BAD_CAST p.fields.c_str());
+        return;
+    }
     xmlSetProp(e, BAD_CAST "mixed", BAD_CAST(p.mixed ? "yes" : "no"));
+    xmlSetProp(e, BAD_CAST "in-order", BAD_CAST(p.in_order ? "yes" : "no"));
     xmlSetProp(e, BAD_CAST "texts", BAD_CAST(p.texts ? "yes" : "no"));
 }
 
@@ -580,7 +804,7 @@ class rows_pass {
                 if (d != depth + 1) continue;
                 // A batch is full when the next record starts: the last one's text is in it,
                 // and it is known not to be the run's last batch.
-                if (rows == limits_.batch_rows) {
+                if (rows == (profile.batch ? profile.batch : limits_.batch_rows)) {
                     if (!write_batch(batch, false)) return false;
                     rows = 0;
                 }
@@ -600,11 +824,12 @@ class rows_pass {
     xml_doc_ptr new_batch(const rows_profile &profile, xmlNode **root) {
         xml_doc_ptr batch = new_part("batch", root);
         if (!batch) return nullptr;
-        xmlSetProp(*root, BAD_CAST "kind", BAD_CAST(profile.lines ? "lines" : "records"));
         if (!profile.lines) {
-            set_profile(*root, profile);
+            xmlSetProp(*root, BAD_CAST "kind", BAD_CAST "records");
+            set_profile(*root, profile); // (fields: their kind in its place)
             return batch;
         }
+        xmlSetProp(*root, BAD_CAST "kind", BAD_CAST "lines");
         if (carry_.empty()) return batch;
         xmlNode *carry = xmlNewChild(*root, (*root)->ns, BAD_CAST "carry", nullptr);
         if (!carry) return nullptr;
@@ -684,12 +909,13 @@ class sections_pass {
                 parents_[d] = e;
                 auto p = outline_.profiles_.find(ord);
                 if (p != outline_.profiles_.end()) {
-                    xmlNode *rows =
-                        xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
-                                    BAD_CAST(p->second.lines ? "lines" : "rows"), nullptr);
+                    const rows_profile &run = p->second;
+                    const char *kind = run.lines ? "lines" : run.fields.empty() ? "rows" : "fields";
+                    xmlNode *rows = xmlNewChild(e, xmlDocGetRootElement(section_.get())->ns,
+                                                BAD_CAST kind, nullptr);
                     if (!rows) return false;
                     xmlSetProp(rows, BAD_CAST "n", BAD_CAST std::to_string(ord).c_str());
-                    if (!p->second.lines) set_profile(rows, p->second);
+                    if (!run.lines) set_profile(rows, run);
                     spooled = d;
                 }
                 if (xmlTextReaderIsEmptyElement(r) && d == 1 && !write_section(xml_path))
@@ -741,9 +967,9 @@ class sections_pass {
 
 int write_html_in_parts(xsltStylesheet *style, page_params &params, const char *xml_path,
                         output_file &out, const html_limits &limits) {
-    name_set groups, attributes;
-    if (!summary_reads(style, &groups, &attributes)) return 1;
-    outline_pass outline(groups, attributes, limits);
+    summary_view view;
+    if (!summary_reads(style, &view)) return 1;
+    outline_pass outline(view, limits);
     int rc = outline.run(xml_path);
     if (rc != 0) {
         if (rc < 0)

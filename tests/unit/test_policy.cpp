@@ -40,16 +40,16 @@ TEST(Policy, WorkerLimitOptions)
         std::vector<std::string> rest;
     };
     const Case cases[] = {
-        {{}, 0, 2ULL << 30, 1800, {}},
-        {{"-f", "--worker-memory", "512M", "--root", "/r", "--worker-cpu=60"}, 0, 512ULL << 20, 60,
+        {{}, 0, 512ULL << 20, 1800, {}},
+        {{"-f", "--worker-memory", "768M", "--root", "/r", "--worker-cpu=60"}, 0, 768ULL << 20, 60,
          {"-f", "--root", "/r"}},
         {{"--worker-memory=3g"}, 0, 3ULL << 30, 1800, {}},
         {{"--worker-memory", "1048576"}, 0, 1ULL << 20, 1800, {}},
         {{"--worker-memory", "0", "--worker-cpu", "0"}, 0, 0, 0, {}},
         // After "--" nothing is ours.
-        {{"--", "--worker-cpu", "5"}, 0, 2ULL << 30, 1800, {"--", "--worker-cpu", "5"}},
+        {{"--", "--worker-cpu", "5"}, 0, 512ULL << 20, 1800, {"--", "--worker-cpu", "5"}},
         // A longer option that only starts like ours is the platform library's.
-        {{"--worker-memoryx=1"}, 0, 2ULL << 30, 1800, {"--worker-memoryx=1"}},
+        {{"--worker-memoryx=1"}, 0, 512ULL << 20, 1800, {"--worker-memoryx=1"}},
         {{"--worker-memory", "12T"}, -1, 0, 0, {}},
         {{"--worker-memory", "-1"}, -1, 0, 0, {}},
         {{"--worker-memory", "99999999999999999999"}, -1, 0, 0, {}},

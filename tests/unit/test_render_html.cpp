@@ -854,24 +854,45 @@ namespace {
 // in lines; bad sectors; markup and non-ASCII text in values.
 std::string shaped_report(int n)
 {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
-                    "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>"
-                    "<Operation><Method>Copy</Method><Duration>01:02:05</Duration></Operation>";
+    // (with a note beside the root, as the daemon writes when it asks for a time-stamp)
+    std::string s = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+                    (n > 100 ? "<?daxaudit-time-stamp tsa=\"https://tsa.example/stamp\"?>\n" : "") +
+                    "<AuditReport><General><Vendor>Norvalis</Vendor>"
+                    "<Product>RVQ</Product><Date>Dec 16, 2026</Date><Time>09:14:02 (CET +0100)</Time></General>";
     auto run = [&](const char *open, const char *close, auto row) {
         s += open;
         for (int i = 0; i < n; i++) s += row(i);
         s += close;
     };
     auto num = [](long i) { return std::to_string(i); };
+    // Groups the summary reads, long enough to be pruned in the outline of a large report: what
+    // it shows (the last of a name, the first with text, the source, failures, verdicts) also
+    // stands late in them.
+    run("<Operation><Method> </Method>", "<Method>Copy</Method><Duration>01:02:05</Duration></Operation>",
+        [&](int i) { return "<ReadErrors>" + num(i) + "</ReadErrors>" + (i % 3 ? "" : "<OnReadError>skip " + num(i) + "</OnReadError>"); });
+    run("<CaseInfo><CaseNumber> </CaseNumber>", "<CaseNumber>2026-0142</CaseNumber><Agency>County</Agency></CaseInfo>",
+        [&](int i) { return "<Examiner>J. Marsh</Examiner><Note>step " + num(i) + "</Note>"; });
+    run("<WipeInfo>", "</WipeInfo>", [&](int i) {
+        return "<Pass Bay=\"D1\" Pass=\"" + num(i) + "\" Result=\"" + (i % 11 == 10 || i > n - 9 ? " failed " : "Verified") +
+               "\"" + (i % 2 ? " WriteErrors=\"" + num(i) + "\"" : "") + "/>";
+    });
+    run("<DriveUnlock>", "</DriveUnlock>", [&](int i) {
+        return "<Drive Bay=\"S1\" Result=\"" + std::string(i == n - 1 ? "Refused" : "Unlocked") + "\"/>";
+    });
+    run("<ResizeInfo>", "</ResizeInfo>", [&](int i) {
+        return "<Drive Bay=\"D1\"" + (i % 50 == 49 ? std::string(" Result=\"Error\"") : " Result=\"Completed\"") + "/>";
+    });
+    const int source = n > 100 ? n * 2 / 3 : 0;
     run("<DriveInfo>", "</DriveInfo>", [&](int i) {
-        std::string r = "<Drive Role=\"" + std::string(i ? "Destination" : "Source") + "\" Bay=\"D" + num(i % 4) + "\"";
+        std::string r = "<Drive Role=\"" + std::string(i != source ? "Destination" : "Source") + "\" Bay=\"D" + num(i % 4) + "\"";
         if (i != 3) r += " Model=\"WDC &lt;WD20&gt; &amp; \u00dcn\u00efcode \u6587\u4ef6\"";
         r += " Capacity=\"" + num(2000398934 + i) + "016\" Sectors=\"" + num(3907029168 - i) + "\"";
         if (i == n - 2) r += " Firmware=\"80.00A80\"";
         return r + (i == 5 ? ">  replaced  </Drive>" : "/>");
     });
     run("<VerifyInfo>", "</VerifyInfo>", [&](int i) {
-        return "<Drive Bay=\"D" + num(i % 3) + "\" Result=\"" + (i % 7 ? "Match" : "Mismatch") + "\" Image=\"img.E01\"/>";
+        return "<Drive Bay=\"D" + num(i == n - 2 ? 9 : i % 3) + "\" Result=\"" + (i % 7 ? "Match" : "Mismatch") +
+               "\" Image=\"img.E01\"/>";
     });
     run("<PartitionInfo>", "</PartitionInfo>", [&](int i) {
         return std::string(i == n / 2 ? "<Volume" : "<Partition") + " Index=\"" + num(i) + "\" Start=\"" + num(i * 2048) + "\"/>";
@@ -896,6 +917,18 @@ std::string shaped_report(int n)
     });
     run("<Custom>", "</Custom>", [&](int i) {
         return "<Item K=\"" + num(i) + "\"/>" + (i % 10 == 0 ? "<Note>every tenth</Note>" : "");
+    });
+    // Wide records, some cut short (their attributes the first columns in order), one not.
+    run("<Probe>", "</Probe>", [&](int i) {
+        std::string r = "<Reading";
+        for (int k = 0; k < 14 - i % 5; k++) r += " K" + num(k) + "=\"" + num(i * 100 + k) + "\"";
+        if (i == n / 3) r += " Serial=\"late\"";
+        return r + "/>";
+    });
+    run("<Probe>", "</Probe>", [&](int i) {
+        std::string r = "<Reading";
+        for (int k = 0; k < 14 - i % 5; k++) r += " K" + num(k) + "=\"" + num(k * 7 + i) + "\"";
+        return r + "/>";
     });
     run("<Notes>Free text of the group <Line A=\"x\"/>", "</Notes>", [&](int i) { return "<Line A=\"" + num(i) + "\"/>"; });
     run("<Hash>", "</Hash>", [&](int i) {
@@ -932,7 +965,7 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
     for (const char *name : {"demo.xml", "all_groups.xml", "scripts.xml", "escapes_unicode.xml", "full_task.xml",
                              "incomplete.xml", "wipe.xml", "bad_sectors.xml"})
         reports.push_back(fixture(name));
-    for (int n : {21, 22, 60}) {
+    for (int n : {21, 22, 60, 150, 700}) {
         reports.push_back(s.xml_dir + "/Shaped" + std::to_string(n) + ".xml");
         dax_test::write_file(reports.back(), shaped_report(n));
     }
@@ -958,7 +991,32 @@ TEST(RenderHtml, PageInPartsIsThePageOfTheWholeTree)
                     EXPECT_EQ(words(one(doc, row.c_str())), value);
                 }
                 EXPECT_EQ(words(doc.select("//table[@data-section='outcomes']//tr[th='Bad sectors: bay S1']/td")[0]),
-                          "Errors: 7 bad sectors in 80 runs (140 listed)");
+                          "Errors: 7 bad sectors in 80 runs (140 listed); on read error: skip 57");
+            }
+            if (xml.find("Shaped700") != std::string::npos) {
+                // The outline holds only the first and the telling children of these groups: the
+                // summary still counts all of them and finds what stands late.
+                html_doc doc(b);
+                for (auto [label, value] :
+                     {std::pair{"Wipe passes that failed", "Failed: 70 of 700 passes: bay D1 pass 10 failed , bay D1 pass 21"},
+                      {"Verifications that did not match", "Failed: 100 of 700 checks: bay D0 Mismatch, bay D1 Mismatch"},
+                      {"Other steps that failed", "Failed: 15 of 1400 steps: Drive unlock bay S1 Refused, Drive resize"},
+                      {"Read errors", "Errors: 699 read errors; on read error: skip 699"},
+                      {"Source drive: bay", "D2"},
+                      {"More drives", "693 more: see Drives"},
+                      {"More hashes", "694 more: see Acquisition hashes"},
+                      {"Verification: bay D0", "Mismatch (34 checks)"},
+                      {"Verification: bay D9", "Match · img.E01"},
+                      {"Destination 1", "/mnt/dest1/case: case.E0 to case.E699 (700 segments)"}}) {
+                    SCOPED_TRACE(label);
+                    std::string row = std::string("//section[@class='summary']//tr[th='") + label + "']/td";
+                    std::vector<std::string> cells = doc.select(row.c_str());
+                    ASSERT_FALSE(cells.empty());
+                    EXPECT_EQ(words(cells[0]).substr(0, strlen(value)), value);
+                }
+                EXPECT_NE(page.find(" of case 2026-0142"), std::string::npos);
+                EXPECT_NE(page.find("requested from the time-stamping authority at <code dir=\"ltr\">https://tsa.example/stamp"),
+                          std::string::npos);
             }
         }
 }
@@ -1026,11 +1084,25 @@ std::string bad_sector_report(int lines)
     return s + "</Drive></ErrorInfo></AuditReport>\n";
 }
 
-// 200,000 files, and a million bad sectors, each rendered with the address space capped at
-// 256 MB: every row is on the page.
+// Drives, a group the summary reads, and hashes written as fields in lines, a line a drive.
+std::string drives_and_hashes_report(int n)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuditReport><General><Vendor>Norvalis</Vendor>"
+                    "</General><Operation><Method>Copy</Method><Duration>00:41:07</Duration></Operation><DriveInfo>";
+    for (int i = 0; i < n; i++)
+        s += "<Drive Role=\"" + std::string(i == n / 2 ? "Source" : "Destination") + "\" Bay=\"D" +
+             std::to_string(i % 4) + "\" SerialNo=\"SN" + std::to_string(i) + "\"/>";
+    s += "</DriveInfo><Hash>";
+    for (int i = 0; i < n; i++)
+        s += "<Bay>S1</Bay><Block>" + std::to_string(i) + "</Block><MD5>" + std::string(32, 'a' + i % 6) + "</MD5>";
+    return s + "</Hash></AuditReport>\n";
+}
+
+// 200,000 files, a million bad sectors, and 200,000 drives and hash lines, each rendered with
+// the address space capped at 256 MB: every row is on the page.
 TEST(RenderHtml, LargeReportRendersInBoundedMemory)
 {
-    constexpr int FILES = 200000, LINES = 100000;
+    constexpr int FILES = 200000, LINES = 100000, DRIVES = 200000;
     char row[160];
     struct Case {
         const char *name;
@@ -1041,6 +1113,11 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
     } cases[] = {
         {"Files-4", file_report(FILES), "<tr><td dir=\"ltr\">file", FILES, {}},
         {"Bad-5", bad_sector_report(LINES), "<tr><td>", LINES * 10 / 8, {}},
+        {"Drives-6", drives_and_hashes_report(DRIVES), "<tr><td>Destination</td>", DRIVES - 1,
+         {"<td dir=\"ltr\">SN0</td>", "<td>Source</td><td dir=\"ltr\">D0</td><td dir=\"ltr\">SN100000</td>",
+          "<td dir=\"ltr\">SN199999</td></tr></tbody>", "199,993 more: see", "Source drive: bay",
+          "<tr><td dir=\"ltr\">S1</td><td>0</td>", "<tr><td dir=\"ltr\">S1</td><td>199999</td>",
+          "199,994 more: see"}},
     };
     for (int i : {0, FILES / 2, FILES - 1}) {
         snprintf(row, sizeof row, "<tr><td dir=\"ltr\">file%05d.dat</td><td><code class=\"hash\" dir=\"ltr\">%08x%08x%08x%08x</code></td>", i, i * 2654435761u,

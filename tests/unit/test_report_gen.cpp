@@ -567,9 +567,8 @@ strings missing_from(const std::string &path, const strings &needles)
 TEST_F(ReportGen, MillionLinesOfEveryKindUnderAnAddressSpaceLimit)
 {
     constexpr long per_kind = 1000000 / 14; // 13 kinds, the hash taking two lines
-    // The worker's default address-space limit: the page's transform still holds a group of
-    // fields in lines, and the groups its summary reads, whole.
-    constexpr unsigned limit_mb = 2048;
+    // A small unit's worker: neither the report nor its renderings hold a group whole.
+    constexpr unsigned limit_mb = 256;
     write_large_task(trecord, per_kind);
     audit_copy_text(rec.path, trecord.c_str());
     ASSERT_EQ(render_test::run_in_address_space(limit_mb, [&] { return run_job(true); }), "ok");
