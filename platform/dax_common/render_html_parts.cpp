@@ -811,6 +811,7 @@ class transform_pool {
         tried_ = true;
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         size_t want = cpus > 1 ? std::min<size_t>(MAX_THREADS, static_cast<size_t>(cpus - 1)) : 0;
+        want = threads_within_limit(want, KEEP_FREE);
         generic_ = xmlGenericError;
         generic_ctx_ = xmlGenericErrorContext;
         structured_ = xmlStructuredError;
@@ -849,6 +850,9 @@ class transform_pool {
 
   private:
     static constexpr size_t MAX_THREADS = 3;
+    // Address space left to the page and the PDF after them: what the largest report's
+    // renderings take on their own.
+    static constexpr size_t KEEP_FREE = size_t{160} << 20;
 
     struct job {
         xml_doc_ptr batch, result;

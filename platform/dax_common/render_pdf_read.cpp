@@ -805,6 +805,11 @@ int close_page(void *) {
 
 namespace {
 
+using render::threads_within_limit;
+
+// Address space the engine keeps for itself beside a reading thread.
+constexpr size_t KEEP_FREE = size_t{160} << 20;
+
 // One reading of the page: the parser over the open file, its events into the relay.
 struct reading {
     int fd = -1;
@@ -874,11 +879,13 @@ int read_html(const char *path, page_engine &engine) {
     job.structured = xmlStructuredError;
     job.structured_ctx = xmlStructuredErrorContext;
     // The page is parsed on a thread of its own while the engine lays out what came; where no
-    // thread can be started, it is parsed here and each event laid out as it comes.
+    // thread can be started, or a small address-space limit cannot spare one, it is parsed here
+    // and each event laid out as it comes.
     relay queued(engine, false);
     job.out = &queued;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, reading_thread, &job) == 0) {
+    if (threads_within_limit(1, KEEP_FREE) == 1 &&
+        pthread_create(&thread, nullptr, reading_thread, &job) == 0) {
         queued.drain();
         pthread_join(thread, nullptr);
     } else {
