@@ -32,6 +32,7 @@
 #include "audit_paths.h"
 #include "dax_audit.h"
 #include "dax_audit_ledger.h"
+#include "dax_audit_report_set.h"
 #include "dax_audit_worker.h"
 #include "handles.h"
 
@@ -275,17 +276,19 @@ bool carry(lane &l, const audit_outbox_entry &e, time_t now)
     return false;
 }
 
-// Where the courier notes the newest ledger line it has made sure of a shipment for: "SEQ
-// CHAIN". The chain hash tells a ledger started anew (after a break) from the one noted.
-constexpr char SHIP_CURSOR_FILE[] = "/var/lib/dax_audit/outbox.shipped";
+// Where the courier notes the newest ledger line it has made sure of a shipment (a token) for:
+// "SEQ CHAIN". The chain hash tells a ledger started anew (after a break) from the one noted.
+constexpr const char *CURSOR_FILES[AUDIT_OUTBOX_KINDS] = {"/var/lib/dax_audit/outbox.shipped",
+                                                          "/var/lib/dax_audit/outbox.stamped"};
 
-// Every ledger line after the one noted gets a shipment, whoever entered it: a report the
-// operator made with `daxaudit report`, a task end whose entry could not be recorded, or the
-// whole ledger of a unit that ships for the first time. Recording is idempotent, so a line
-// whose task end recorded its entry already costs one rewrite of the same file.
-void catch_up_shipments()
+// Every ledger line after the one noted gets a shipment (a token), whoever entered it: a report
+// the operator made with `daxaudit report`, a task end whose entry could not be recorded, or the
+// whole ledger of a unit that ships for the first time. A line whose task end recorded its entry
+// already is left as it is. Tokens are asked only for a name's newest line, which the files in
+// the report area belong to, and only where the report area has none yet.
+void catch_up(audit_outbox_kind kind)
 {
-    const std::string cursor_path = audit_path(SHIP_CURSOR_FILE);
+    const std::string cursor_path = audit_path(CURSOR_FILES[kind]);
     std::string cursor;
     unsigned long long noted = 0;
     std::string noted_chain;
@@ -320,6 +323,11 @@ void catch_up_shipments()
         }
         if (audit_ledger_break_of(e.line)) continue;
         e.text = std::string(text);
+        if (kind == AUDIT_OUTBOX_STAMP)
+            // A name's newer line takes the place of its older one.
+            std::erase_if(lines, [&](const audit_ledger_entered &o) {
+                return o.line.name == e.line.name;
+            });
         lines.push_back(std::move(e));
     }
     free(buf);
@@ -329,12 +337,18 @@ void catch_up_shipments()
                   noted);
     for (audit_ledger_entered &e : lines) {
         audit_outbox_entry entry;
-        entry.kind = AUDIT_OUTBOX_SHIP;
+        entry.kind = kind;
         entry.name = e.line.name;
         entry.seq = e.line.seq;
         entry.fields["ledger_line"] = e.text;
+        if (kind == AUDIT_OUTBOX_STAMP) {
+            struct stat st;
+            if (stat(audit_report_paths_of(entry.name.c_str()).of(AUDIT_REPORT_TOKEN).c_str(), &st) == 0)
+                continue;
+            entry.fields["destinations"] = "";
+        }
         // ledger.sig signs the newest line only: the signature of that moment is known for it.
-        if (e.line.seq == newest.seq && !sig.empty())
+        if (kind == AUDIT_OUTBOX_SHIP && e.line.seq == newest.seq && !sig.empty())
             entry.fields["ledger_sig"] =
                 audit_hex(reinterpret_cast<const unsigned char *>(sig.data()), sig.size());
         const std::string file = entry_file_name(entry);
@@ -473,9 +487,10 @@ void audit_courier_run(const volatile bool *stop, bool once)
     long caught_up_ms = 0;
     while (!*stop) {
         // At the start and every few minutes: a task end records its own shipment at once.
-        if (audit_outbox_wanted(AUDIT_OUTBOX_SHIP) && handlers[AUDIT_OUTBOX_SHIP] &&
-            (!caught_up_ms || monotonic_ms() - caught_up_ms >= CATCH_UP_MS)) {
-            catch_up_shipments();
+        if (!caught_up_ms || monotonic_ms() - caught_up_ms >= CATCH_UP_MS) {
+            for (int k = 0; k < AUDIT_OUTBOX_KINDS; k++)
+                if (audit_outbox_wanted(static_cast<audit_outbox_kind>(k)) && handlers[k])
+                    catch_up(static_cast<audit_outbox_kind>(k));
             caught_up_ms = monotonic_ms();
         }
         const time_t now = time(nullptr);
