@@ -32,6 +32,8 @@
 #include "audit_paths.h"
 #include "dax_audit.h"
 #include "dax_audit_ledger.h"
+#include "dax_audit_policy.h"
+#include "dax_audit_report_set.h"
 #include "dax_audit_worker.h"
 #include "handles.h"
 
@@ -275,17 +277,19 @@ bool carry(lane &l, const audit_outbox_entry &e, time_t now)
     return false;
 }
 
-// Where the courier notes the newest ledger line it has made sure of a shipment for: "SEQ
-// CHAIN". The chain hash tells a ledger started anew (after a break) from the one noted.
-constexpr char SHIP_CURSOR_FILE[] = "/var/lib/dax_audit/outbox.shipped";
+// Where the courier notes the newest ledger line it has made sure of a shipment (a token) for:
+// "SEQ CHAIN". The chain hash tells a ledger started anew (after a break) from the one noted.
+constexpr const char *CURSOR_FILES[AUDIT_OUTBOX_KINDS] = {"/var/lib/dax_audit/outbox.shipped",
+                                                          "/var/lib/dax_audit/outbox.stamped"};
 
-// Every ledger line after the one noted gets a shipment, whoever entered it: a report the
-// operator made with `daxaudit report`, a task end whose entry could not be recorded, or the
-// whole ledger of a unit that ships for the first time. Recording is idempotent, so a line
-// whose task end recorded its entry already costs one rewrite of the same file.
-void catch_up_shipments()
+// Every ledger line after the one noted gets a shipment (a token), whoever entered it: a report
+// the operator made with `daxaudit report`, a task end whose entry could not be recorded, or the
+// whole ledger of a unit that ships for the first time. A line whose task end recorded its entry
+// already is left as it is. Tokens are asked only for a name's newest line, which the files in
+// the report area belong to, and only where the report area has none yet.
+void catch_up(audit_outbox_kind kind)
 {
-    const std::string cursor_path = audit_path(SHIP_CURSOR_FILE);
+    const std::string cursor_path = audit_path(CURSOR_FILES[kind]);
     std::string cursor;
     unsigned long long noted = 0;
     std::string noted_chain;
@@ -320,6 +324,11 @@ void catch_up_shipments()
         }
         if (audit_ledger_break_of(e.line)) continue;
         e.text = std::string(text);
+        if (kind == AUDIT_OUTBOX_STAMP)
+            // A name's newer line takes the place of its older one.
+            std::erase_if(lines, [&](const audit_ledger_entered &o) {
+                return o.line.name == e.line.name;
+            });
         lines.push_back(std::move(e));
     }
     free(buf);
@@ -329,12 +338,18 @@ void catch_up_shipments()
                   noted);
     for (audit_ledger_entered &e : lines) {
         audit_outbox_entry entry;
-        entry.kind = AUDIT_OUTBOX_SHIP;
+        entry.kind = kind;
         entry.name = e.line.name;
         entry.seq = e.line.seq;
         entry.fields["ledger_line"] = e.text;
+        if (kind == AUDIT_OUTBOX_STAMP) {
+            struct stat st;
+            if (stat(audit_report_paths_of(entry.name.c_str()).of(AUDIT_REPORT_TOKEN).c_str(), &st) == 0)
+                continue;
+            entry.fields["destinations"] = "";
+        }
         // ledger.sig signs the newest line only: the signature of that moment is known for it.
-        if (e.line.seq == newest.seq && !sig.empty())
+        if (kind == AUDIT_OUTBOX_SHIP && e.line.seq == newest.seq && !sig.empty())
             entry.fields["ledger_sig"] =
                 audit_hex(reinterpret_cast<const unsigned char *>(sig.data()), sig.size());
         const std::string file = entry_file_name(entry);
@@ -473,9 +488,10 @@ void audit_courier_run(const volatile bool *stop, bool once)
     long caught_up_ms = 0;
     while (!*stop) {
         // At the start and every few minutes: a task end records its own shipment at once.
-        if (audit_outbox_wanted(AUDIT_OUTBOX_SHIP) && handlers[AUDIT_OUTBOX_SHIP] &&
-            (!caught_up_ms || monotonic_ms() - caught_up_ms >= CATCH_UP_MS)) {
-            catch_up_shipments();
+        if (!caught_up_ms || monotonic_ms() - caught_up_ms >= CATCH_UP_MS) {
+            for (int k = 0; k < AUDIT_OUTBOX_KINDS; k++)
+                if (audit_outbox_wanted(static_cast<audit_outbox_kind>(k)) && handlers[k])
+                    catch_up(static_cast<audit_outbox_kind>(k));
             caught_up_ms = monotonic_ms();
         }
         const time_t now = time(nullptr);
@@ -602,103 +618,69 @@ const char AUDIT_PEERS_USAGE[] =
 
 int audit_peers_take_options(int *argc, char **argv, std::string *message)
 {
-    enum { ARCHIVE, CREDENTIALS, RETAIN, REGION, WARN, TSA, TSA_TIMEOUT, COUNT };
-    static const char *const names[COUNT] = {"--archive",        "--archive-credentials",
-                                             "--archive-retain", "--archive-region",
-                                             "--outbox-warn-after", "--tsa", "--tsa-timeout"};
+    enum { ARCHIVE, CREDENTIALS, RETAIN, REGION, WARN, TSA, TSA_TIMEOUT };
     audit_peer_settings set = peers;
     bool credentials_given = false;
-    int kept = 1;
-    for (int i = 1; i < *argc; i++) {
-        std::string_view arg = argv[i];
-        if (arg == "--") {
-            while (i < *argc) argv[kept++] = argv[i++];
-            break;
+    auto number = [](const std::string &value, unsigned long long max, unsigned long long *out,
+                     std::string *wants) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(value.c_str(), &end, 10);
+        if (value[0] == '-' || *end || errno || v == 0 || v > max) {
+            *wants = "a whole number from 1 to " + std::to_string(max);
+            return false;
         }
-        int which = -1;
-        std::string value;
-        bool has_value = false;
-        for (int k = 0; k < COUNT && which < 0; k++) {
-            std::string_view name = names[k];
-            if (arg == name) {
-                which = k;
-                if (i + 1 < *argc) {
-                    value = argv[++i];
-                    has_value = true;
-                }
-            } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-                       arg[name.size()] == '=') {
-                which = k;
-                value = std::string(arg.substr(name.size() + 1));
-                has_value = true;
+        *out = v;
+        return true;
+    };
+    auto url = [](const std::string &value, std::string *out, std::string *wants) {
+        if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+            *wants = "an http:// or https:// URL";
+            return false;
+        }
+        *out = value;
+        return true;
+    };
+    int r = audit_take_daemon_options(
+        argc, argv,
+        {"--archive", "--archive-credentials", "--archive-retain", "--archive-region",
+         "--outbox-warn-after", "--tsa", "--tsa-timeout"},
+        [&](int which, const std::string &value, std::string *wants) {
+            unsigned long long v = 0;
+            switch (which) {
+            case ARCHIVE:
+                return url(value, &set.archive_url, wants);
+            case CREDENTIALS: {
+                char *abs = value[0] == '/' ? nullptr : realpath(".", nullptr);
+                set.archive_credentials = abs ? std::string(abs) + "/" + value : value;
+                free(abs);
+                credentials_given = true;
+                return true;
             }
-        }
-        if (which < 0) {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        const std::string name = names[which];
-        if (!has_value || value.empty()) {
-            *message = "daxauditd: option '" + name + "' needs a value";
-            return -1;
-        }
-        auto number = [&](unsigned long long max, unsigned long long *out) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(value.c_str(), &end, 10);
-            if (value[0] == '-' || *end || errno || v == 0 || v > max) {
-                *message = "daxauditd: option '" + name + "' wants a whole number from 1 to " +
-                           std::to_string(max) + ", not '" + value + "'";
-                return false;
+            case RETAIN:
+                // A retention in COMPLIANCE mode cannot be shortened: a hundred years is the
+                // most a typing slip may cost.
+                if (!number(value, 36500, &v, wants)) return false;
+                set.archive_retain_days = static_cast<unsigned>(v);
+                return true;
+            case REGION:
+                set.archive_region = value;
+                return true;
+            case WARN:
+                if (!number(value, 24 * 365, &v, wants)) return false;
+                set.outbox_warn_seconds = static_cast<long>(v) * 3600;
+                return true;
+            case TSA:
+                return url(value, &set.tsa_url, wants);
+            case TSA_TIMEOUT:
+                if (!number(value, 600, &v, wants)) return false;
+                set.tsa_timeout_ms = static_cast<long>(v) * 1000;
+                return true;
             }
-            *out = v;
-            return true;
-        };
-        auto url = [&](std::string *out) {
-            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
-                *message = "daxauditd: option '" + name + "' wants an http:// or https:// URL, "
-                           "not '" + value + "'";
-                return false;
-            }
-            *out = value;
-            return true;
-        };
-        unsigned long long v = 0;
-        switch (which) {
-        case ARCHIVE:
-            if (!url(&set.archive_url)) return -1;
-            break;
-        case CREDENTIALS: {
-            char *abs = value[0] == '/' ? nullptr : realpath(".", nullptr);
-            set.archive_credentials = abs ? std::string(abs) + "/" + value : value;
-            free(abs);
-            credentials_given = true;
-            break;
-        }
-        case RETAIN:
-            // A retention in COMPLIANCE mode cannot be shortened: a hundred years is the most
-            // a typing slip may cost.
-            if (!number(36500, &v)) return -1;
-            set.archive_retain_days = static_cast<unsigned>(v);
-            break;
-        case REGION:
-            set.archive_region = value;
-            break;
-        case WARN:
-            if (!number(24 * 365, &v)) return -1;
-            set.outbox_warn_seconds = static_cast<long>(v) * 3600;
-            break;
-        case TSA:
-            if (!url(&set.tsa_url)) return -1;
-            break;
-        case TSA_TIMEOUT:
-            if (!number(600, &v)) return -1;
-            set.tsa_timeout_ms = static_cast<long>(v) * 1000;
-            break;
-        }
-    }
-    for (int i = kept; i < *argc; i++) argv[i] = nullptr;
-    *argc = kept;
+            return false;
+        },
+        message);
+    if (r != 0) return r;
     if (!credentials_given && set.archive_credentials.empty())
         if (const char *creds = getenv("CREDENTIALS_DIRECTORY"); creds && *creds)
             set.archive_credentials = std::string(creds) + "/archive";

@@ -50,19 +50,9 @@ bool parse_amount(std::string_view text, bool sized, unsigned long long max,
 
 } // namespace
 
-int audit_policy_take_options(int *argc, char **argv, audit_worker_limits *limits,
-                              std::string *message)
+int audit_take_daemon_options(int *argc, char **argv, const std::vector<std::string_view> &names,
+                              const audit_option_setter &set, std::string *message)
 {
-    static const struct {
-        const char *name;
-        bool sized;
-        unsigned long long max;
-        const char *wants;
-    } options[] = {
-        {"--worker-memory", true, 1ULL << 44, "a size in bytes (or with K, M, G)"},
-        {"--worker-cpu", false, 100000000ULL, "a number of seconds"},
-    };
-    audit_worker_limits set = *limits;
     int kept = 1;
     for (int i = 1; i < *argc; i++) {
         std::string_view arg = argv[i];
@@ -74,46 +64,71 @@ int audit_policy_take_options(int *argc, char **argv, audit_worker_limits *limit
         int which = -1;
         std::string_view value;
         bool has_value = false;
-        for (int k = 0; k < 2; k++) {
-            std::string_view name = options[k].name;
+        for (size_t k = 0; k < names.size() && which < 0; k++) {
+            std::string_view name = names[k];
             if (arg == name) {
-                which = k;
+                which = static_cast<int>(k);
                 if (i + 1 < *argc) {
                     value = argv[++i];
                     has_value = true;
                 }
             } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
                        arg[name.size()] == '=') {
-                which = k;
+                which = static_cast<int>(k);
                 value = arg.substr(name.size() + 1);
                 has_value = true;
             }
-            if (which >= 0) break;
         }
         if (which < 0) {
             argv[kept++] = argv[i];
             continue;
         }
-        const auto &o = options[which];
-        unsigned long long v = 0;
         if (!has_value || value.empty()) {
-            *message = std::string("daxauditd: option '") + o.name + "' needs a value";
+            *message = "daxauditd: option '" + std::string(names[which]) + "' needs a value";
             return -1;
         }
-        if (!parse_amount(value, o.sized, o.max, &v)) {
-            *message = std::string("daxauditd: option '") + o.name + "' wants " + o.wants +
+        std::string wants;
+        if (!set(which, std::string(value), &wants)) {
+            *message = "daxauditd: option '" + std::string(names[which]) + "' wants " + wants +
                        ", not '" + std::string(value) + "'";
             return -1;
         }
-        if (which == 0)
-            set.address_space = v;
-        else
-            set.cpu_seconds = static_cast<unsigned long>(v);
     }
     argv[kept] = nullptr;
     *argc = kept;
-    *limits = set;
     return 0;
+}
+
+int audit_policy_take_options(int *argc, char **argv, audit_worker_limits *limits,
+                              std::string *message)
+{
+    static const struct {
+        bool sized;
+        unsigned long long max;
+        const char *wants;
+    } options[] = {
+        {true, 1ULL << 44, "a size in bytes (or with K, M, G)"},
+        {false, 100000000ULL, "a number of seconds"},
+    };
+    audit_worker_limits set = *limits;
+    int r = audit_take_daemon_options(
+        argc, argv, {"--worker-memory", "--worker-cpu"},
+        [&](int which, const std::string &value, std::string *wants) {
+            const auto &o = options[which];
+            unsigned long long v = 0;
+            if (!parse_amount(value, o.sized, o.max, &v)) {
+                *wants = o.wants;
+                return false;
+            }
+            if (which == 0)
+                set.address_space = v;
+            else
+                set.cpu_seconds = static_cast<unsigned long>(v);
+            return true;
+        },
+        message);
+    if (r == 0) *limits = set;
+    return r;
 }
 
 long audit_stop_wait_ms()

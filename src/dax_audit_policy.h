@@ -5,7 +5,10 @@
 // command line before the platform library parses the rest.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Workers running at once. One place is always kept for task ends: sign requests use at most
 // AUDIT_MAX_WORKERS - 1, so a task end never waits behind a digest of someone's disk image.
@@ -40,6 +43,15 @@ struct audit_worker_limits {
 // number with K, M or G. 0 once done; -1 with *message (one line and a hint) on a bad value.
 int audit_policy_take_options(int *argc, char **argv, audit_worker_limits *limits,
                               std::string *message);
+// The daemon's own options taken out of argv before the platform library reads the rest: each
+// of names as "--name VALUE" or "--name=VALUE" is handed to set (its index and value), which
+// says what it wants instead when the value will not do. Everything after "--" is kept. 0, or
+// -1 with *message ("daxauditd: option '--name' needs a value" / "... wants W, not 'V'").
+using audit_option_setter =
+    std::function<bool(int which, const std::string &value, std::string *wants)>;
+int audit_take_daemon_options(int *argc, char **argv, const std::vector<std::string_view> &names,
+                              const audit_option_setter &set, std::string *message);
+
 // The lines that --help adds for these options.
 extern const char AUDIT_POLICY_USAGE[];
 

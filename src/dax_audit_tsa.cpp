@@ -511,6 +511,16 @@ audit_outbox_result audit_tsa_stamp_late(const audit_outbox_entry &entry, std::s
         return AUDIT_OUTBOX_HELD;
     }
     const audit_report_paths paths = audit_report_paths_of(entry.name.c_str());
+    // A report made again under its name since (daxaudit report --force) has a newer line: the
+    // files beside it are that line's, and a token of the old one there would contradict them.
+    audit_ledger_line newest;
+    if (audit_ledger_find(paths.xml.substr(0, paths.xml.rfind('/')), entry.name, &newest) == 1 &&
+        newest.seq != line.seq) {
+        AUDIT_LOG(4, "audit_tsa: report '%s' was entered again since line %llu (line %llu); no "
+                     "token for the old line is written beside it",
+                  entry.name.c_str(), line.seq, newest.seq);
+        return AUDIT_OUTBOX_DONE;
+    }
     const std::string stamped = audit_tsa_stamped(text);
     std::string reply;
     if (!area_token(paths, stamped, &reply)) {

@@ -173,6 +173,19 @@ TEST_F(TsaClient, TheLateHandlerStampsTheAreaAndTheDestinationsStillThere)
     EXPECT_FALSE(exists(taken + ".tsr"));
     run_result r = openssl_ts_verify(kept + ".ledger", kept + ".tsr", tsa.ca_file());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // The report made again under its name before its old line's token came: the files beside
+    // it are the new line's, and no token of the old line goes there.
+    audit_ledger_line again = l;
+    again.seq = 8;
+    again.chain = audit_ledger_chain(l.chain, audit_ledger_fields(again));
+    write_file(area + "/ledger", audit_ledger_text(l) + "\n" + audit_ledger_text(again) + "\n");
+    fs::remove(area + "/R-7.tsr");
+    fs::remove(area + "/R-7.ledger");
+    std::string error;
+    EXPECT_EQ(audit_tsa_stamp_late(e, &error), AUDIT_OUTBOX_DONE) << error;
+    EXPECT_FALSE(exists(area + "/R-7.tsr"));
+    EXPECT_EQ(tsa.stamped(), 1);
     audit_set_peers({});
 }
 

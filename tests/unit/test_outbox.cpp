@@ -189,6 +189,27 @@ TEST_F(outbox_test, EveryLedgerLineGetsAShipmentWhoeverEnteredIt)
     EXPECT_EQ(calls, (std::vector<std::string>{"ship r5"}));
 }
 
+TEST_F(outbox_test, TokensAreAskedForEachNamesNewestLineThatHasNone)
+{
+    audit_outbox_set_handler(AUDIT_OUTBOX_STAMP, scripted);
+    std::string chain = AUDIT_LEDGER_GENESIS, text;
+    text += ledger_line(1, "r1", chain, &chain);
+    text += ledger_line(2, "r2", chain, &chain);
+    text += ledger_line(3, "r1", chain, &chain); // r1 made again
+    text += ledger_line(4, "r3", chain, &chain);
+    write_file(root.path("/var/log/dax_audit/ledger"), text);
+    write_file(root.path("/var/log/dax_audit/r2.tsr"), "a token the task end had in time");
+    calls.clear();
+    answers.clear();
+    const bool never = false;
+    audit_courier_run(&never, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"stamp r1", "stamp r3"}));
+    // Nothing is asked twice.
+    calls.clear();
+    audit_courier_run(&never, true);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(outbox_test, KindsWithoutAPeerAreNotCarried)
 {
     audit_set_peers({});
