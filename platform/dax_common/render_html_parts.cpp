@@ -17,15 +17,22 @@
 #include "render_html.h"
 
 #include <libxml/HTMLtree.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xpathInternals.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -778,10 +785,125 @@ struct parts_context {
     }
 };
 
+// Batches of records depend on nothing but themselves: while the reader gathers the next
+// ones, a few of them go through the stylesheet at once on threads of their own, and their rows
+// are written in the run's order. The compiled stylesheet is only read; each batch has its own
+// document, dictionary and transformation.
+class transform_pool {
+  public:
+    explicit transform_pool(const parts_context &ctx) : ctx_(ctx) {}
+    ~transform_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (pthread_t t : threads_)
+            pthread_join(t, nullptr);
+    }
+    transform_pool(const transform_pool &) = delete;
+    transform_pool &operator=(const transform_pool &) = delete;
+
+    // Whether there are threads to hand batches to (started on first use: none where the
+    // machine has a single processor or none can be started).
+    bool ready() {
+        if (tried_) return !threads_.empty();
+        tried_ = true;
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        size_t want = cpus > 1 ? std::min<size_t>(MAX_THREADS, static_cast<size_t>(cpus - 1)) : 0;
+        want = threads_within_limit(want, KEEP_FREE);
+        generic_ = xmlGenericError;
+        generic_ctx_ = xmlGenericErrorContext;
+        structured_ = xmlStructuredError;
+        structured_ctx_ = xmlStructuredErrorContext;
+        for (size_t i = 0; i < want; i++) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, run, this) != 0) break;
+            threads_.push_back(t);
+        }
+        return !threads_.empty();
+    }
+
+    // Batches handed over and not yet taken back.
+    size_t waiting() const { return jobs_.size(); }
+    // As many as may wait at once: one for each thread.
+    size_t room() const { return threads_.size(); }
+
+    void submit(xml_doc_ptr batch) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.emplace_back();
+            jobs_.back().batch = std::move(batch);
+        }
+        work_.notify_one();
+    }
+
+    // The result of the oldest batch handed over, once it is there; null when it failed.
+    xml_doc_ptr take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return jobs_.front().done; });
+        xml_doc_ptr result = std::move(jobs_.front().result);
+        jobs_.pop_front();
+        next_--;
+        return result;
+    }
+
+  private:
+    static constexpr size_t MAX_THREADS = 3;
+    // Address space left to the page and the PDF after them: what the largest report's
+    // renderings take on their own.
+    static constexpr size_t KEEP_FREE = size_t{160} << 20;
+
+    struct job {
+        xml_doc_ptr batch, result;
+        bool done = false;
+    };
+
+    static void *run(void *arg) {
+        auto *pool = static_cast<transform_pool *>(arg);
+        // libxml2 keeps its error handlers per thread: these report as the page's thread does.
+        xmlSetGenericErrorFunc(pool->generic_ctx_, pool->generic_);
+        xmlSetStructuredErrorFunc(pool->structured_ctx_, pool->structured_);
+        pool->work();
+        return nullptr;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || next_ < jobs_.size(); });
+            if (stopping_) return;
+            // The job stays where it is until it is done: the deque keeps it in place.
+            job &j = jobs_[next_++];
+            lock.unlock();
+            xml_doc_ptr result = ctx_.render(j.batch.get(), "a batch of rows");
+            j.batch.reset();
+            lock.lock();
+            j.result = std::move(result);
+            j.done = true;
+            done_.notify_all();
+        }
+    }
+
+    const parts_context &ctx_;
+    std::vector<pthread_t> threads_;
+    bool tried_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<job> jobs_; // in the run's order
+    size_t next_ = 0;      // the first job no thread has taken
+    bool stopping_ = false;
+    xmlGenericErrorFunc generic_ = nullptr;
+    void *generic_ctx_ = nullptr;
+    xmlStructuredErrorFunc structured_ = nullptr;
+    void *structured_ctx_ = nullptr;
+};
+
 // The third reader: each run left out of the sections, in document order, rendered in batches.
 class rows_pass {
   public:
-    rows_pass(const parts_context &ctx, const html_limits &limits) : ctx_(ctx), limits_(limits) {}
+    rows_pass(const parts_context &ctx, const html_limits &limits)
+        : ctx_(ctx), limits_(limits), pool_(ctx) {}
 
     // Writes the rows of the run held by the element with this ordinal. false on failure.
     bool write_run(const char *xml_path, long ordinal, const rows_profile &profile) {
@@ -795,6 +917,10 @@ class rows_pass {
         xml_doc_ptr batch;
         xmlNode *root = nullptr, *record = nullptr;
         size_t rows = 0;
+        // Records handed to the pool go in smaller batches: several are in hand at once.
+        size_t per_batch = profile.batch ? profile.batch : limits_.batch_rows;
+        const bool pooled = pooled_kind(profile) && pool_.ready();
+        if (pooled) per_batch = std::max<size_t>(1, per_batch / POOLED_SHARE);
         while ((rc = xmlTextReaderRead(r)) == 1) {
             int type = xmlTextReaderNodeType(r);
             int d = xmlTextReaderDepth(r);
@@ -804,8 +930,8 @@ class rows_pass {
                 if (d != depth + 1) continue;
                 // A batch is full when the next record starts: the last one's text is in it,
                 // and it is known not to be the run's last batch.
-                if (rows == (profile.batch ? profile.batch : limits_.batch_rows)) {
-                    if (!write_batch(batch, false)) return false;
+                if (rows == per_batch) {
+                    if (!write_batch(batch, false, pooled)) return false;
                     rows = 0;
                 }
                 if (!batch && !(batch = new_batch(profile, &root))) return false;
@@ -815,10 +941,22 @@ class rows_pass {
                 if (!copy_node(r, type, record)) return false;
             }
         }
-        return rc == 1 && (!batch || write_batch(batch, true));
+        if (rc != 1 || (batch && !write_batch(batch, true, pooled))) return false;
+        while (pool_.waiting() > 0)
+            if (!write_result(pool_.take())) return false;
+        return true;
     }
 
   private:
+    static constexpr size_t POOLED_SHARE = 4;
+
+    // Records stand each on its own, and a batch of them depends on no other. Bad-sector lines
+    // carry their last run into the next batch, and fields make lines of several elements
+    // that a batch must hold whole: both are rendered here, one batch after the other.
+    static bool pooled_kind(const rows_profile &profile) {
+        return !profile.lines && profile.fields.empty();
+    }
+
     // A /b:batch document: records with their profile, or bad-sector lines after the runs the
     // batch before left over.
     xml_doc_ptr new_batch(const rows_profile &profile, xmlNode **root) {
@@ -843,11 +981,22 @@ class rows_pass {
     }
 
     // Renders a batch and writes its rows; what it leaves over for the next batch is kept.
-    bool write_batch(xml_doc_ptr &batch, bool last) {
+    // A pooled batch is handed over, and its rows written as their turn comes.
+    bool write_batch(xml_doc_ptr &batch, bool last, bool pooled) {
         xmlSetProp(xmlDocGetRootElement(batch.get()), BAD_CAST "last",
                    BAD_CAST(last ? "yes" : "no"));
+        if (pooled) {
+            pool_.submit(std::move(batch));
+            while (pool_.waiting() > pool_.room())
+                if (!write_result(pool_.take())) return false;
+            return true;
+        }
         xml_doc_ptr result = ctx_.render(batch.get(), "a batch of rows");
         batch.reset();
+        return write_result(std::move(result));
+    }
+
+    bool write_result(xml_doc_ptr result) {
         xmlNode *body = result ? xmlDocGetRootElement(result.get()) : nullptr;
         if (!body) return false;
         for (xmlNode *n = body->children; n; n = n->next) {
@@ -868,6 +1017,7 @@ class rows_pass {
 
     const parts_context &ctx_;
     const html_limits &limits_;
+    transform_pool pool_;
     reader_ptr reader_;
     long ordinal_ = 0;               // elements the reader has started
     std::vector<std::string> carry_; // bad-sector runs left over for the next batch

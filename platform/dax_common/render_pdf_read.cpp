@@ -1,6 +1,7 @@
 // Reading the HTML page for the PDF: libxml2's HTML push parser with SAX callbacks, so no tree
 // of the page is ever built. Text gathers into the block or table cell in hand; each finished
-// block and table row goes straight to the page engine. Any HTML is accepted: what is not
+// block and table row goes to the page engine, through a short queue from a reading thread so
+// that parsing the page and laying it out overlap. Any HTML is accepted: what is not
 // understood is shown as text or left out, and nesting deeper than MAX_DEPTH reads as text.
 #include "dax_common.h"
 #include "evmclient.h"
@@ -10,11 +11,15 @@
 #include <glib.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #define READ_LOG(...) evm_log(4, __FILE_NAME__, __LINE__, "generate_report_pdf: " __VA_ARGS__)
 
@@ -255,9 +260,158 @@ bool block_like(const char *n) {
                   "dl",      "dt",     "dd",         "details", "summary",    "caption"});
 }
 
+// What the reader hands the page engine, in document order. With a reading thread the events
+// travel in small batches through a bounded queue (a few batches of at most EVENTS_PER_BATCH
+// events or about BYTES_PER_BATCH of text each), so memory stays that of a few rows; without
+// one they go straight to the engine.
+class relay {
+  public:
+    explicit relay(page_engine &e, bool direct) : engine_(e), direct_(direct) {}
+
+    void meta(const char *name, const char *content) {
+        event e(event::kind::meta);
+        e.name = name;
+        e.text = content;
+        push(std::move(e));
+    }
+    void title(const std::string &text) {
+        event e(event::kind::title);
+        e.text = text;
+        push(std::move(e));
+    }
+    void put_block(block &b) {
+        event e(event::kind::block);
+        e.blk = std::move(b);
+        push(std::move(e));
+    }
+    void table_begin(table_kind k, int level) {
+        event e(event::kind::table_begin);
+        e.table = k;
+        e.level = level;
+        push(std::move(e));
+    }
+    void table_row(std::vector<cell> &cells, bool head) {
+        event e(event::kind::row);
+        e.cells = std::move(cells);
+        e.head = head;
+        push(std::move(e));
+    }
+    void table_end() { push(event(event::kind::table_end)); }
+    void mark_incomplete() { push(event(event::kind::incomplete)); }
+    void summary_end() { push(event(event::kind::summary_end)); }
+    void part_end(int level) {
+        event e(event::kind::part_end);
+        e.level = level;
+        push(std::move(e));
+    }
+
+    // The reading side is done: what it still holds goes out, and the engine's side stops once
+    // it has taken everything.
+    void close() {
+        send();
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_one();
+    }
+
+    // The engine's side: hands every event to the engine until the reading side has closed.
+    void drain() {
+        std::vector<event> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            for (event &e : batch)
+                deliver(e);
+            batch.clear();
+        }
+    }
+
+  private:
+    struct event {
+        enum class kind : uint8_t {
+            meta,
+            title,
+            block,
+            table_begin,
+            row,
+            table_end,
+            incomplete,
+            summary_end,
+            part_end
+        } k;
+        explicit event(kind what) : k(what) {}
+        table_kind table = table_kind::plain;
+        bool head = false;
+        int level = 0;
+        std::string name, text;
+        pdf::block blk;
+        std::vector<cell> cells;
+
+        size_t bytes() const {
+            size_t n = sizeof(event) + name.size() + text.size() + blk.text.text.size();
+            for (const cell &c : cells)
+                n += sizeof(cell) + c.text.text.size();
+            return n;
+        }
+    };
+
+    static constexpr size_t EVENTS_PER_BATCH = 128;
+    static constexpr size_t BYTES_PER_BATCH = 256 << 10;
+    static constexpr size_t MAX_BATCHES = 4;
+
+    void deliver(event &e) {
+        switch (e.k) {
+        case event::kind::meta: engine_.meta(e.name.c_str(), e.text.c_str()); break;
+        case event::kind::title: engine_.title(e.text); break;
+        case event::kind::block: engine_.put_block(e.blk); break;
+        case event::kind::table_begin: engine_.table_begin(e.table, e.level); break;
+        case event::kind::row: engine_.table_row(e.cells, e.head); break;
+        case event::kind::table_end: engine_.table_end(); break;
+        case event::kind::incomplete: engine_.mark_incomplete(); break;
+        case event::kind::summary_end: engine_.summary_end(); break;
+        case event::kind::part_end: engine_.part_end(e.level); break;
+        }
+    }
+
+    void push(event &&e) {
+        if (direct_) {
+            deliver(e);
+            return;
+        }
+        batch_bytes_ += e.bytes();
+        batch_.push_back(std::move(e));
+        if (batch_.size() >= EVENTS_PER_BATCH || batch_bytes_ >= BYTES_PER_BATCH) send();
+    }
+
+    void send() {
+        if (batch_.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < MAX_BATCHES; });
+        queue_.push_back(std::move(batch_));
+        batch_.clear();
+        batch_bytes_ = 0;
+        ready_.notify_one();
+    }
+
+    page_engine &engine_;
+    const bool direct_;
+    std::vector<event> batch_;
+    size_t batch_bytes_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<event>> queue_;
+    bool closed_ = false;
+};
+
 class reader {
   public:
-    explicit reader(page_engine &e) : engine_(e) {}
+    explicit reader(relay &e) : engine_(e) {}
 
     void start(const char *name, const xmlChar **atts) {
         frame f;
@@ -498,7 +652,7 @@ class reader {
     // Elements kept on the stack beyond MAX_DEPTH of structure: the parser's own nesting.
     static constexpr size_t DEEPEST = 1u << 20;
 
-    page_engine &engine_;
+    relay &engine_;
     std::vector<frame> stack_;
     std::vector<int> lists_; // per open list: next number, or 0 for bullets
     int skip_ = 0;
@@ -649,25 +803,36 @@ int close_page(void *) {
 
 } // namespace
 
-int read_html(const char *path, page_engine &engine) {
-    // libxml2's pull parser reads the file as it goes and lets go of what it has parsed; fed
-    // by hand (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        READ_LOG("cannot read '%s': %s", path, strerror(errno));
-        return -1;
-    }
-    reader r(engine);
+namespace {
+
+using render::threads_within_limit;
+
+// Address space the engine keeps for itself beside a reading thread.
+constexpr size_t KEEP_FREE = size_t{160} << 20;
+
+// One reading of the page: the parser over the open file, its events into the relay.
+struct reading {
+    int fd = -1;
+    relay *out = nullptr;
+    int rc = 0;
+    // The error handlers of the thread that asked for the reading: libxml2 keeps them per
+    // thread, and the reading thread reports as its caller would.
+    xmlGenericErrorFunc generic = nullptr;
+    void *generic_ctx = nullptr;
+    xmlStructuredErrorFunc structured = nullptr;
+    void *structured_ctx = nullptr;
+};
+
+int parse_page(reading &job) {
+    reader r(*job.out);
     std::unique_ptr<htmlParserCtxt, parser_free> ctxt(htmlNewParserCtxt());
     xmlParserInputBufferPtr buf =
-        ctxt ? xmlParserInputBufferCreateIO(read_page, close_page, &fd, XML_CHAR_ENCODING_UTF8)
+        ctxt ? xmlParserInputBufferCreateIO(read_page, close_page, &job.fd, XML_CHAR_ENCODING_UTF8)
              : nullptr;
     xmlParserInputPtr input =
         buf ? xmlNewIOInputStream(ctxt.get(), buf, XML_CHAR_ENCODING_UTF8) : nullptr;
     if (!input) {
         if (buf) xmlFreeParserInputBuffer(buf);
-        close(fd);
-        READ_LOG("cannot read '%s': no parser", path);
         return -1;
     }
     inputPush(ctxt.get(), input);
@@ -683,8 +848,56 @@ int read_html(const char *path, page_engine &engine) {
                                        HTML_PARSE_RECOVER | HTML_PARSE_NOIMPLIED);
     htmlParseDocument(ctxt.get());
     ctxt.reset();
-    close(fd);
     r.done();
+    return 0;
+}
+
+void *reading_thread(void *arg) {
+    reading &job = *static_cast<reading *>(arg);
+    xmlSetGenericErrorFunc(job.generic_ctx, job.generic);
+    xmlSetStructuredErrorFunc(job.structured_ctx, job.structured);
+    job.rc = parse_page(job);
+    job.out->close();
+    return nullptr;
+}
+
+} // namespace
+
+int read_html(const char *path, page_engine &engine) {
+    // libxml2's pull parser reads the file as it goes and lets go of what it has parsed; fed
+    // by hand (the push interface), libxml2 2.9 keeps the whole input in its buffer instead.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        READ_LOG("cannot read '%s': %s", path, strerror(errno));
+        return -1;
+    }
+    xmlInitParser();
+    reading job;
+    job.fd = fd;
+    job.generic = xmlGenericError;
+    job.generic_ctx = xmlGenericErrorContext;
+    job.structured = xmlStructuredError;
+    job.structured_ctx = xmlStructuredErrorContext;
+    // The page is parsed on a thread of its own while the engine lays out what came; where no
+    // thread can be started, or a small address-space limit cannot spare one, it is parsed here
+    // and each event laid out as it comes.
+    relay queued(engine, false);
+    job.out = &queued;
+    pthread_t thread;
+    if (threads_within_limit(1, KEEP_FREE) == 1 &&
+        pthread_create(&thread, nullptr, reading_thread, &job) == 0) {
+        queued.drain();
+        pthread_join(thread, nullptr);
+    } else {
+        relay direct(engine, true);
+        job.out = &direct;
+        job.rc = parse_page(job);
+    }
+    close(fd);
+    if (job.rc != 0) {
+        READ_LOG("cannot read '%s': no parser", path);
+        return -1;
+    }
     return 0;
 }
 

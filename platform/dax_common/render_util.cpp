@@ -3,9 +3,12 @@
 #include "render_util.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace render {
 
@@ -43,6 +46,24 @@ std::string base_name_of(const char *path)
     std::string::size_type dot = p.rfind('.');
     if (dot != std::string::npos && dot > 0) p.erase(dot);
     return p;
+}
+
+size_t threads_within_limit(size_t wanted, size_t keep)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+    // The address space in use: the first figure of /proc/self/statm, in pages.
+    unsigned long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "re");
+    bool known = f && fscanf(f, "%lu", &pages) == 1;
+    if (f) fclose(f);
+    if (!known) return 0;
+    const size_t used = static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t limit = static_cast<size_t>(lim.rlim_cur);
+    // A thread's default stack (8 MiB) and a 64-bit malloc arena's reservation (64 MiB).
+    constexpr size_t per_thread = (8u + 64u) << 20;
+    if (limit <= used + keep) return 0;
+    return std::min(wanted, (limit - used - keep) / per_thread);
 }
 
 } // namespace render

@@ -42,4 +42,10 @@ class output_file {
 // The file name without directory and without its last extension ("/a/b/name.html" -> "name").
 std::string base_name_of(const char *path);
 
+// How many of `wanted` helper threads the process can start and still keep `keep` bytes of
+// its address-space limit (RLIMIT_AS) free: each thread reserves a stack and, on first use,
+// a malloc arena of its own, which a worker under a small limit cannot spare. `wanted` where
+// there is no limit.
+size_t threads_within_limit(size_t wanted, size_t keep);
+
 } // namespace render

@@ -1145,3 +1145,42 @@ TEST(RenderHtml, LargeReportRendersInBoundedMemory)
     }
 }
 
+
+// The renderers' helper threads each reserve a stack and a malloc arena: under an address-space
+// limit only as many start as leave the renderings the room they need, and none where the limit
+// leaves less; without a limit every one asked for.
+TEST(RenderThreads, HelperThreadsFitTheAddressSpaceLimit) {
+    constexpr size_t MiB = size_t{1} << 20, per_thread = 72 * MiB, keep = 160 * MiB;
+    struct Case {
+        const char *what;
+        size_t extra; // limit above what is in use and kept, or SIZE_MAX for no limit
+        size_t expect;
+    };
+    static const Case cases[] = {
+        {"no limit", SIZE_MAX, 3},
+        {"room for two threads", 2 * per_thread + per_thread / 2, 2},
+        {"room for less than one", per_thread / 2, 0},
+        {"nothing beyond what is kept", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.extra != SIZE_MAX) {
+                unsigned long pages = 0;
+                FILE *f = fopen("/proc/self/statm", "re");
+                if (!f || fscanf(f, "%lu", &pages) != 1) _exit(90);
+                fclose(f);
+                size_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + keep + c.extra;
+                struct rlimit lim = {limit, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(91);
+            }
+            _exit(static_cast<int>(render::threads_within_limit(3, keep)));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<size_t>(WEXITSTATUS(status)), c.expect);
+    }
+}

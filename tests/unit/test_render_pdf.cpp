@@ -1149,3 +1149,54 @@ TEST(RenderPdf, NoLoneLineOfAParagraphAtAPageBreakAndShortTablesStayWhole) {
         EXPECT_EQ(pages_with_rows, 1) << "a four-row table split";
     }
 }
+
+// The page is read on a thread of its own and laid out as it comes: every block and row reaches
+// the page once and in the page's order, whether the rows are many short ones or a few with
+// cells of tens of kilobytes, and whether paragraphs and tables follow each other closely.
+TEST(RenderPdf, EveryBlockAndRowArrivesOnceInOrder) {
+    struct Case {
+        const char *what;
+        int tables, rows;
+        size_t cell_bytes;
+    };
+    static const Case cases[] = {
+        {"many short rows in a few tables", 4, 700, 0},
+        {"many small tables between paragraphs", 300, 2, 0},
+        {"rows of cells of tens of kilobytes", 2, 6, 40000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string page = "<!DOCTYPE html><html><head><title>Order-1</title></head><body>";
+        std::vector<std::string> marks;
+        char mark[48];
+        for (int t = 0; t < c.tables; t++) {
+            snprintf(mark, sizeof mark, "para%04dmark", t);
+            marks.push_back(mark);
+            page += "<p>" + std::string(mark) + "</p><table class=\"grid\"><tr><th>Row</th>"
+                    "<th>Value</th><th>Filler</th></tr>";
+            for (int r = 0; r < c.rows; r++) {
+                snprintf(mark, sizeof mark, "row%04dx%04d", t, r);
+                marks.push_back(mark);
+                std::string filler;
+                for (size_t i = 0; i < c.cell_bytes; i += 8)
+                    filler += i % 64 ? "abcdefg " : "filler. ";
+                page += "<tr><td>" + std::string(mark) + "</td><td>" + std::to_string(r) +
+                        "</td><td>" + filler + "</td></tr>";
+            }
+            page += "</table>";
+        }
+        page += "<p>lastmark</p></body></html>\n";
+        marks.push_back("lastmark");
+        scratch s;
+        std::string pdf = render_html(s, page);
+        expect_valid_pdf(pdf);
+        std::string text = pdftext(pdf);
+        size_t at = 0;
+        for (const std::string &m : marks) {
+            size_t found = text.find(m, at);
+            ASSERT_NE(found, std::string::npos) << m << " missing or out of order";
+            EXPECT_EQ(text.find(m, found + m.size()), std::string::npos) << m << " twice";
+            at = found + m.size();
+        }
+    }
+}
