@@ -16,20 +16,9 @@
 #include <vector>
 
 #include "audit_log.h"
+#include "dax_io.h"
 
-int audit_loop_write(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) return -EIO;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
+int audit_loop_write(int fd, const void *data, size_t size) { return dax_write_all(fd, data, size); }
 
 namespace {
 

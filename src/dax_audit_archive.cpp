@@ -40,6 +40,14 @@ constexpr long CONNECT_TIMEOUT_S = 10;
 // A transfer that moves nothing for this long is given up (and tried again later).
 constexpr long STALL_S = 30;
 
+// The SHA-256 (the signed payload hash) and the MD5 (Content-MD5, the ETag) of a body held in
+// memory.
+void digest_bytes(const std::string &data, audit_file_digest *out)
+{
+    audit_sha256(data.data(), data.size(), out->sha256);
+    EVP_Digest(data.data(), data.size(), out->md5, nullptr, EVP_md5(), nullptr);
+}
+
 std::string base64(const unsigned char *data, size_t n)
 {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -530,15 +538,14 @@ audit_s3_reply audit_s3::put_retention(const std::string &key, const std::string
     const std::string xml = "<Retention xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Mode>" +
                             mode + "</Mode><RetainUntilDate>" + utc_text(until) +
                             "</RetainUntilDate></Retention>";
-    unsigned char sha[AUDIT_SHA256_LEN], md5[AUDIT_MD5_LEN];
-    audit_sha256(xml.data(), xml.size(), sha);
-    EVP_Digest(xml.data(), xml.size(), md5, nullptr, EVP_md5(), nullptr);
+    audit_file_digest d;
+    digest_bytes(xml, &d);
     body_source body;
     body.data = &xml;
     body.size = xml.size();
     return request("PUT", key, version_query("retention", version),
-                   {"x-amz-content-sha256: " + audit_hex(sha, sizeof sha),
-                    "Content-MD5: " + base64(md5, sizeof md5)},
+                   {"x-amz-content-sha256: " + audit_hex(d.sha256, AUDIT_SHA256_LEN),
+                    "Content-MD5: " + base64(d.md5, AUDIT_MD5_LEN)},
                    &body, nullptr, 0, nullptr);
 }
 
@@ -723,12 +730,6 @@ int digest_file(const std::string &path, audit_file_digest *out)
     unique_fd fd;
     if (int rc = audit_fs_open_regular(path.c_str(), &fd); rc < 0) return rc;
     return gen_md5_fd(fd.get(), path.c_str(), out->md5, out->sha256) == 0 ? 0 : -EIO;
-}
-
-void digest_bytes(const std::string &data, audit_file_digest *out)
-{
-    audit_sha256(data.data(), data.size(), out->sha256);
-    EVP_Digest(data.data(), data.size(), out->md5, nullptr, EVP_md5(), nullptr);
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 #include "dax_common.h"
 #include "dax_root.h"
 #include "daemon_settings.h"
-#include "io_util.h"
+#include "dax_io.h"
 #include "dax_version.h"
 #include "evmclient.h"
 

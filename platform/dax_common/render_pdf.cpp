@@ -6,7 +6,7 @@
 
 #include "dax_common.h"
 #include "evmclient.h"
-#include "io_util.h"
+#include "dax_io.h"
 
 #include <cairo-pdf.h>
 #include <glib.h>

@@ -7,7 +7,7 @@
 // standard's published parameters (no profile file needs to be installed on a unit).
 #include "render_pdf.h"
 
-#include "io_util.h"
+#include "dax_io.h"
 
 // Only the shared-pointer interface of libqpdf is used.
 #define POINTERHOLDER_TRANSITION 4

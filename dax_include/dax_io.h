@@ -1,5 +1,5 @@
-// The library's one write loop. It is the core's audit_loop_write once more: a stand-in for the
-// unit's library cannot link the daemon's core (the core links this library).
+// The one write loop of the library and of the daemon's core (audit_loop_write is this loop):
+// it lives with the library's headers because the core links the library, never the reverse.
 #pragma once
 
 #include <unistd.h>
